@@ -1,0 +1,66 @@
+// Small operating-system helpers shared by the roles: data folders, the
+// protected folder, the OS description, the process account, the two switches
+// of the secure attention sequence and the process's usage.
+//
+// Each helper is stateless and reentrant. The platform side lives in
+// win_linux.cpp (and win_win32.cpp); the logic that does not depend on the
+// platform lives in win.cpp.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+namespace zelk::system::win {
+
+// "SOFTWARE\Microsoft\Windows NT\CurrentVersion"
+inline constexpr std::string_view kCurrentVersionKey = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+// "SOFTWARE\Microsoft\Windows\CurrentVersion\Policies\System"
+inline constexpr std::string_view kPolicySystemKey =
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System";
+inline constexpr std::string_view kSoftwareSasValue = "SoftwareSASGeneration";
+inline constexpr std::string_view kSasEventName = "Global\\ZelkRemoteSas";
+inline constexpr std::string_view kMachineDataFolderName = "Zelk Remote";
+
+// The folder named by ProgramData (its platform default when unset) with
+// "Zelk Remote" appended. Never fails.
+std::filesystem::path machine_data_dir();
+
+// Creates the folder with its missing parents and (re)applies the protected
+// access list: only the machine's administrators may enter it.
+Result<void, OsError> create_protected_dir(const std::filesystem::path& path);
+
+// The product name, one blank, the build number, trimmed. Never fails.
+std::string os_description();
+
+// A string value under HKEY_LOCAL_MACHINE; nothing when missing, of another
+// type, or 64 characters and longer.
+std::optional<std::string> read_hklm_string(std::string_view subkey, std::string_view value);
+
+// The account the process runs as, as opaque bytes.
+Result<std::vector<std::uint8_t>, OsError> process_user_sid();
+
+// Whether the process runs as the machine's own account (LocalSystem).
+Result<bool, OsError> is_local_system();
+
+// Asks the service for the secure attention sequence.
+Result<void, OsError> signal_sas_event();
+
+// Sets bit 0 of the SoftwareSASGeneration policy value, keeping the other bits.
+Result<void, OsError> allow_service_sas();
+
+struct ProcessUsage {
+  std::uint64_t peak_working_set = 0;  // bytes
+  std::chrono::nanoseconds cpu_time{0};  // user plus kernel
+};
+
+// Cumulative for the whole process life. Never fails.
+ProcessUsage process_usage();
+
+}  // namespace zelk::system::win
