@@ -17,6 +17,10 @@
 
 #include "error.hpp"
 
+namespace zelk::system::registry {
+class Hklm;
+}
+
 namespace zelk::system::win {
 
 // "SOFTWARE\Microsoft\Windows NT\CurrentVersion"
@@ -32,28 +36,41 @@ inline constexpr std::string_view kMachineDataFolderName = "Zelk Remote";
 // "Zelk Remote" appended. Never fails.
 std::filesystem::path machine_data_dir();
 
-// Creates the folder with its missing parents and (re)applies the protected
-// access list: only the machine's administrators may enter it.
+// Creates the folder with its missing parents (a link to a folder counts as
+// the folder; a file of that name is an error) and applies the protected
+// access list on every call: only LocalSystem and the Administrators may
+// enter it. On Linux: mode 0700, the owner being the account that runs.
 Result<void, OsError> create_protected_dir(const std::filesystem::path& path);
+
+// The helpers that read or write the registry come twice: with the hive to
+// use, and without, using registry::machine().
 
 // The product name, one blank, the build number, trimmed. Never fails.
 std::string os_description();
+std::string os_description(const registry::Hklm& hklm);
 
 // A string value under HKEY_LOCAL_MACHINE; nothing when missing, of another
 // type, or 64 characters and longer.
 std::optional<std::string> read_hklm_string(std::string_view subkey, std::string_view value);
+std::optional<std::string> read_hklm_string(const registry::Hklm& hklm, std::string_view subkey,
+                                            std::string_view value);
 
-// The account the process runs as, as opaque bytes.
+// The account the process runs as, as opaque bytes (on Linux the effective
+// user id, four bytes little-endian).
 Result<std::vector<std::uint8_t>, OsError> process_user_sid();
 
-// Whether the process runs as the machine's own account (LocalSystem).
+// Whether the process runs as the machine's own account (LocalSystem; on
+// Linux, root).
 Result<bool, OsError> is_local_system();
 
-// Asks the service for the secure attention sequence.
+// Asks the service for the secure attention sequence by setting the event it
+// created. Never creates the event: with no service holding it, the system's
+// "not found"; from an account the event is closed to, "access denied".
 Result<void, OsError> signal_sas_event();
 
 // Sets bit 0 of the SoftwareSASGeneration policy value, keeping the other bits.
 Result<void, OsError> allow_service_sas();
+Result<void, OsError> allow_service_sas(registry::Hklm& hklm);
 
 struct ProcessUsage {
   std::uint64_t peak_working_set = 0;  // bytes
@@ -62,5 +79,14 @@ struct ProcessUsage {
 
 // Cumulative for the whole process life. Never fails.
 ProcessUsage process_usage();
+
+#ifdef _WIN32
+using Handle = void*;  // HANDLE
+#else
+using Handle = int;  // a file descriptor
+#endif
+
+// Closes the handle; on failure the system's bare error code.
+Result<void, int> close_handle(Handle handle);
 
 }  // namespace zelk::system::win

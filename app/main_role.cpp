@@ -1,0 +1,219 @@
+#include "main_role.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "agent.hpp"
+#include "crashes.hpp"
+#include "legacy/desktop.hpp"
+#include "logging.hpp"
+#include "logging/log.hpp"
+#include "service.hpp"
+#include "system/dialog.hpp"
+#include "system/env.hpp"
+#include "system/fs.hpp"
+#include "system/known_folders.hpp"
+#include "system/stop_signal.hpp"
+#include "system/win.hpp"
+
+namespace zelk::main {
+namespace {
+
+constexpr std::string_view kDesktopFolderName = "dev.zelk.remote";
+constexpr std::string_view kNoLocalAppData = "no LOCALAPPDATA to keep the identity in";
+
+crashes::CrashHookState crash_state(const std::filesystem::path& data_dir, std::string role_word) {
+  return crashes::CrashHookState{data_dir / "crashes", std::move(role_word)};
+}
+
+Result<void> run_desktop() {
+  auto data_dir = desktop_data_dir();
+  if (!data_dir) return fail(data_dir.error());
+  if (auto made = system::fs::create_dir_all(*data_dir); !made) return fail(Error(made.error()));
+
+  // The desktop application goes on without a log rather than not start.
+  if (auto logged = logging::init_file_log(*data_dir / "zelk-remote.log"); !logged) {
+    fmt::print(stderr, "no log file: {}\n", logged.error().text());
+  }
+  crashes::install_panic_hook(crash_state(*data_dir, "win7"));
+  return legacy::run_desktop(*data_dir);
+}
+
+// The agent's body on one multi-thread runtime; the main thread blocks on it
+// until the body fails or a stop signal ends the role.
+Result<void> run_on_runtime(const std::filesystem::path& data_dir) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::io_context io;
+  std::variant<Result<void>, std::monostate> outcome;
+  boost::asio::co_spawn(io, agent::run_agent(data_dir) || system::stop_signal(),
+                        [&](std::exception_ptr e, std::variant<Result<void>, std::monostate> r) {
+                          if (e) std::rethrow_exception(e);
+                          outcome = std::move(r);
+                        });
+  std::vector<std::thread> workers;
+  const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 1; i < count; ++i) workers.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : workers) t.join();
+  if (auto* body = std::get_if<Result<void>>(&outcome)) return std::move(*body);
+  log::info(agent::kTarget, "agent stopped");
+  return {};
+}
+
+Result<void> run_agent_role() {
+  const std::filesystem::path data_dir = agent_data_dir();
+  // An account that cannot be read counts as not LocalSystem.
+  const bool local_system = system::win::is_local_system().value_or(false);
+  if (local_system) {
+    if (auto made = system::win::create_protected_dir(data_dir); !made) return fail(Error(made.error()));
+  } else {
+    if (auto made = system::fs::create_dir_all(data_dir); !made) return fail(Error(made.error()));
+  }
+  if (auto logged = logging::init_file_log(data_dir / "agent.log"); !logged) {
+    return fail(Error(logged.error()));
+  }
+  crashes::install_panic_hook(crash_state(data_dir, "agent"));
+  return run_on_runtime(data_dir);
+}
+
+Result<void> dispatch(ProcessRole role) {
+  switch (role) {
+    case ProcessRole::Desktop:
+      return run_desktop();
+    case ProcessRole::Agent:
+      return run_agent_role();
+    case ProcessRole::Service:
+      return service::run_dispatcher();
+    case ProcessRole::InstallService:
+      return service::install_service();
+    case ProcessRole::UninstallService:
+      return service::uninstall_service();
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view role_name(ProcessRole role) {
+  switch (role) {
+    case ProcessRole::Desktop: return "desktop";
+    case ProcessRole::Agent: return "agent";
+    case ProcessRole::Service: return "service";
+    case ProcessRole::InstallService: return "install-service";
+    case ProcessRole::UninstallService: return "uninstall-service";
+  }
+  return "desktop";
+}
+
+ProcessRole choose_role(std::span<const std::string> args) {
+  if (args.empty()) return ProcessRole::Desktop;
+  const std::string& first = args.front();
+  if (first == "--agent") return ProcessRole::Agent;
+  if (first == "--service") return ProcessRole::Service;
+  if (first == "--install-service") return ProcessRole::InstallService;
+  if (first == "--uninstall-service") return ProcessRole::UninstallService;
+  return ProcessRole::Desktop;
+}
+
+std::vector<std::string> split_command_line(std::string_view line) {
+  std::vector<std::string> out;
+  if (line.empty()) return out;
+  std::size_t i = 0;
+  const auto is_blank = [&](std::size_t at) {
+    return at < line.size() && (line[at] == ' ' || line[at] == '\t');
+  };
+
+  // The program path: a quote only toggles quoting, a blank outside quotes ends it.
+  std::string current;
+  bool in_quotes = false;
+  for (; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '"') {
+      in_quotes = !in_quotes;
+    } else if ((c == ' ' || c == '\t') && !in_quotes) {
+      break;
+    } else {
+      current.push_back(c);
+    }
+  }
+  out.push_back(std::move(current));
+  current.clear();
+  while (is_blank(i)) ++i;
+
+  in_quotes = false;
+  while (i < line.size()) {
+    const char c = line[i];
+    if ((c == ' ' || c == '\t') && !in_quotes) {
+      out.push_back(std::move(current));
+      current.clear();
+      while (is_blank(i)) ++i;
+      continue;
+    }
+    if (c == '\\') {
+      std::size_t count = 0;
+      while (i < line.size() && line[i] == '\\') {
+        ++count;
+        ++i;
+      }
+      if (i < line.size() && line[i] == '"') {
+        current.append(count / 2, '\\');
+        if (count % 2 == 1) {
+          current.push_back('"');
+          ++i;
+        }
+      } else {
+        current.append(count, '\\');
+      }
+      continue;
+    }
+    if (c == '"') {
+      if (in_quotes) {
+        if (i + 1 < line.size() && line[i + 1] == '"') {
+          current.push_back('"');
+          i += 2;
+          continue;
+        }
+        if (i + 1 == line.size()) {
+          // A quote that closes the line still yields the (possibly empty) argument.
+          ++i;
+          break;
+        }
+        in_quotes = false;
+      } else {
+        in_quotes = true;
+      }
+      ++i;
+      continue;
+    }
+    current.push_back(c);
+    ++i;
+  }
+  if (!current.empty() || in_quotes) out.push_back(std::move(current));
+  return out;
+}
+
+Result<std::filesystem::path> desktop_data_dir() {
+  if (auto dir = system::env::var("ZELK_DATA_DIR")) return std::filesystem::path(*dir);
+  if (auto base = system::known_folders::local_app_data()) return *base / kDesktopFolderName;
+  return fail(Error(std::string(kNoLocalAppData)));
+}
+
+std::filesystem::path agent_data_dir() {
+  if (auto dir = system::env::var("ZELK_DATA_DIR")) return std::filesystem::path(*dir);
+  return system::win::machine_data_dir();
+}
+
+int run_role(std::span<const std::string> args) {
+  auto result = dispatch(choose_role(args));
+  if (result) return 0;
+  system::dialog::report_error(result.error().text());
+  return 1;
+}
+
+}  // namespace zelk::main

@@ -1,0 +1,43 @@
+// Plain files written in whole pieces: the role's log file and crash files.
+//
+// The platform side lives in plain_file_linux.cpp (and plain_file_win32.cpp).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace zelk::system::plain_file {
+
+// An open file handle, owned by one holder. `write_all` may be called from any
+// thread; callers serialise writes that must not interleave.
+class File {
+ public:
+  File() = default;
+  explicit File(std::intptr_t handle) : handle_(handle) {}
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Writes every byte, in one system call unless the system takes fewer.
+  Result<void, OsError> write_all(std::string_view bytes) const;
+
+ private:
+  static constexpr std::intptr_t kClosed = -1;
+  std::intptr_t handle_ = kClosed;
+};
+
+// Creates the file or empties an existing one, for writing. Other processes may
+// read, write, rename or delete it while it is open.
+Result<File, OsError> create_or_truncate(const std::filesystem::path& path);
+
+// Creates a file that must not exist yet; `already_exists` tells that failure
+// apart from the others.
+Result<File, OsError> create_new(const std::filesystem::path& path);
+bool already_exists(const OsError& error);
+
+}  // namespace zelk::system::plain_file

@@ -1,0 +1,25 @@
+// UTF-8 and UTF-16 text at the operating-system boundary: environment values,
+// registry strings and the like arrive in one form and are used in the other.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zelk::system::utf {
+
+// Whether the bytes are well-formed UTF-8: no overlong forms, no surrogates,
+// nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view bytes);
+
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string to_utf8(std::u16string_view units);
+
+// UTF-8 to UTF-16; each byte that does not start a well-formed sequence
+// becomes U+FFFD.
+std::u16string to_utf16(std::string_view bytes);
+
+// The text without white space (the Unicode White_Space property) at either
+// end. Bytes that are not UTF-8 are never treated as white space.
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace zelk::system::utf

@@ -1,0 +1,68 @@
+#include <cerrno>
+#include <limits>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "system/posix_linux.hpp"
+#include "system/win.hpp"
+
+namespace zelk::system::win {
+
+namespace {
+
+std::vector<std::uint8_t> uid_bytes(uid_t uid) {
+  const auto value = static_cast<std::uint32_t>(uid);
+  return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+          static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+}
+
+std::chrono::nanoseconds to_duration(const timeval& tv) {
+  return std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+}
+
+}  // namespace
+
+Result<void, OsError> create_protected_dir(const std::filesystem::path& path) {
+  if (auto made = posix::create_dirs(path); !made) return made;
+  // Owner only: the owner is the account that made the folder, root for the
+  // service and its installation. Applied on every call, also to a folder
+  // that was there before; a folder nobody else may enter also keeps others
+  // out of everything it already holds. chmod follows a link to the folder.
+  if (::chmod(path.c_str(), 0700) != 0) return fail(OsError::last());
+  return {};
+}
+
+// The account is the effective user id, four bytes little-endian.
+Result<std::vector<std::uint8_t>, OsError> process_user_sid() { return uid_bytes(::geteuid()); }
+
+Result<bool, OsError> is_local_system() {
+  auto sid = process_user_sid();
+  if (!sid) return fail(sid.error());
+  return *sid == uid_bytes(0);
+}
+
+ProcessUsage process_usage() {
+  ProcessUsage usage;
+  rusage ru{};
+  if (::getrusage(RUSAGE_SELF, &ru) != 0) return usage;
+  usage.cpu_time = to_duration(ru.ru_utime) + to_duration(ru.ru_stime);
+  // ru_maxrss is in KiB on Linux.
+  const auto kib = static_cast<std::uint64_t>(ru.ru_maxrss);
+  usage.peak_working_set =
+      kib > std::numeric_limits<std::uint64_t>::max() / 1024 ? std::numeric_limits<std::uint64_t>::max()
+                                                             : kib * 1024;
+  return usage;
+}
+
+Result<void, int> close_handle(Handle handle) {
+  if (::close(handle) == 0) return {};
+  const int err = errno;
+  // Linux has released the descriptor even when the close was interrupted;
+  // reporting that as a failure would invite a second close of a reused number.
+  if (err == EINTR) return {};
+  return std::unexpected(err);
+}
+
+}  // namespace zelk::system::win

@@ -1,0 +1,151 @@
+// Runs the built executable in each role with a temporary data folder.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+
+namespace zelk {
+namespace {
+
+using test::ChildProcess;
+using test::read_file;
+using test::TempDir;
+namespace fs = std::filesystem;
+
+constexpr const char* kExe = ZELK_REMOTE_EXE;
+
+bool file_contains(const fs::path& path, const std::string& text) {
+  return read_file(path).find(text) != std::string::npos;
+}
+
+class RoleEndToEnd : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> env_{{"PATH", "/usr/bin:/bin"}};
+  TempDir tmp_;
+  fs::path data_ = tmp_.path() / "data";
+
+  ChildProcess start(std::vector<std::string> args) {
+    return ChildProcess(kExe, args, env_, tmp_.path());
+  }
+};
+
+struct RunningRole {
+  const char* name;
+  std::vector<std::string> args;
+  const char* log_name;
+  const char* first_line;
+};
+
+class RunningRoleEndToEnd : public RoleEndToEnd,
+                            public ::testing::WithParamInterface<RunningRole> {};
+
+TEST_P(RunningRoleEndToEnd, StartsLogsAndEndsCleanlyOnStopSignal) {
+  const auto& param = GetParam();
+  env_["ZELK_DATA_DIR"] = data_.string();
+  fs::create_directories(data_);
+
+  for (int sig : {SIGTERM, SIGINT}) {
+    // The log of an earlier run is emptied at start.
+    std::ofstream(data_ / param.log_name) << "a line of the previous run\n";
+    auto child = start(param.args);
+    ASSERT_TRUE(test::eventually([&] { return file_contains(data_ / param.log_name, param.first_line); }))
+        << child.stderr_text();
+    child.signal(sig);
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(child.stderr_text(), "");
+
+    const std::string log = read_file(data_ / param.log_name);
+    EXPECT_EQ(log.find("previous run"), std::string::npos);
+    const std::regex first(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO zelk_remote_app::\w+: )" +
+                           std::string(param.first_line) + " data_dir=");
+    EXPECT_TRUE(std::regex_search(log, first)) << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roles, RunningRoleEndToEnd,
+    ::testing::Values(RunningRole{"desktop", {}, "zelk-remote.log", "desktop application started"},
+                      RunningRole{"agent", {"--agent", "ignored"}, "agent.log", "agent started"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RoleEndToEnd, ServiceKeepsToTheMachineFolderAndStopsOnSignal) {
+  env_["ProgramData"] = tmp_.path().string();
+  env_["ZELK_DATA_DIR"] = (tmp_.path() / "not-for-the-service").string();
+  const fs::path machine = tmp_.path() / "Zelk Remote";
+
+  auto child = start({"--service"});
+  ASSERT_TRUE(test::eventually([&] { return file_contains(machine / "service.log", "service running"); }))
+      << child.stderr_text();
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_TRUE(file_contains(machine / "service.log", "service stopped"));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "not-for-the-service"));
+  struct stat st {};
+  ASSERT_EQ(::stat(machine.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+struct FailingStart {
+  const char* name;
+  std::vector<std::string> args;
+  // What to prepare in the temporary folder before the start.
+  enum class Setup { None, DataDirIsFile, LogIsFolder, NoFolders } setup;
+  const char* stderr_start;
+};
+
+class FailingRoleEndToEnd : public RoleEndToEnd, public ::testing::WithParamInterface<FailingStart> {};
+
+TEST_P(FailingRoleEndToEnd, ReportsOneErrorLineAndExitsWithOne) {
+  const auto& param = GetParam();
+  switch (param.setup) {
+    case FailingStart::Setup::None:
+      env_["ZELK_DATA_DIR"] = data_.string();
+      break;
+    case FailingStart::Setup::DataDirIsFile:
+      env_["ZELK_DATA_DIR"] = data_.string();
+      std::ofstream(data_) << "in the way";
+      break;
+    case FailingStart::Setup::LogIsFolder:
+      env_["ZELK_DATA_DIR"] = data_.string();
+      fs::create_directories(data_ / "agent.log");
+      break;
+    case FailingStart::Setup::NoFolders:
+      break;  // neither ZELK_DATA_DIR, LOCALAPPDATA nor HOME
+  }
+  auto child = start(param.args);
+  EXPECT_EQ(child.wait(), 1);
+  const std::string err = child.stderr_text();
+  EXPECT_EQ(err.rfind(param.stderr_start, 0), 0u) << err;
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << "exactly one line: " << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roles, FailingRoleEndToEnd,
+    ::testing::Values(
+        FailingStart{"desktop_without_folders", {}, FailingStart::Setup::NoFolders,
+                     "no LOCALAPPDATA to keep the identity in"},
+        FailingStart{"desktop_data_dir_is_a_file", {"--Agent"}, FailingStart::Setup::DataDirIsFile, "File exists (os error 17)"},
+        FailingStart{"agent_data_dir_is_a_file", {"--agent"}, FailingStart::Setup::DataDirIsFile, "File exists (os error 17)"},
+        FailingStart{"agent_log_cannot_open", {"--agent"}, FailingStart::Setup::LogIsFolder, "Is a directory (os error 21)"},
+        FailingStart{"install_service", {"--install-service"}, FailingStart::Setup::None, "the service cannot be installed"},
+        FailingStart{"uninstall_service", {"--uninstall-service"}, FailingStart::Setup::None, "the service cannot be removed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RoleEndToEnd, DesktopGoesOnWithoutALogFile) {
+  env_["ZELK_DATA_DIR"] = data_.string();
+  fs::create_directories(data_ / "zelk-remote.log");
+  auto child = start({});
+  ASSERT_TRUE(test::eventually([&] { return !child.stderr_text().empty(); }));
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(child.stderr_text(), "no log file: Is a directory (os error 21)\n");
+}
+
+}  // namespace
+}  // namespace zelk
