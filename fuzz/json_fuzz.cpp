@@ -1,0 +1,93 @@
+// Parses arbitrary bytes as JSON; what parses must write back, in both
+// layouts, to a text that parses to the same tree and writes to the same text
+// again. The typed readers run over every tree, and every error text must be
+// writable as a JSON string, since errors end up in logs and messages.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "json/parse.hpp"
+#include "json/read.hpp"
+#include "json/write.hpp"
+
+namespace json = zelk::json;
+
+namespace {
+
+[[noreturn]] void fault(const char* what, std::string_view detail) {
+  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
+  std::abort();
+}
+
+void check_error_text(const json::Error& e) {
+  if (e.message().empty()) fault("empty error text", "");
+  std::string out;
+  json::Writer w(out);
+  w.value(e.text());
+  if (!w.finish()) fault("error text is not UTF-8", e.text());
+}
+
+void check_round_trip(const json::Value& tree, json::Layout layout) {
+  auto text = json::to_text(tree, layout);
+  if (!text) fault("a parsed tree does not write", text.error().text());
+  auto again = json::parse(*text);
+  if (!again) fault("written text does not parse", again.error().text() + "\n" + *text);
+  if (!(*again == tree)) fault("tree changed on the way back", *text);
+  auto rewritten = json::to_text(*again, layout);
+  if (!rewritten || *rewritten != *text) fault("second writing differs", *text);
+}
+
+constexpr std::string_view kKinds[] = {"ping", "grant", "call"};
+constexpr std::string_view kCalls[] = {"offer", "end"};
+
+void exercise_readers(const json::Value& tree) {
+  if (auto tagged = json::read_tagged(tree, "type", kKinds, "internally tagged enum ControlMessage")) {
+    json::ObjectReader r(tagged->fields);
+    if (tagged->index == 2) {
+      if (auto call = json::read_tagged(tagged->fields, "call", kCalls)) {
+        json::ObjectReader c(call->fields);
+        (void)c.required<std::uint32_t>("id");
+        (void)c.optional<std::string>("sdp");
+        if (!c.finish()) check_error_text(c.finish().error());
+      } else {
+        check_error_text(call.error());
+      }
+    }
+    (void)r.required<std::uint64_t>("sent");
+    (void)r.optional<std::int32_t>("x");
+    (void)r.defaulted<bool>("input", false);
+    (void)r.required("list", json::list_of(json::expecting<std::string>("path string")));
+    (void)r.optional("words", json::array_of<4>([](const json::Value& v) { return json::read_string(v); }));
+    (void)r.flatten([](json::Fields f) {
+      json::ObjectReader inner(std::move(f));
+      auto password = inner.required<zelk::SecretBuffer>("password");
+      return inner.finish(std::move(password));
+    });
+    if (auto done = r.finish(); !done) check_error_text(done.error());
+  } else {
+    check_error_text(tagged.error());
+  }
+  if (auto variant = json::read_variant(tree, kCalls, "enum Call")) {
+    if (auto unit = variant->unit(); !unit) check_error_text(unit.error());
+  } else {
+    check_error_text(variant.error());
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto tree = json::parse(text);
+  if (!tree) {
+    check_error_text(tree.error());
+    return 0;
+  }
+  check_round_trip(*tree, json::Layout::Compact);
+  check_round_trip(*tree, json::Layout::Indented);
+  exercise_readers(*tree);
+  return 0;
+}
