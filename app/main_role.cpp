@@ -1,19 +1,18 @@
 #include "main_role.hpp"
 
-#include <algorithm>
-#include <system_error>
-#include <thread>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "agent.hpp"
 #include "crashes.hpp"
 #include "legacy/desktop.hpp"
 #include "logging.hpp"
 #include "logging/log.hpp"
+#include "runtime/runtime.hpp"
 #include "service.hpp"
 #include "system/dialog.hpp"
 #include "system/env.hpp"
@@ -45,25 +44,22 @@ Result<void> run_desktop() {
   return legacy::run_desktop(*data_dir);
 }
 
-// The agent's body on one multi-thread runtime; the main thread blocks on it
-// until the body fails or a stop signal ends the role.
-Result<void> run_on_runtime(const std::filesystem::path& data_dir) {
+// The agent's body, ended early by a stop signal.
+boost::asio::awaitable<Result<void>> agent_until_stopped(std::filesystem::path data_dir) {
   using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::io_context io;
-  std::variant<Result<void>, std::monostate> outcome;
-  boost::asio::co_spawn(io, agent::run_agent(data_dir) || system::stop_signal(),
-                        [&](std::exception_ptr e, std::variant<Result<void>, std::monostate> r) {
-                          if (e) std::rethrow_exception(e);
-                          outcome = std::move(r);
-                        });
-  std::vector<std::thread> workers;
-  const unsigned count = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 1; i < count; ++i) workers.emplace_back([&] { io.run(); });
-  io.run();
-  for (auto& t : workers) t.join();
-  if (auto* body = std::get_if<Result<void>>(&outcome)) return std::move(*body);
+  auto outcome = co_await (agent::run_agent(std::move(data_dir)) || system::stop_signal());
+  if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
   log::info(agent::kTarget, "agent stopped");
-  return {};
+  co_return Result<void>{};
+}
+
+// One multi-thread runtime; the main thread blocks on the agent's body. The
+// body runs on a strand because its two branches share the operator's state.
+Result<void> run_on_runtime(const std::filesystem::path& data_dir) {
+  runtime::Runtime rt;
+  auto strand = boost::asio::make_strand(rt.executor());
+  return rt.block_on(
+      boost::asio::co_spawn(strand, agent_until_stopped(data_dir), boost::asio::use_awaitable));
 }
 
 Result<void> run_agent_role() {

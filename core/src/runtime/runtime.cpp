@@ -1,0 +1,86 @@
+#include "runtime/runtime.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace zelk::runtime {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::size_t worker_count(std::size_t asked) {
+  if (asked != 0) return asked;
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::size_t blocking_count(const RuntimeOptions& options) {
+  if (options.blocking_threads != 0) return options.blocking_threads;
+  return std::max<std::size_t>(4, worker_count(options.workers));
+}
+
+}  // namespace
+
+namespace detail {
+
+void terminate_with(std::exception_ptr e) noexcept {
+  try {
+    std::rethrow_exception(e);
+  } catch (...) {
+    std::terminate();
+  }
+}
+
+void misuse(const char* what) noexcept {
+  std::fprintf(stderr, "zelk runtime misuse: %s\n", what);
+  std::abort();
+}
+
+}  // namespace detail
+
+Runtime::Runtime(RuntimeOptions options)
+    : io_(static_cast<int>(worker_count(options.workers))),
+      keep_running_(io_.get_executor()),
+      blocking_(blocking_count(options)) {
+  const std::size_t n = worker_count(options.workers);
+  threads_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    threads_.emplace_back([this] {
+      try {
+        io_.run();
+      } catch (...) {
+        std::terminate();  // a plain handler threw; keep the exception current
+      }
+    });
+  }
+}
+
+Runtime::~Runtime() {
+  stop();
+  join();
+}
+
+void Runtime::stop() {
+  keep_running_.reset();
+  io_.stop();
+  blocking_.stop();
+}
+
+void Runtime::join() {
+  for (auto& t : threads_) {
+    if (t.get_id() == std::this_thread::get_id()) detail::misuse("join called from a runtime worker");
+  }
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  blocking_.join();
+}
+
+void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+  asio::co_spawn(ex, std::move(task), detail::TerminateOnException{});
+}
+
+void spawn(Runtime& rt, asio::awaitable<void> task) {
+  spawn(asio::any_io_executor(rt.executor()), std::move(task));
+}
+
+}  // namespace zelk::runtime

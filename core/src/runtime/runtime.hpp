@@ -1,0 +1,169 @@
+// The process's async runtime: one multi-thread io_context for tasks and a
+// separate pool for blocking work (disk, slow system calls), plus the ways to
+// start work on them.
+//
+// Nothing started here swallows an exception: one that escapes a spawned task,
+// a blocking job or a worker ends the process through std::terminate while the
+// exception is still current, so the crash hook can report it.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace zelk::runtime {
+
+struct RuntimeOptions {
+  std::size_t workers = 0;           // task threads; 0: one per logical processor
+  std::size_t blocking_threads = 0;  // blocking pool; 0: as many as workers, at least 4
+};
+
+namespace detail {
+
+// Ends the process with `e` as the current exception.
+[[noreturn]] void terminate_with(std::exception_ptr e) noexcept;
+// Ends the process after a misuse that would otherwise deadlock.
+[[noreturn]] void misuse(const char* what) noexcept;
+
+struct TerminateOnException {
+  void operator()(std::exception_ptr e) const {
+    if (e) terminate_with(e);
+  }
+};
+
+}  // namespace detail
+
+// Built once by a role's start-up and shared by reference with everything that
+// starts work; every member is thread-safe. Destroying it stops and joins.
+class Runtime {
+ public:
+  using executor_type = boost::asio::io_context::executor_type;
+
+  explicit Runtime(RuntimeOptions options = {});
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  executor_type executor() noexcept { return io_.get_executor(); }
+  boost::asio::thread_pool::executor_type blocking_executor() noexcept { return blocking_.get_executor(); }
+  std::size_t workers() const noexcept { return threads_.size(); }
+
+  // Runs `fn()` on the blocking pool and does not wait for it.
+  template <class F>
+  void spawn_blocking(F fn) {
+    boost::asio::post(blocking_, [fn = std::move(fn)]() mutable {
+      try {
+        fn();
+      } catch (...) {
+        std::terminate();  // inside the handler, so the exception is still current
+      }
+    });
+  }
+
+  // Runs `fn()` on the blocking pool; the awaiting task resumes on its own
+  // executor with the result (or the exception `fn` threw).
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn);
+
+  // Runs `task` on the workers and blocks the calling thread until it ends;
+  // returns its result or rethrows its exception. Not from a worker thread, and
+  // not after `stop`.
+  template <class T>
+  T block_on(boost::asio::awaitable<T> task);
+
+  // Asks every thread to stop; tasks not yet resumed are not run anymore.
+  void stop();
+  // Waits for every thread to end. Not from one of the runtime's threads.
+  void join();
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<executor_type> keep_running_;
+  boost::asio::thread_pool blocking_;
+  std::vector<std::thread> threads_;
+};
+
+// Starts `task` on `ex` without waiting for it. An exception escaping the task
+// ends the process (see above).
+void spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task);
+void spawn(Runtime& rt, boost::asio::awaitable<void> task);
+
+// The same for a callable that makes the task. Prefer it for a lambda coroutine
+// with captures: the callable is kept alive until the task ends, where
+// `spawn(ex, [x] -> awaitable<void> {...}())` would leave the task reading a
+// destroyed lambda.
+template <class F>
+  requires std::is_invocable_r_v<boost::asio::awaitable<void>, F&>
+void spawn(const boost::asio::any_io_executor& ex, F make_task) {
+  boost::asio::co_spawn(ex, std::move(make_task), detail::TerminateOnException{});
+}
+template <class F>
+  requires std::is_invocable_r_v<boost::asio::awaitable<void>, F&>
+void spawn(Runtime& rt, F make_task) {
+  spawn(boost::asio::any_io_executor(rt.executor()), std::move(make_task));
+}
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> Runtime::run_blocking(F fn) {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    co_await boost::asio::co_spawn(
+        blocking_.get_executor(),
+        [fn = std::move(fn)]() mutable -> boost::asio::awaitable<void> {
+          fn();
+          co_return;
+        },
+        boost::asio::use_awaitable);
+  } else {
+    // Carried in an optional: asio needs a default value for the failure path.
+    auto result = co_await boost::asio::co_spawn(
+        blocking_.get_executor(),
+        [fn = std::move(fn)]() mutable -> boost::asio::awaitable<std::optional<R>> {
+          co_return std::optional<R>(fn());
+        },
+        boost::asio::use_awaitable);
+    co_return std::move(*result);
+  }
+}
+
+template <class T>
+T Runtime::block_on(boost::asio::awaitable<T> task) {
+  if (io_.get_executor().running_in_this_thread()) detail::misuse("block_on called from a runtime worker");
+  if (io_.stopped()) detail::misuse("block_on called after the runtime stopped");
+  // Shared, so the task may still be leaving set_value when the caller returns.
+  auto done = std::make_shared<std::promise<T>>();
+  auto result = done->get_future();
+  boost::asio::co_spawn(
+      io_,
+      [done, task = std::move(task)]() mutable -> boost::asio::awaitable<void> {
+        try {
+          if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            done->set_value();
+          } else {
+            done->set_value(co_await std::move(task));
+          }
+        } catch (...) {
+          done->set_exception(std::current_exception());
+        }
+      },
+      detail::TerminateOnException{});
+  return result.get();
+}
+
+}  // namespace zelk::runtime

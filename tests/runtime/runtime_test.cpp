@@ -1,0 +1,160 @@
+#include "runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <future>
+#include <latch>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
+
+namespace zelk::runtime {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(Runtime, BlockOnReturnsTheResultOrRethrows) {
+  Runtime rt(RuntimeOptions{.workers = 2});
+  EXPECT_EQ(rt.block_on([]() -> asio::awaitable<int> { co_return 42; }()), 42);
+  EXPECT_THROW(rt.block_on([]() -> asio::awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  }()),
+               std::runtime_error);
+}
+
+TEST(Runtime, RunsTasksOnTheConfiguredNumberOfWorkers) {
+  constexpr std::size_t workers = 3;
+  Runtime rt(RuntimeOptions{.workers = workers});
+  EXPECT_EQ(rt.workers(), workers);
+
+  // Each task holds its thread until all have arrived: only possible when the
+  // runtime really runs that many threads at once.
+  std::latch all_arrived(workers);
+  auto [tx, rx] = unbounded_channel<std::thread::id>();
+  for (std::size_t i = 0; i < workers; ++i) {
+    spawn(rt, [tx, &all_arrived]() -> asio::awaitable<void> {
+      all_arrived.arrive_and_wait();
+      (void)tx.send(std::this_thread::get_id());
+      co_return;
+    });
+  }
+  auto ids = rt.block_on(
+      [](Receiver<std::thread::id>& rx, std::size_t n) -> asio::awaitable<std::set<std::thread::id>> {
+        std::set<std::thread::id> ids;
+        for (std::size_t i = 0; i < n; ++i) ids.insert(*co_await rx.recv());
+        co_return ids;
+      }(rx, workers));
+  EXPECT_EQ(ids.size(), workers);
+  EXPECT_EQ(ids.count(std::this_thread::get_id()), 0u);
+}
+
+TEST(Runtime, RunBlockingRunsOffTheWorkersAndResumesOnThem) {
+  Runtime rt(RuntimeOptions{.workers = 1});
+  struct Seen {
+    std::thread::id worker, job, after;
+    int value = 0;
+  };
+  auto seen = rt.block_on([](Runtime& rt) -> asio::awaitable<Seen> {
+    Seen s;
+    s.worker = std::this_thread::get_id();
+    s.value = co_await rt.run_blocking([&s] {
+      s.job = std::this_thread::get_id();
+      return 7;
+    });
+    s.after = std::this_thread::get_id();
+    co_return s;
+  }(rt));
+  EXPECT_EQ(seen.value, 7);
+  EXPECT_NE(seen.job, seen.worker);
+  EXPECT_EQ(seen.after, seen.worker);
+}
+
+TEST(Runtime, RunBlockingHandsTheJobsExceptionToTheAwaitingTask) {
+  Runtime rt(RuntimeOptions{.workers = 1});
+  auto text = rt.block_on([](Runtime& rt) -> asio::awaitable<std::string> {
+    try {
+      co_await rt.run_blocking([]() -> void { throw std::runtime_error("disk gone"); });
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "";
+  }(rt));
+  EXPECT_EQ(text, "disk gone");
+}
+
+TEST(Runtime, SpawnBlockingRunsTheJob) {
+  Runtime rt(RuntimeOptions{.workers = 1, .blocking_threads = 1});
+  std::promise<std::thread::id> ran;
+  rt.spawn_blocking([&ran] { ran.set_value(std::this_thread::get_id()); });
+  EXPECT_NE(ran.get_future().get(), std::this_thread::get_id());
+}
+
+TEST(Runtime, DestroyingTheRuntimeEndsTasksThatStillWait) {
+  ManualClock clock;
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = alive;
+  {
+    Runtime rt(RuntimeOptions{.workers = 2});
+    spawn(rt, [](Clock& clock, std::shared_ptr<int>) -> asio::awaitable<void> {
+      co_await clock.sleep_for(std::chrono::hours(1));
+    }(clock, std::move(alive)));
+    while (clock.waiting() == 0) std::this_thread::yield();
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
+// The crash hook is a terminate handler that reports the current exception.
+[[noreturn]] void report_and_abort() {
+  if (auto e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      std::fprintf(stderr, "crash hook saw: %s\n", ex.what());
+    }
+  } else {
+    std::fprintf(stderr, "crash hook saw nothing\n");
+  }
+  std::abort();
+}
+
+TEST(RuntimeDeathTest, AnExceptionEscapingASpawnedTaskReachesTheCrashHook) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        std::set_terminate(report_and_abort);
+        Runtime rt(RuntimeOptions{.workers = 2});
+        spawn(rt, []() -> asio::awaitable<void> {
+          co_await asio::post(asio::use_awaitable);
+          throw std::runtime_error("task failed");
+        }());
+        rt.join();  // never returns: the process ends first
+      },
+      "crash hook saw: task failed");
+}
+
+TEST(RuntimeDeathTest, AnExceptionEscapingABlockingJobReachesTheCrashHook) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        std::set_terminate(report_and_abort);
+        Runtime rt(RuntimeOptions{.workers = 1});
+        rt.spawn_blocking([] { throw std::runtime_error("job failed"); });
+        rt.join();
+      },
+      "crash hook saw: job failed");
+}
+
+}  // namespace
+}  // namespace zelk::runtime
