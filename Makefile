@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 RUN_DATA ?= $(CURDIR)/.run-data
 
-.PHONY: deps build run test test-sanitize clean
+.PHONY: deps build run test test-sanitize fuzz clean
 
 deps:
 	@scripts/install-deps.sh
@@ -17,10 +17,14 @@ run: build
 	ZELK_DATA_DIR="$(RUN_DATA)" ./build/default/app/zelk-remote
 
 # Under CI the suite also runs in a second tree built with AddressSanitizer and
-# UndefinedBehaviorSanitizer; the plain run comes last so its summary closes the output.
+# UndefinedBehaviorSanitizer, and every fuzz target runs for a bounded time; the
+# plain run comes last so its summary closes the output.
+FUZZ_SECONDS ?= 15
+
 test: build
 ifneq ($(CI),)
 	$(MAKE) --no-print-directory test-sanitize
+	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh
 endif
 	ctest --preset default -j $(JOBS)
 
@@ -28,6 +32,9 @@ test-sanitize: deps
 	cmake --preset sanitize >/dev/null
 	cmake --build --preset sanitize -j $(JOBS)
 	ctest --preset sanitize -j $(JOBS)
+
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh
 
 clean:
 	rm -rf build

@@ -1,0 +1,83 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "system/append_file.hpp"
+#include "system/posix_linux.hpp"
+
+namespace zelk::system::append_file {
+namespace {
+
+Result<posix::UniqueFd, OsError> open_retrying(const std::filesystem::path& path, int flags) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(OsError::last());
+  return posix::UniqueFd(fd);
+}
+
+// Whether the file's last byte is something other than a line feed.
+Result<bool, OsError> ends_mid_line(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(OsError::last());
+  if (st.st_size == 0) return false;
+  char last = 0;
+  ssize_t n = -1;
+  do {
+    n = ::pread(fd, &last, 1, st.st_size - 1);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return fail(OsError::last());
+  return n == 1 && last != '\n';
+}
+
+}  // namespace
+
+Result<void, OsError> append_line_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  // Read access too, for the look at the last byte.
+  auto fd = open_retrying(path, O_RDWR | O_APPEND | O_CREAT);
+  if (!fd) return fail(std::move(fd.error()));
+  auto cut = ends_mid_line(fd->get());
+  if (!cut) return fail(std::move(cut.error()));
+
+  std::string buffer;
+  if (*cut) {
+    buffer.reserve(bytes.size() + 1);
+    buffer.push_back('\n');
+    buffer.append(bytes);
+    bytes = buffer;
+  }
+  // One write: O_APPEND places it whole at the end, so lines of several
+  // writers never mix. Retrying the rest of a short write could put another
+  // writer's line in the middle of ours, so a short write is a failure.
+  ssize_t n = -1;
+  do {
+    n = ::write(fd->get(), bytes.data(), bytes.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return fail(OsError::last());
+  if (static_cast<std::size_t>(n) != bytes.size()) return fail(OsError::from_errno(EIO));
+  return {};
+}
+
+Result<std::string, OsError> read_all(const std::filesystem::path& path) {
+  auto fd = open_retrying(path, O_RDONLY);
+  if (!fd) return fail(std::move(fd.error()));
+  std::string text;
+  char chunk[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(OsError::last());
+    }
+    if (n == 0) return text;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+bool not_found(const OsError& error) { return error.code == ENOENT; }
+
+}  // namespace zelk::system::append_file

@@ -1,0 +1,145 @@
+#include "transport/data_channel.hpp"
+
+#include <array>
+#include <mutex>
+
+#include "runtime/channel.hpp"
+
+namespace zelk::transport::webrtc {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+std::uint16_t TransportError::code() const {
+  return std::visit(Overloaded{
+                        [](const Webrtc&) -> std::uint16_t { return 700; },
+                        [](const PeerDisconnected&) -> std::uint16_t { return 701; },
+                        [](const Malformed&) -> std::uint16_t { return 706; },
+                    },
+                    detail_);
+}
+
+std::string TransportError::text() const { return describe_error(*this); }
+
+std::string describe_error(const TransportError& error) {
+  return std::visit(
+      Overloaded{
+          [](const TransportError::Webrtc& e) { return e.text; },
+          [](const TransportError::PeerDisconnected& e) {
+            return fmt::format("the peer disconnected while {}", e.subject);
+          },
+          [](const TransportError::Malformed& e) { return fmt::format("malformed message: {}", e.error.text()); },
+      },
+      error.detail());
+}
+
+std::string_view channel_state_name(ChannelState state) {
+  switch (state) {
+    case ChannelState::Connecting: return "connecting";
+    case ChannelState::Open: return "open";
+    case ChannelState::Closing: return "closing";
+    case ChannelState::Closed: return "closed";
+  }
+  return "closed";
+}
+
+// What the two ends of a memory pair share. `mutex` guards `state` and the
+// senders, so that events reach each end in the order they happened; each
+// receiver belongs to its end's single reader.
+struct MemoryChannel::Link {
+  explicit Link(std::string name) : label(std::move(name)) {
+    for (int side = 0; side < 2; ++side) {
+      auto [tx, rx] = runtime::unbounded_channel<ChannelEvent>();
+      inbox_senders[side] = std::move(tx);
+      inboxes[side] = std::move(rx);
+    }
+  }
+
+  // Queues `event` for `side`; the caller holds `mutex`.
+  void deliver(int side, ChannelEvent event) { (void)inbox_senders[side].send(std::move(event)); }
+
+  const std::string label;
+  mutable std::mutex mutex;
+  ChannelState state = ChannelState::Connecting;
+  std::array<runtime::Sender<ChannelEvent>, 2> inbox_senders;
+  std::array<runtime::Receiver<ChannelEvent>, 2> inboxes;
+};
+
+MemoryChannel::MemoryChannel(std::shared_ptr<Link> link, int side) : link_(std::move(link)), side_(side) {}
+
+MemoryChannel::~MemoryChannel() { close(); }
+
+const std::string& MemoryChannel::label() const { return link_->label; }
+
+Result<ChannelState, TransportError> MemoryChannel::state() const {
+  std::lock_guard lock(link_->mutex);
+  return link_->state;
+}
+
+boost::asio::awaitable<Result<void, TransportError>> MemoryChannel::send_text(std::string text) {
+  std::lock_guard lock(link_->mutex);
+  if (link_->state != ChannelState::Open) {
+    co_return fail(TransportError(TransportError::Webrtc{
+        fmt::format("the data channel is {}, not open", channel_state_name(link_->state))}));
+  }
+  link_->deliver(1 - side_, TextMessage{std::move(text)});
+  co_return Result<void, TransportError>{};
+}
+
+Result<void, TransportError> MemoryChannel::send_binary(std::vector<std::uint8_t> bytes) {
+  std::lock_guard lock(link_->mutex);
+  if (link_->state != ChannelState::Open) {
+    return fail(TransportError(TransportError::Webrtc{
+        fmt::format("the data channel is {}, not open", channel_state_name(link_->state))}));
+  }
+  link_->deliver(1 - side_, BinaryMessage{std::move(bytes)});
+  return {};
+}
+
+boost::asio::awaitable<std::optional<ChannelEvent>> MemoryChannel::next_event() {
+  co_return co_await link_->inboxes[side_].recv();
+}
+
+void MemoryChannel::notify_peer(ChannelEvent event) {
+  std::lock_guard lock(link_->mutex);
+  link_->deliver(1 - side_, std::move(event));
+}
+
+void MemoryChannel::open() {
+  std::lock_guard lock(link_->mutex);
+  if (link_->state != ChannelState::Connecting) return;
+  link_->state = ChannelState::Open;
+  link_->deliver(0, ChannelOpened{});
+  link_->deliver(1, ChannelOpened{});
+}
+
+void MemoryChannel::begin_close() {
+  std::lock_guard lock(link_->mutex);
+  if (link_->state == ChannelState::Connecting || link_->state == ChannelState::Open) {
+    link_->state = ChannelState::Closing;
+  }
+}
+
+void MemoryChannel::close() {
+  std::lock_guard lock(link_->mutex);
+  if (link_->state == ChannelState::Closed) return;
+  link_->state = ChannelState::Closed;
+  for (int side = 0; side < 2; ++side) {
+    link_->deliver(side, ChannelClosed{});
+    link_->inbox_senders[side].close();  // the stream ends once the close is read
+  }
+}
+
+std::pair<std::shared_ptr<MemoryChannel>, std::shared_ptr<MemoryChannel>> make_memory_channel_pair(
+    std::string label) {
+  auto link = std::make_shared<MemoryChannel::Link>(std::move(label));
+  return {std::make_shared<MemoryChannel>(link, 0), std::make_shared<MemoryChannel>(link, 1)};
+}
+
+}  // namespace zelk::transport::webrtc

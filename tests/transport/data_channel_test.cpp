@@ -1,0 +1,150 @@
+#include "transport/data_channel.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "runtime/clock.hpp"
+#include "runtime/helpers.hpp"
+
+namespace zelk::transport::webrtc {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using runtime::testing::poll;
+using runtime::testing::run;
+
+class MemoryChannelTest : public ::testing::Test {
+ protected:
+  std::optional<ChannelEvent> next(MemoryChannel& end) { return run(ctx_, end.next_event()); }
+
+  asio::io_context ctx_;
+  std::shared_ptr<MemoryChannel> host_;
+  std::shared_ptr<MemoryChannel> viewer_;
+
+  void SetUp() override { std::tie(host_, viewer_) = make_memory_channel_pair(); }
+};
+
+TEST_F(MemoryChannelTest, StartsConnectingAndOpensBothEnds) {
+  EXPECT_EQ(host_->label(), "control");
+  EXPECT_EQ(host_->state(), ChannelState::Connecting);
+  EXPECT_FALSE(run(ctx_, host_->send_text("early")).has_value());
+
+  viewer_->open();
+  EXPECT_EQ(host_->state(), ChannelState::Open);
+  EXPECT_EQ(viewer_->state(), ChannelState::Open);
+  EXPECT_EQ(next(*host_), ChannelEvent(ChannelOpened{}));
+  EXPECT_EQ(next(*viewer_), ChannelEvent(ChannelOpened{}));
+}
+
+TEST_F(MemoryChannelTest, CarriesMessagesBothWaysInOrder) {
+  host_->open();
+  ASSERT_TRUE(run(ctx_, host_->send_text("one")).has_value());
+  ASSERT_TRUE(run(ctx_, host_->send_text("two")).has_value());
+  ASSERT_TRUE(viewer_->send_binary({0x7b, 0x7d}).has_value());
+  ASSERT_TRUE(run(ctx_, viewer_->send_text("back")).has_value());
+  viewer_->notify_peer(BufferedAmountLow{});
+
+  EXPECT_EQ(next(*viewer_), ChannelEvent(ChannelOpened{}));
+  EXPECT_EQ(next(*viewer_), ChannelEvent(TextMessage{"one"}));
+  EXPECT_EQ(next(*viewer_), ChannelEvent(TextMessage{"two"}));
+  EXPECT_EQ(next(*host_), ChannelEvent(ChannelOpened{}));
+  EXPECT_EQ(next(*host_), ChannelEvent(BinaryMessage{{0x7b, 0x7d}}));
+  EXPECT_EQ(next(*host_), ChannelEvent(TextMessage{"back"}));
+  EXPECT_EQ(next(*host_), ChannelEvent(BufferedAmountLow{}));
+}
+
+TEST_F(MemoryChannelTest, CloseReachesBothEndsThenTheirEventsEnd) {
+  host_->open();
+  ASSERT_TRUE(run(ctx_, viewer_->send_text("last")).has_value());
+  viewer_->close();
+  viewer_->close();
+
+  EXPECT_EQ(host_->state(), ChannelState::Closed);
+  EXPECT_EQ(next(*host_), ChannelEvent(ChannelOpened{}));
+  EXPECT_EQ(next(*host_), ChannelEvent(TextMessage{"last"}));
+  EXPECT_EQ(next(*host_), ChannelEvent(ChannelClosed{}));
+  EXPECT_EQ(next(*host_), std::nullopt);
+  EXPECT_EQ(next(*host_), std::nullopt);
+
+  auto sent = run(ctx_, host_->send_text("too late"));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().text(), "the data channel is closed, not open");
+  EXPECT_EQ(sent.error().code(), 700);
+}
+
+TEST_F(MemoryChannelTest, AClosingChannelRefusesSendsAndReportsNothingYet) {
+  host_->open();
+  host_->begin_close();
+  EXPECT_EQ(viewer_->state(), ChannelState::Closing);
+  EXPECT_FALSE(viewer_->send_binary({1}).has_value());
+  host_->open();  // no way back
+  EXPECT_EQ(viewer_->state(), ChannelState::Closing);
+  EXPECT_EQ(next(*viewer_), ChannelEvent(ChannelOpened{}));
+
+  runtime::testing::Watched<std::optional<ChannelEvent>> waiting(ctx_, viewer_->next_event());
+  poll(ctx_);
+  EXPECT_FALSE(waiting.done());
+  host_->close();
+  poll(ctx_);
+  ASSERT_TRUE(waiting.done());
+  EXPECT_EQ(waiting.value(), std::optional<ChannelEvent>(ChannelClosed{}));
+}
+
+TEST_F(MemoryChannelTest, DroppingOneEndClosesTheOther) {
+  host_->open();
+  viewer_.reset();
+  EXPECT_EQ(host_->state(), ChannelState::Closed);
+  EXPECT_EQ(next(*host_), ChannelEvent(ChannelOpened{}));
+  EXPECT_EQ(next(*host_), ChannelEvent(ChannelClosed{}));
+  EXPECT_EQ(next(*host_), std::nullopt);
+}
+
+TEST_F(MemoryChannelTest, ACancelledWaitLosesNoEvent) {
+  using namespace asio::experimental::awaitable_operators;
+  runtime::ManualClock clock;
+  host_->open();
+  EXPECT_EQ(next(*viewer_), ChannelEvent(ChannelOpened{}));
+
+  runtime::testing::Watched<std::variant<std::optional<ChannelEvent>, std::monostate>> raced(
+      ctx_, viewer_->next_event() || clock.sleep_for(1s));
+  poll(ctx_);
+  clock.advance(1s);
+  poll(ctx_);
+  ASSERT_TRUE(raced.done());
+  EXPECT_EQ(raced.value()->index(), 1u);
+
+  ASSERT_TRUE(run(ctx_, host_->send_text("after")).has_value());
+  EXPECT_EQ(next(*viewer_), ChannelEvent(TextMessage{"after"}));
+}
+
+TEST(TransportError, NumbersAndTexts) {
+  struct Case {
+    TransportError error;
+    std::uint16_t code;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {TransportError::Webrtc{"sctp association lost"}, 700, "sctp association lost"},
+      {TransportError::PeerDisconnected{"the channel was opening"}, 701,
+       "the peer disconnected while the channel was opening"},
+      {TransportError::Malformed{json::Error::missing_field("type", json::Position{1, 14})}, 706,
+       "malformed message: missing field `type` at line 1 column 14"},
+      {TransportError::Malformed{json::Error::missing_field("type")}, 706, "malformed message: missing field `type`"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.code(), c.code) << c.text;
+    EXPECT_EQ(describe_error(c.error), c.text);
+    EXPECT_EQ(fmt::format("{}", c.error), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace zelk::transport::webrtc
