@@ -213,18 +213,7 @@ Result<void, OsError> store_settings(const std::filesystem::path& path, const Se
   }
   auto temp = path;
   temp.replace_extension("json.tmp");
-  {
-    // Writes go straight to the system, unbuffered, so the whole text is
-    // handed over before the rename; the handle closes at the end of this
-    // scope, which Windows needs before the file can be renamed.
-    auto file = system::plain_file::create_or_truncate(temp);
-    if (!file) return fail(std::move(file.error()));
-    if (auto written = file->write_all(settings_file_text(settings)); !written) return written;
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  if (ec) return fail(os_error(ec));
-  return {};
+  return system::plain_file::replace_whole(path, temp, settings_file_text(settings));
 }
 
 }  // namespace zelk::session

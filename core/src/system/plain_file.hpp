@@ -25,6 +25,8 @@ class File {
 
   // Writes every byte, in one system call unless the system takes fewer.
   Result<void, OsError> write_all(std::string_view bytes) const;
+  // Waits until what was written is on the disk.
+  Result<void, OsError> sync() const;
 
  private:
   static constexpr std::intptr_t kClosed = -1;
@@ -39,5 +41,11 @@ Result<File, OsError> create_or_truncate(const std::filesystem::path& path);
 // apart from the others.
 Result<File, OsError> create_new(const std::filesystem::path& path);
 bool already_exists(const OsError& error);
+
+// Replaces a store whole: writes `bytes` to `temp` beside it, puts them on the
+// disk, closes the file and renames it over `path`, so that a crash or a full
+// disk leaves either the old store or the new one, never a torn one.
+Result<void, OsError> replace_whole(const std::filesystem::path& path, const std::filesystem::path& temp,
+                                    std::string_view bytes);
 
 }  // namespace zelk::system::plain_file

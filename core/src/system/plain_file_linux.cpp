@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +48,11 @@ Result<void, OsError> File::write_all(std::string_view bytes) const {
   return {};
 }
 
+Result<void, OsError> File::sync() const {
+  if (::fsync(static_cast<int>(handle_)) != 0) return fail(OsError::last());
+  return {};
+}
+
 Result<File, OsError> create_or_truncate(const std::filesystem::path& path) {
   return open_with(path, O_CREAT | O_TRUNC);
 }
@@ -54,5 +60,17 @@ Result<File, OsError> create_or_truncate(const std::filesystem::path& path) {
 Result<File, OsError> create_new(const std::filesystem::path& path) { return open_with(path, O_CREAT | O_EXCL); }
 
 bool already_exists(const OsError& error) { return error.code == EEXIST; }
+
+Result<void, OsError> replace_whole(const std::filesystem::path& path, const std::filesystem::path& temp,
+                                    std::string_view bytes) {
+  {
+    auto file = create_or_truncate(temp);
+    if (!file) return fail(std::move(file.error()));
+    if (auto written = file->write_all(bytes); !written) return written;
+    if (auto synced = file->sync(); !synced) return synced;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(OsError::last());
+  return {};
+}
 
 }  // namespace zelk::system::plain_file
