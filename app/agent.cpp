@@ -1,21 +1,240 @@
 #include "agent.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include "ipc/requests.hpp"
 #include "logging/log.hpp"
+#include "runtime/runtime.hpp"
+#include "session/engine.hpp"
+#include "signal/endpoint.hpp"
+#include "system/console.hpp"
+#include "system/win.hpp"
 
 namespace zelk::agent {
+namespace {
+
+// The runtime's workers behind the strand the agent's body runs on.
+boost::asio::any_io_executor runtime_executor(const boost::asio::any_io_executor& current) {
+  auto& context = boost::asio::query(current, boost::asio::execution::context);
+  return static_cast<boost::asio::io_context&>(context).get_executor();
+}
+
+// A strand of its own for a new task, so that it is not tied to the body's.
+// A client's task needs one: its two waits share the reader's state.
+boost::asio::any_io_executor task_executor(const boost::asio::any_io_executor& current) {
+  return boost::asio::make_strand(runtime_executor(current));
+}
+
+// The queries one client has in flight: the engine's id to the client's own.
+// Owned by the client's task.
+class PendingQueries {
+ public:
+  explicit PendingQueries(std::shared_ptr<QueryIds> ids) : ids_(std::move(ids)) {}
+
+  // The id the engine sees for the client's query `id`.
+  std::uint64_t ask(std::uint64_t id) {
+    const std::uint64_t engine_id = ids_->next();
+    asked_.emplace(engine_id, id);
+    return engine_id;
+  }
+  void forget(std::uint64_t engine_id) { asked_.erase(engine_id); }
+
+  // The client's id for a reply with `engine_id`; none when another client asked.
+  std::optional<std::uint64_t> answer(std::uint64_t engine_id) {
+    const auto found = asked_.find(engine_id);
+    if (found == asked_.end()) return std::nullopt;
+    const std::uint64_t id = found->second;
+    asked_.erase(found);
+    return id;
+  }
+
+ private:
+  std::shared_ptr<QueryIds> ids_;
+  std::unordered_map<std::uint64_t, std::uint64_t> asked_;
+};
+
+// The two things a client's task waits for. Wrapped, so that the wait for
+// either keeps them apart (asio merges the alternatives of variants).
+struct FromClient {
+  ipc::RequestLine line;
+};
+struct FromEngine {
+  runtime::BroadcastItem<SharedOutgoing> item;
+};
+using ClientInput = std::variant<FromClient, FromEngine>;
+
+boost::asio::awaitable<FromClient> from_client(ipc::LineReader& reader) {
+  auto line = co_await ipc::read_request_line(reader);
+  co_return FromClient{std::move(line)};
+}
+boost::asio::awaitable<FromEngine> from_engine(runtime::BroadcastReceiver<SharedOutgoing>& outgoing) {
+  auto item = co_await outgoing.recv();
+  co_return FromEngine{std::move(item)};
+}
+
+// The client's next request or the next engine output, whichever comes first.
+// When both are ready the one to take is drawn at random, so neither side can
+// starve the other; the wait that loses takes nothing (both are
+// cancellation-safe).
+boost::asio::awaitable<ClientInput> next_input(ipc::LineReader& reader,
+                                               runtime::BroadcastReceiver<SharedOutgoing>& outgoing) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  thread_local std::minstd_rand draw{std::random_device{}()};
+  const auto unwrap = [](auto& input) -> ClientInput { return std::move(input); };
+  if (draw() % 2 == 0) {
+    auto got = co_await (from_client(reader) || from_engine(outgoing));
+    co_return std::visit(unwrap, got);
+  }
+  auto got = co_await (from_engine(outgoing) || from_client(reader));
+  co_return std::visit(unwrap, got);
+}
+
+}  // namespace
+
+bool client_allowed(std::optional<std::uint32_t> client_uid, std::optional<std::uint32_t> console_uid) {
+  if (!client_uid) return false;
+  return *client_uid == 0 || (console_uid && *client_uid == *console_uid);
+}
+
+std::optional<std::uint32_t> console_user_uid(bool local_system) {
+  if (!local_system) return system::console::process_uid();
+  return system::console::active_user_uid();
+}
+
+boost::asio::awaitable<void> relay_events(runtime::Receiver<session::Outgoing> outgoing,
+                                          runtime::BroadcastSender<SharedOutgoing> clients) {
+  // With no client connected the message is dropped: nobody gets it later.
+  while (auto message = co_await outgoing.recv()) {
+    clients.send(std::make_shared<const session::Outgoing>(std::move(*message)));
+  }
+}
+
+boost::asio::awaitable<void> serve_pipe_client(ipc::pipe::Connection connection,
+                                               runtime::BroadcastReceiver<SharedOutgoing> outgoing,
+                                               runtime::Sender<session::Request> requests,
+                                               std::shared_ptr<QueryIds> ids) {
+  ipc::ByteStream& stream = *connection.stream;
+  ipc::LineReader reader(stream);
+  PendingQueries pending(std::move(ids));
+
+  for (;;) {
+    ClientInput input = co_await next_input(reader, outgoing);
+
+    if (auto* from = std::get_if<FromClient>(&input)) {
+      // The end of the input, a read error or a malformed line: the client is
+      // let go without a reply.
+      auto* request = std::get_if<session::Request>(&from->line);
+      if (request == nullptr) co_return;
+      std::optional<std::uint64_t> engine_id;
+      if (auto* query = std::get_if<session::QueryRequest>(request)) {
+        engine_id = pending.ask(query->id);
+        query->id = *engine_id;
+      }
+      // The engine has gone: the request is dropped and the client stays.
+      if (!requests.send(std::move(*request)) && engine_id) pending.forget(*engine_id);
+      continue;
+    }
+
+    auto& item = std::get<FromEngine>(input).item;
+    // Fell behind by more than the broadcast holds: the overwritten messages
+    // are skipped without notice.
+    if (std::holds_alternative<runtime::Lagged>(item)) continue;
+    if (std::holds_alternative<runtime::Closed>(item)) co_return;
+    const SharedOutgoing& message = std::get<SharedOutgoing>(item);
+
+    const session::Outgoing* to_write = message.get();
+    std::optional<session::Outgoing> own_reply;
+    if (const auto* reply = std::get_if<session::Outgoing::Reply>(&message->value)) {
+      const auto id = pending.answer(reply->id);
+      if (!id) continue;  // another client's answer
+      own_reply.emplace(session::Outgoing{session::Outgoing::Reply{*id, reply->reply}});
+      to_write = &*own_reply;
+    }
+
+    std::string text;
+    text.reserve(128);
+    if (!session::write_outgoing(*to_write, text)) co_return;
+    // The whole line in one write, before anything else happens here.
+    if (!co_await ipc::write_line(stream, text)) co_return;
+  }
+}
+
+boost::asio::awaitable<Result<void>> serve_pipe(ipc::pipe::Server server, Serving serving,
+                                                std::move_only_function<void()> start_engine) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  log::info(kTarget, fmt::format("agent serving {}", ipc::pipe::kPipeName),
+            {log::display("path", server.path().string())});
+
+  // The first receiver goes at once: a client gets only what is sent after
+  // it connected.
+  // (No structured bindings here: g++ 12 mishandles them in coroutines.)
+  runtime::BroadcastSender<SharedOutgoing> clients = runtime::broadcast<SharedOutgoing>(kBroadcastRoom).first;
+  runtime::spawn(task_executor(executor),
+                 [outgoing = std::move(serving.outgoing), clients = clients]() mutable {
+                   return relay_events(std::move(outgoing), std::move(clients));
+                 });
+  start_engine();
+
+  auto ids = std::make_shared<QueryIds>();
+  for (;;) {
+    auto connection = co_await server.accept();
+    if (!connection) co_return fail(Error(connection.error()));
+
+    const auto uid = connection->peer.uid;
+    if (!client_allowed(uid, serving.console_uid())) {
+      log::warn(kTarget, "pipe client refused",
+                {uid ? log::value("uid", *uid) : log::display("uid", "unknown")});
+      continue;  // the connection closes here
+    }
+    runtime::spawn(task_executor(executor), [connection = std::move(*connection),
+                                             receiver = clients.subscribe(),
+                                             requests = serving.requests, ids]() mutable {
+      return serve_pipe_client(std::move(connection), std::move(receiver), std::move(requests), ids);
+    });
+  }
+}
 
 boost::asio::awaitable<Result<void>> run_agent(std::filesystem::path data_dir) {
-  log::info(kTarget, "agent started", {log::display("data_dir", data_dir.string())});
-  // The engine and the pipe server take over from here once they are built;
-  // until then the agent waits to be ended.
-  boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor,
-                                    boost::asio::steady_timer::time_point::max());
-  co_await forever.async_wait(boost::asio::use_awaitable);
-  co_return Result<void>{};
+  // (No structured bindings here: g++ 12 mishandles them in coroutines.)
+  auto request_channel = runtime::unbounded_channel<session::Request>();
+  auto outgoing_channel = runtime::unbounded_channel<session::Outgoing>();
+
+  auto engine = session::start_engine(data_dir, /*service=*/true, signal::endpoint::broker_endpoint(),
+                                      std::move(request_channel.second), std::move(outgoing_channel.first));
+  if (!engine) co_return fail(engine.error());
+
+  // An account that cannot be read counts as not the machine's.
+  const bool local_system = system::win::is_local_system().value_or(false);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto server = ipc::pipe::create_server_instance(ipc::pipe::kPipeName, ipc::pipe::security_for(local_system),
+                                                  runtime_executor(executor));
+  if (!server) co_return fail(Error(server.error()));
+
+  Serving serving{std::move(request_channel.first), std::move(outgoing_channel.second),
+                  [local_system] { return console_user_uid(local_system); }};
+  // Named, not a temporary of the co_await below: g++ 12 keeps such
+  // temporaries across the suspension badly, and this one owns the engine.
+  std::move_only_function<void()> start_engine_task =
+      [engine = std::move(*engine), engine_executor = task_executor(executor)]() mutable {
+        runtime::spawn(engine_executor, [engine = std::move(engine)]() mutable {
+          return session::run_engine(std::move(engine));
+        });
+      };
+  auto served = co_await serve_pipe(std::move(*server), std::move(serving), std::move(start_engine_task));
+  co_return served;
 }
 
 }  // namespace zelk::agent

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "support/process.hpp"
 
 namespace zelk {
@@ -39,6 +40,7 @@ struct RunningRole {
   std::vector<std::string> args;
   const char* log_name;
   const char* first_line;
+  const char* first_line_rest;  // a pattern
 };
 
 class RunningRoleEndToEnd : public RoleEndToEnd,
@@ -47,6 +49,8 @@ class RunningRoleEndToEnd : public RoleEndToEnd,
 TEST_P(RunningRoleEndToEnd, StartsLogsAndEndsCleanlyOnStopSignal) {
   const auto& param = GetParam();
   env_["ZELK_DATA_DIR"] = data_.string();
+  // The agent's pipe stays out of the machine's pipe folder.
+  env_["ZELK_PIPE_DIR"] = (tmp_.path() / "pipe").string();
   fs::create_directories(data_);
 
   for (int sig : {SIGTERM, SIGINT}) {
@@ -62,15 +66,16 @@ TEST_P(RunningRoleEndToEnd, StartsLogsAndEndsCleanlyOnStopSignal) {
     const std::string log = read_file(data_ / param.log_name);
     EXPECT_EQ(log.find("previous run"), std::string::npos);
     const std::regex first(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO zelk_remote_app::\w+: )" +
-                           std::string(param.first_line) + " data_dir=");
+                           std::string(param.first_line) + param.first_line_rest);
     EXPECT_TRUE(std::regex_search(log, first)) << log;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Roles, RunningRoleEndToEnd,
-    ::testing::Values(RunningRole{"desktop", {}, "zelk-remote.log", "desktop application started"},
-                      RunningRole{"agent", {"--agent", "ignored"}, "agent.log", "agent started"}),
+    ::testing::Values(RunningRole{"desktop", {}, "zelk-remote.log", "desktop application started", " data_dir="},
+                      RunningRole{"agent", {"--agent", "ignored"}, "agent.log", "agent serving",
+                                  R"( \\\\\.\\pipe\\zelk-remote path=)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RoleEndToEnd, ServiceKeepsToTheMachineFolderAndStopsOnSignal) {

@@ -7,16 +7,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <fstream>
-
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "agent/unix_client.hpp"
 #include "runtime/helpers.hpp"
-#include "support/process.hpp"
+#include "support/files.hpp"
 #include "system/scoped_env.hpp"
-#include "system/temp_dir.hpp"
 
 namespace zelk::ipc::pipe {
 namespace {
@@ -80,7 +77,7 @@ class PipeServer : public ::testing::Test {
   }
   fs::path socket_path() const { return dir_.path() / "zelk-remote"; }
 
-  testing::TempDir dir_;
+  test::TempDir dir_;
   testing::ScopedEnv env_;
   boost::asio::io_context ctx_;
 };
@@ -118,7 +115,7 @@ TEST_F(PipeServer, ReplacesTheSocketOfADeadServer) {
 }
 
 TEST_F(PipeServer, NeverRemovesAFileThatIsNotASocket) {
-  std::ofstream(socket_path()) << "keep me";
+  test::write_file(socket_path(), "keep me");
   auto server = create();
   ASSERT_FALSE(server);
   EXPECT_EQ(server.error().code, EEXIST);
@@ -167,7 +164,7 @@ TEST_F(PipeServer, AcceptsClientsWithTheirAccount) {
 }
 
 TEST_F(PipeServer, SocketOwnerRefusesWhatIsNotASocket) {
-  std::ofstream(socket_path()) << "";
+  test::write_file(socket_path(), "");
   auto owner = socket_owner(socket_path());
   ASSERT_FALSE(owner);
   EXPECT_EQ(owner.error().code, ENOTSOCK);

@@ -1,0 +1,40 @@
+#include "session/engine.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "logging/log.hpp"
+
+namespace zelk::session {
+namespace {
+
+std::string_view request_name(const Request& request) {
+  if (const auto* command = std::get_if<Command>(&request)) return kCommandNames[command->index()];
+  return kQueryNames[std::get<QueryRequest>(request).query.index()];
+}
+
+}  // namespace
+
+Engine::Engine(std::filesystem::path data_dir, bool service, std::string broker_endpoint,
+               runtime::Receiver<Request> requests, runtime::Sender<Outgoing> outgoing)
+    : data_dir_(std::move(data_dir)),
+      service_(service),
+      broker_endpoint_(std::move(broker_endpoint)),
+      requests_(std::move(requests)),
+      outgoing_(std::move(outgoing)) {}
+
+Result<Engine> start_engine(std::filesystem::path data_dir, bool service, std::string broker_endpoint,
+                            runtime::Receiver<Request> requests, runtime::Sender<Outgoing> outgoing) {
+  return Engine(std::move(data_dir), service, std::move(broker_endpoint), std::move(requests),
+                std::move(outgoing));
+}
+
+boost::asio::awaitable<void> run_engine(Engine engine) {
+  while (auto request = co_await engine.requests_.recv()) {
+    // Nothing answers yet. Only the variant's name is logged, never its
+    // members: a command can carry a password.
+    log::debug(kEngineTarget, "request not handled", {log::display("request", request_name(*request))});
+  }
+}
+
+}  // namespace zelk::session

@@ -1,0 +1,54 @@
+// The session engine as the roles that host it see it: built once from the
+// data folder, the broker endpoint and its two channels, then run as one task.
+//
+// The engine here only takes requests and drops them; the broker client, the
+// stores and the answers come with the engine proper, behind this same shape.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error.hpp"
+#include "runtime/channel.hpp"
+#include "session/outgoing.hpp"
+#include "session/request.hpp"
+
+namespace zelk::session {
+
+inline constexpr std::string_view kEngineTarget = "zelk_remote_app::session";
+
+// The engine state. Built by `start_engine`, then owned by the task that runs
+// `run_engine`; nothing else touches it.
+class Engine {
+ public:
+  Engine(std::filesystem::path data_dir, bool service, std::string broker_endpoint,
+         runtime::Receiver<Request> requests, runtime::Sender<Outgoing> outgoing);
+  Engine(Engine&&) noexcept = default;
+  Engine& operator=(Engine&&) noexcept = default;
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  bool service() const { return service_; }
+  const std::string& broker_endpoint() const { return broker_endpoint_; }
+
+ private:
+  friend boost::asio::awaitable<void> run_engine(Engine engine);
+
+  std::filesystem::path data_dir_;
+  bool service_ = false;  // hosted by the agent rather than the desktop application
+  std::string broker_endpoint_;
+  runtime::Receiver<Request> requests_;
+  runtime::Sender<Outgoing> outgoing_;
+};
+
+// Builds the engine. `service` is true when the agent hosts it. An error ends
+// the hosting role.
+Result<Engine> start_engine(std::filesystem::path data_dir, bool service, std::string broker_endpoint,
+                            runtime::Receiver<Request> requests, runtime::Sender<Outgoing> outgoing);
+
+// The engine loop: takes requests until every sending end of the request
+// channel is gone. Started once, never awaited by the agent.
+boost::asio::awaitable<void> run_engine(Engine engine);
+
+}  // namespace zelk::session
