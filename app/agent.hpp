@@ -16,6 +16,7 @@
 #include <optional>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "error.hpp"
@@ -36,7 +37,9 @@ using SharedOutgoing = std::shared_ptr<const session::Outgoing>;
 
 // The agent's body; in normal operation it never finishes, and when it does it
 // finishes with the error that ends the role.
-boost::asio::awaitable<Result<void>> run_agent(std::filesystem::path data_dir);
+// `blocking` is the runtime's pool for blocking jobs (the crash-report upload).
+boost::asio::awaitable<Result<void>> run_agent(std::filesystem::path data_dir,
+                                               boost::asio::any_io_executor blocking);
 
 // Whether a client is served: it must run as root or as `console_uid`, the
 // user this agent serves. A client whose account is unknown is not.

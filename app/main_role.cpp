@@ -45,9 +45,10 @@ Result<void> run_desktop() {
 }
 
 // The agent's body, ended early by a stop signal.
-boost::asio::awaitable<Result<void>> agent_until_stopped(std::filesystem::path data_dir) {
+boost::asio::awaitable<Result<void>> agent_until_stopped(std::filesystem::path data_dir,
+                                                         boost::asio::any_io_executor blocking) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto outcome = co_await (agent::run_agent(std::move(data_dir)) || system::stop_signal());
+  auto outcome = co_await (agent::run_agent(std::move(data_dir), std::move(blocking)) || system::stop_signal());
   if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
   log::info(agent::kTarget, "agent stopped");
   co_return Result<void>{};
@@ -59,7 +60,8 @@ Result<void> run_on_runtime(const std::filesystem::path& data_dir) {
   runtime::Runtime rt;
   auto strand = boost::asio::make_strand(rt.executor());
   return rt.block_on(
-      boost::asio::co_spawn(strand, agent_until_stopped(data_dir), boost::asio::use_awaitable));
+      boost::asio::co_spawn(strand, agent_until_stopped(data_dir, rt.blocking_executor()),
+                            boost::asio::use_awaitable));
 }
 
 Result<void> run_agent_role() {

@@ -3,6 +3,9 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/post.hpp>
+
+#include "crash_upload.hpp"
 #include "logging/log.hpp"
 
 namespace zelk::session {
@@ -16,17 +19,31 @@ std::string_view request_name(const Request& request) {
 }  // namespace
 
 Engine::Engine(std::filesystem::path data_dir, bool service, std::string broker_endpoint,
-               runtime::Receiver<Request> requests, runtime::Sender<Outgoing> outgoing)
+               runtime::Receiver<Request> requests, runtime::Sender<Outgoing> outgoing,
+               boost::asio::any_io_executor blocking, Settings settings)
     : data_dir_(std::move(data_dir)),
       service_(service),
       broker_endpoint_(std::move(broker_endpoint)),
       requests_(std::move(requests)),
-      outgoing_(std::move(outgoing)) {}
+      outgoing_(std::move(outgoing)),
+      blocking_(std::move(blocking)),
+      settings_(settings) {}
 
 Result<Engine> start_engine(std::filesystem::path data_dir, bool service, std::string broker_endpoint,
-                            runtime::Receiver<Request> requests, runtime::Sender<Outgoing> outgoing) {
-  return Engine(std::move(data_dir), service, std::move(broker_endpoint), std::move(requests),
-                std::move(outgoing));
+                            runtime::Receiver<Request> requests, runtime::Sender<Outgoing> outgoing,
+                            boost::asio::any_io_executor blocking) {
+  auto settings = load_settings(data_dir / kSettingsFileName);
+  if (!settings) return fail(settings.error());
+  Engine engine(std::move(data_dir), service, std::move(broker_endpoint), std::move(requests),
+                std::move(outgoing), std::move(blocking), *settings);
+  if (engine.settings().report_crashes) spawn_crash_sender(engine);
+  return engine;
+}
+
+void spawn_crash_sender(const Engine& engine) {
+  boost::asio::post(engine.blocking_, [data_dir = engine.data_dir_, outgoing = engine.outgoing_] {
+    crashes::send_crash_reports(data_dir, outgoing);
+  });
 }
 
 boost::asio::awaitable<void> run_engine(Engine engine) {

@@ -150,6 +150,8 @@ Result<void, json::Error> write_outgoing(const Outgoing& message, std::string& o
 
 // --- "settings.json" ---
 
+inline constexpr std::string_view kSettingsFileName = "settings.json";
+
 // A settings object, leniently: absent members read as false, a member
 // given twice fails. The same rule serves the file and the pipe.
 Result<Settings, json::Error> read_settings(const json::Value& value);
