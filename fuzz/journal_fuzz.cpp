@@ -4,56 +4,48 @@
 // counts and survives the pipe's writer and reader unchanged.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
 #include <string_view>
 
+#include "fuzz_support.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "session/journal.hpp"
 
-namespace session = zelk::session;
+namespace fuzz = zelk::fuzz;
 namespace json = zelk::json;
+namespace session = zelk::session;
 
 namespace {
 
-[[noreturn]] void fault(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
-
 void check_line(std::string_view text) {
   auto entry = session::parse_entry(text);
-  if (!entry) return;
-  auto line = session::entry_line(*entry);
-  if (!line) fault("a read entry does not write", line.error().text());
-  if (line->find('\n') != std::string::npos) fault("a written line holds a line feed", *line);
-  auto again = session::parse_entry(*line);
-  if (!again) fault("a written line does not read", again.error().text() + "\n" + *line);
-  if (!(*again == *entry)) fault("entry changed on the way back", *line);
-  auto rewritten = session::entry_line(*again);
-  if (!rewritten || *rewritten != *line) fault("second writing differs", *line);
+  if (!entry) {
+    fuzz::check_error_text(entry.error());
+    return;
+  }
+  fuzz::check_round_trip("entry", *entry, session::entry_line, session::parse_entry, fuzz::Lines::One);
+}
+
+zelk::Result<std::string, json::Error> reading_text(const session::Reading& reading) {
+  return fuzz::written_text([&](json::Writer& w) { session::write_reading(reading, w); });
+}
+
+zelk::Result<session::Reading, json::Error> read_reading_text(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return zelk::fail(value.error());
+  return session::read_reading(*value);
 }
 
 void check_reading(std::string_view text) {
   const session::Reading reading = session::verify(text, 3);
-  if (reading.entries.size() > 3 || reading.breaks > reading.total) fault("counts do not hold", text);
-  std::string out;
-  json::Writer w(out);
-  session::write_reading(reading, w);
-  if (!w.finish()) fault("a reading does not write", w.finish().error().text());
-  auto value = json::parse(out);
-  if (!value) fault("a written reading does not parse", out);
-  auto back = session::read_reading(*value);
-  if (!back) fault("a written reading does not read", back.error().text() + "\n" + out);
-  if (!(*back == reading)) fault("reading changed on the way back", out);
+  if (reading.entries.size() > 3 || reading.breaks > reading.total) fuzz::fault("counts do not hold", text);
+  fuzz::check_round_trip("reading", reading, reading_text, read_reading_text);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = fuzz::input_text(data, size);
   check_line(text);
   check_reading(text);
   return 0;

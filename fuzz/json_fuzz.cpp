@@ -4,40 +4,25 @@
 // writable as a JSON string, since errors end up in logs and messages.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "fuzz_support.hpp"
 #include "json/parse.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 
+namespace fuzz = zelk::fuzz;
 namespace json = zelk::json;
 
 namespace {
 
-[[noreturn]] void fault(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
+using fuzz::check_error_text;
 
-void check_error_text(const json::Error& e) {
-  if (e.message().empty()) fault("empty error text", "");
-  std::string out;
-  json::Writer w(out);
-  w.value(e.text());
-  if (!w.finish()) fault("error text is not UTF-8", e.text());
-}
-
-void check_round_trip(const json::Value& tree, json::Layout layout) {
-  auto text = json::to_text(tree, layout);
-  if (!text) fault("a parsed tree does not write", text.error().text());
-  auto again = json::parse(*text);
-  if (!again) fault("written text does not parse", again.error().text() + "\n" + *text);
-  if (!(*again == tree)) fault("tree changed on the way back", *text);
-  auto rewritten = json::to_text(*again, layout);
-  if (!rewritten || *rewritten != *text) fault("second writing differs", *text);
+void check_written_as(const json::Value& tree, json::Layout layout) {
+  fuzz::check_round_trip(
+      "tree", tree, [layout](const json::Value& v) { return json::to_text(v, layout); },
+      [](std::string_view text) { return json::parse(text); });
 }
 
 constexpr std::string_view kKinds[] = {"ping", "grant", "call"};
@@ -80,14 +65,13 @@ void exercise_readers(const json::Value& tree) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto tree = json::parse(text);
+  auto tree = json::parse(fuzz::input_text(data, size));
   if (!tree) {
     check_error_text(tree.error());
     return 0;
   }
-  check_round_trip(*tree, json::Layout::Compact);
-  check_round_trip(*tree, json::Layout::Indented);
+  check_written_as(*tree, json::Layout::Compact);
+  check_written_as(*tree, json::Layout::Indented);
   exercise_readers(*tree);
   return 0;
 }

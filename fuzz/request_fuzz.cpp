@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -19,43 +17,35 @@
 #include <boost/asio/io_context.hpp>
 
 #include "backend/requests.hpp"
+#include "fuzz_support.hpp"
 #include "ipc/lines.hpp"
 #include "json/write.hpp"
 #include "session/request.hpp"
 #include "system/utf.hpp"
 
 namespace asio = boost::asio;
+namespace fuzz = zelk::fuzz;
 namespace json = zelk::json;
 namespace session = zelk::session;
 namespace ipc = zelk::ipc;
 
 namespace {
 
-[[noreturn]] void fault(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
+zelk::Result<std::string, json::Error> request_text(const session::Request& request) {
+  return fuzz::written_text([&](json::Writer& w) { session::write_request(request, w); });
 }
 
 void check_request(std::string_view text) {
   auto request = session::parse_request(text);
   if (!request) {
-    std::string out;
-    json::Writer w(out);
-    w.value(request.error().text());
-    if (!w.finish()) fault("error text is not UTF-8", request.error().text());
+    fuzz::check_error_text(request.error());
     return;
   }
-  std::string written;
-  json::Writer w(written);
-  session::write_request(*request, w);
-  if (!w.finish()) fault("a read request does not write", w.finish().error().text());
-  if (written.find('\n') != std::string::npos) fault("a written request spans lines", written);
-  auto again = session::parse_request(written);
-  if (!again) fault("written request does not read", again.error().text() + "\n" + written);
-  if (!(*again == *request)) fault("request changed on the way back", written);
+  const std::string written =
+      fuzz::check_round_trip("request", *request, request_text, session::parse_request, fuzz::Lines::One);
   std::string desktop;
   if (!zelk::backend::write_request(desktop, *request) || desktop != written) {
-    fault("the desktop writes another line", desktop + "\n" + written);
+    fuzz::fault("the desktop writes another line", desktop + "\n" + written);
   }
 }
 
@@ -118,13 +108,13 @@ void check_framing(std::string_view bytes, std::size_t piece) {
       },
       asio::detached);
   ctx.run();
-  if (lines != split(bytes)) fault("the lines differ from a plain split", bytes);
+  if (lines != split(bytes)) fuzz::fault("the lines differ from a plain split", bytes);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = fuzz::input_text(data, size);
   check_request(text);
   check_framing(text, size == 0 ? 1 : data[0] % 7 + 1);
   return 0;

@@ -26,15 +26,7 @@ Result<Event, json::Error> read_kind(json::Fields fields, F&& read) {
   json::ObjectReader r(std::move(fields));
   K kind;
   read(r, kind);
-  auto done = r.finish();
-  if (!done) return std::unexpected(std::move(done.error()));
-  return Event{std::move(kind)};
-}
-
-template <class T>
-Result<Event, json::Error> widen(Result<T, json::Error> r) {
-  if (!r) return std::unexpected(std::move(r.error()));
-  return Event{std::move(*r)};
+  return widen<Event>(r.finish(std::move(kind)));
 }
 
 Result<Event, json::Error> read_members(std::size_t index, json::Fields fields) {
@@ -89,7 +81,7 @@ Result<Event, json::Error> read_members(std::size_t index, json::Fields fields) 
         e.up = r.template required<bool>("up");
       });
     case 9:
-      return widen(read_flat_grants(std::move(fields)));
+      return widen<Event>(read_flat_grants(std::move(fields)));
     case 10:
       return read_kind<Event::Transfer>(std::move(fields), [](auto& r, auto& e) {
         e.sent = r.template required<bool>("sent");
@@ -104,9 +96,9 @@ Result<Event, json::Error> read_members(std::size_t index, json::Fields fields) 
         e.relay_only = r.template required<bool>("relayOnly");
       });
     case 12:
-      return widen(parse_chat_line(std::move(fields)));
+      return widen<Event>(parse_chat_line(std::move(fields)));
     case 13:
-      return widen(session::read_flat_call(std::move(fields)));
+      return widen<Event>(session::read_flat_call(std::move(fields)));
     case 14:
       return read_kind<Event::CallIce>(std::move(fields), [](auto& r, auto& e) {
         e.ice_servers = r.required("iceServers", parse_ice_servers);

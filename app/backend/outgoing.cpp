@@ -18,9 +18,7 @@ using session::Reply;
 const auto read_words = json::array_of<4>([](const json::Value& v) { return json::read_string(v); });
 
 Result<session::Pins, json::Error> parse_pins(const json::Value& value) {
-  auto ids = json::read<std::vector<std::string>>(value);
-  if (!ids) return std::unexpected(std::move(ids.error()));
-  return session::Pins{std::move(*ids)};
+  return widen<session::Pins>(json::read<std::vector<std::string>>(value));
 }
 
 Result<session::AgentIdentity, json::Error> parse_identity(const json::Value& value) {
@@ -41,17 +39,13 @@ Result<session::Snapshot, json::Error> parse_snapshot(const json::Value& value) 
 }
 
 Result<Reply::Report, json::Error> parse_report(const json::Value& value) {
-  auto refusal = json::read<std::optional<std::string>>(value);
-  if (!refusal) return std::unexpected(std::move(refusal.error()));
-  return Reply::Report{std::move(*refusal)};
+  return widen<Reply::Report>(json::read<std::optional<std::string>>(value));
 }
 
 // A payload read by `read`, wrapped as the enclosing variant type V.
 template <class V, class F>
 Result<V, json::Error> newtype(const json::Variant& variant, F&& read) {
-  auto r = variant.newtype(std::forward<F>(read));
-  if (!r) return std::unexpected(std::move(r.error()));
-  return V{std::move(*r)};
+  return widen<V>(variant.newtype(std::forward<F>(read)));
 }
 
 template <class V, class T>
@@ -65,9 +59,7 @@ Result<Outgoing, json::Error> parse_outgoing_reply(const json::Variant& variant)
   Outgoing::Reply reply;
   reply.id = r.required<std::uint64_t>("id");
   reply.reply = r.required("reply", parse_reply);
-  auto done = r.finish();
-  if (!done) return std::unexpected(std::move(done.error()));
-  return Outgoing{std::move(reply)};
+  return widen<Outgoing>(r.finish(std::move(reply)));
 }
 
 Result<Phase, json::Error> parse_incoming(json::Fields fields) {
@@ -78,9 +70,7 @@ Result<Phase, json::Error> parse_incoming(json::Fields fields) {
   p.words = r.required("words", read_words);
   p.unlocked = r.required<bool>("unlocked");
   p.seconds_left = r.required<std::uint64_t>("secondsLeft");
-  auto done = r.finish();
-  if (!done) return std::unexpected(std::move(done.error()));
-  return Phase{std::move(p)};
+  return widen<Phase>(r.finish(std::move(p)));
 }
 
 Result<Phase, json::Error> parse_hosting(json::Fields fields) {
@@ -92,9 +82,7 @@ Result<Phase, json::Error> parse_hosting(json::Fields fields) {
   p.chat = r.required("chat", json::list_of([](const json::Value& v) { return parse_chat_line(v); }));
   // What the phase did not claim carries the grants.
   p.grants = r.flatten(session::read_flat_grants);
-  auto done = r.finish();
-  if (!done) return std::unexpected(std::move(done.error()));
-  return Phase{std::move(p)};
+  return widen<Phase>(r.finish(std::move(p)));
 }
 
 }  // namespace

@@ -65,6 +65,14 @@ auto fail(E e) {
   return std::unexpected<E>(std::move(e));
 }
 
+// The value of `r` wrapped as a `V` (the variant or message that holds it), or
+// its error unchanged.
+template <class V, class T, class E>
+Result<V, E> widen(Result<T, E> r) {
+  if (!r) return fail(std::move(r.error()));
+  return V{std::move(*r)};
+}
+
 }  // namespace zelk
 
 template <zelk::Displayable T>

@@ -16,7 +16,7 @@
 #include "runtime/runtime.hpp"
 #include "support/process.hpp"
 #include "system/scoped_env.hpp"
-#include "system/temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace zelk::agent {
 namespace {
@@ -111,7 +111,7 @@ class AgentServing : public ::testing::Test {
     return client;
   }
 
-  testing::TempDir dir_;
+  test::TempDir dir_;
   testing::ScopedEnv env_;
   runtime::Receiver<Request> requests_;
   runtime::Sender<Outgoing> outgoing_;

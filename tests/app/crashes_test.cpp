@@ -2,14 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,27 +15,16 @@
 #include <fmt/format.h>
 
 #include "panic.hpp"
+#include "support/files.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace zelk::crashes {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using test::names_in;
+using test::read_file;
+using test::write_file;
 
 PanicInfo at(std::string file, std::optional<std::string> payload) {
   return PanicInfo{PanicLocation{std::move(file), 10, 5}, std::move(payload), std::nullopt};
@@ -124,7 +110,7 @@ TEST(CrashPanic, DescribesWhatReachedTerminate) {
 
 class CrashFile : public testing::Test {
  protected:
-  testing_support::ScratchDir scratch_{"crash-file"};
+  test::ScratchDir scratch_{"crash-file"};
   const fs::path folder_ = scratch_.path() / "data" / "crashes";
 };
 
@@ -133,7 +119,7 @@ TEST_F(CrashFile, FolderIsMadeOnlyByACrash) {
   const auto written = write_crash_file(folder_, "win7", 1765660131, "text");
   ASSERT_TRUE(written.has_value());
   EXPECT_EQ(*written, folder_ / "1765660131-win7.txt");
-  EXPECT_EQ(read_all(*written), "text");
+  EXPECT_EQ(read_file(*written), "text");
 }
 
 TEST_F(CrashFile, CrashesInTheSameSecondKeepEveryFile) {
@@ -143,14 +129,14 @@ TEST_F(CrashFile, CrashesInTheSameSecondKeepEveryFile) {
   ASSERT_TRUE(write_crash_file(folder_, "service", 100, "other role"));
   EXPECT_EQ(names_in(folder_), (std::vector<std::string>{"100-agent-2.txt", "100-agent-3.txt", "100-agent.txt",
                                                           "100-service.txt"}));
-  EXPECT_EQ(read_all(folder_ / "100-agent.txt"), "first");
-  EXPECT_EQ(read_all(folder_ / "100-agent-2.txt"), "second");
-  EXPECT_EQ(read_all(folder_ / "100-agent-3.txt"), "third");
+  EXPECT_EQ(read_file(folder_ / "100-agent.txt"), "first");
+  EXPECT_EQ(read_file(folder_ / "100-agent-2.txt"), "second");
+  EXPECT_EQ(read_file(folder_ / "100-agent-3.txt"), "third");
 }
 
 TEST_F(CrashFile, UnwritableFolderIsSwallowed) {
   const fs::path blocker = scratch_.path() / "blocker";
-  std::ofstream(blocker) << "a file where the folder should be";
+  write_file(blocker, "a file where the folder should be");
   EXPECT_FALSE(write_crash_file(blocker / "crashes", "agent", 100, "text").has_value());
 }
 
@@ -169,7 +155,7 @@ class CrashHook : public testing::Test {
     }
   }
 
-  testing_support::ScratchDir scratch_{"crash-hook"};
+  test::ScratchDir scratch_{"crash-hook"};
   const fs::path folder_ = scratch_.path() / "crashes";
   std::optional<std::string> saved_;
 };
@@ -183,7 +169,7 @@ TEST_F(CrashHook, WritesTheCrashFileAndEchoesIt) {
   const auto names = names_in(folder_);
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(std::regex_match(names[0], std::regex("\\d+-agent\\.txt"))) << names[0];
-  const std::string text = read_all(folder_ / names[0]);
+  const std::string text = read_file(folder_ / names[0]);
   EXPECT_TRUE(std::regex_match(text, std::regex("zelk-remote 0\\.2\\.10 agent\nwindows [^\n]*\n\\d+\n"
                                                 "panicked at ~/src/agent\\.cpp:10:5:\ncannot open ~\\\\AppData\\\\x")))
       << text;
@@ -197,7 +183,7 @@ TEST_F(CrashHook, WritesTheCrashFileAndEchoesIt) {
 
 TEST_F(CrashHook, EchoesEvenWhenNoFileCanBeWritten) {
   const fs::path blocker = scratch_.path() / "blocker";
-  std::ofstream(blocker) << "x";
+  write_file(blocker, "x");
   testing::internal::CaptureStderr();
   panic_hook(CrashHookState{blocker / "crashes", "win7"}, at("a.cpp", std::nullopt));
   const std::string echoed = testing::internal::GetCapturedStderr();
@@ -219,10 +205,10 @@ class CrashDeath : public testing::Test {
       return {};
     }
     EXPECT_TRUE(std::regex_match(names[0], std::regex(fmt::format("\\d+-{}\\.txt", role)))) << names[0];
-    return read_all(folder_ / names[0]);
+    return read_file(folder_ / names[0]);
   }
 
-  testing_support::ScratchDir scratch_{"crash-death"};
+  test::ScratchDir scratch_{"crash-death"};
   const fs::path folder_ = scratch_.path() / "crashes";
 };
 

@@ -61,7 +61,9 @@ TEST_P(ReadRequestLineEnds, WithTheRightOutcome) {
   auto got = read_all(GetParam().chunks);
   ASSERT_FALSE(got.empty());
   ASSERT_EQ(got.back().index(), GetParam().outcome);
-  if (const auto* e = std::get_if<json::Error>(&got.back())) EXPECT_EQ(e->kind(), GetParam().kind);
+  if (const auto* e = std::get_if<json::Error>(&got.back())) {
+    EXPECT_EQ(e->kind(), GetParam().kind);
+  }
 }
 
 const std::string kDeepChat = [] {

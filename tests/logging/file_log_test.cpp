@@ -4,32 +4,21 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
+#include "support/files.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace zelk::logging {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_all(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using test::read_file;
+using test::write_file;
 
 // The filter variable is restored so that tests do not leak it into each other.
 class LogFileLog : public testing::Test {
@@ -46,14 +35,14 @@ class LogFileLog : public testing::Test {
     }
   }
 
-  testing_support::ScratchDir scratch_{"file-log"};
+  test::ScratchDir scratch_{"file-log"};
   const fs::path dir_ = scratch_.path();
   std::optional<std::string> saved_;
 };
 
 TEST_F(LogFileLog, EmptiesTheFileAndWritesEventsFromThenOn) {
   const fs::path path = dir_ / "agent.log";
-  write_all(path, "an old line from the last start\n");
+  write_file(path, "an old line from the last start\n");
   EXPECT_EXIT(
       {
         if (!init_file_log(path)) std::exit(2);
@@ -63,7 +52,7 @@ TEST_F(LogFileLog, EmptiesTheFileAndWritesEventsFromThenOn) {
         std::exit(0);
       },
       testing::ExitedWithCode(0), "");
-  const std::string text = read_all(path);
+  const std::string text = read_file(path);
   const std::regex layout(
       "\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{6}Z  INFO zelk_remote_app::main: first\n"
       "\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{6}Z ERROR zelk_remote_app::agent: second error=access denied\n");
@@ -81,7 +70,7 @@ TEST_F(LogFileLog, FilterVariableDecidesWhatIsWritten) {
         std::exit(0);
       },
       testing::ExitedWithCode(0), "");
-  const std::string text = read_all(path);
+  const std::string text = read_file(path);
   EXPECT_NE(text.find("DEBUG zelk_remote_app::main: visible\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("hidden"), std::string::npos) << text;
 }
@@ -127,7 +116,7 @@ TEST_F(LogFileLog, SecondCallPanicsWithoutEmptyingTheLog) {
         (void)init_file_log(path);
       },
       "Unable to install global subscriber");
-  EXPECT_NE(read_all(path).find("before the second call"), std::string::npos);
+  EXPECT_NE(read_file(path).find("before the second call"), std::string::npos);
 }
 
 TEST_F(LogFileLog, FailedWriteIsReportedAndLoggingGoesOn) {

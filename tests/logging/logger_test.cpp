@@ -3,9 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -18,6 +15,7 @@
 #include "logging.hpp"
 #include "logging/line.hpp"
 #include "logging/log.hpp"
+#include "support/files.hpp"
 #include "system/plain_file.hpp"
 
 namespace zelk::log {
@@ -29,13 +27,6 @@ system_clock::time_point fixed_now() { return sys_days{year{2026} / 12 / 13} + h
 
 std::shared_ptr<const Filter> filter_of(std::string_view directives) {
   return std::make_shared<const Filter>(*Filter::parse(directives));
-}
-
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 TEST(LogLogger, WritesWhatTheFilterLetsThroughWithTheInjectedClock) {
@@ -57,7 +48,8 @@ TEST(LogLogger, WritesWhatTheFilterLetsThroughWithTheInjectedClock) {
 // Many threads write long lines into one file; every line must arrive whole
 // and exactly once.
 TEST(LogLogger, LinesOfManyThreadsNeverInterleave) {
-  const auto path = std::filesystem::path(testing::TempDir()) / fmt::format("zelk-log-threads-{:x}.log", std::random_device{}());
+  const test::TempDir dir;
+  const auto path = dir / "threads.log";
   auto file = system::plain_file::create_or_truncate(path);
   ASSERT_TRUE(file.has_value()) << file.error().text();
   const Logger logger(filter_of("info"),
@@ -78,7 +70,7 @@ TEST(LogLogger, LinesOfManyThreadsNeverInterleave) {
   }
   for (auto& thread : threads) thread.join();
 
-  std::istringstream text(read_all(path));
+  std::istringstream text(test::read_file(path));
   std::set<std::pair<int, int>> seen;
   std::string line;
   while (std::getline(text, line)) {
@@ -93,7 +85,6 @@ TEST(LogLogger, LinesOfManyThreadsNeverInterleave) {
     EXPECT_TRUE(seen.emplace(t, n).second) << "twice: " << t << " " << n;
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
-  std::filesystem::remove(path);
 }
 
 // A sink that hands the line on in many small pieces and keeps no lock of its

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,28 +14,18 @@
 #include "logging/filter.hpp"
 #include "logging/log.hpp"
 #include "runtime/clock.hpp"
-#include "system/temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace zelk::session {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::read_file;
+using test::write_file;
 
 // 2024-01-01 00:00:00.123 UTC
 const auto kStart = std::chrono::system_clock::time_point{} + 1704067200123ms;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 class JournalFile : public ::testing::Test {
  protected:
@@ -44,10 +33,10 @@ class JournalFile : public ::testing::Test {
   fs::path log_path() const { return data_dir() / "sessions.log"; }
   void put(std::string_view text) {
     fs::create_directories(data_dir());
-    write_text(log_path(), text);
+    write_file(log_path(), text);
   }
 
-  zelk::testing::TempDir dir_;
+  test::TempDir dir_;
   runtime::ManualClock clock_{kStart};
 };
 
@@ -60,7 +49,7 @@ TEST_F(JournalFile, AppendsChainedLinesStampedByTheClock) {
   const std::string first = R"({"atMs":1704067200123,"prev":"","kind":"pinned","peer":"p"})";
   const std::string second = R"({"atMs":1704067201123,"prev":")" + sha256_hex(first) +
                              R"(","kind":"unattended_changed","enabled":true})";
-  EXPECT_EQ(read_text(journal.path()), first + "\n" + second + "\n");
+  EXPECT_EQ(read_file(journal.path()), first + "\n" + second + "\n");
   EXPECT_EQ(journal.tail(), sha256_hex(second));
 
   const Reading r = journal.read(10);
@@ -75,7 +64,7 @@ TEST_F(JournalFile, AppendsChainedLinesStampedByTheClock) {
 TEST_F(JournalFile, GivenTimeIsWrittenAsIs) {
   Journal journal(data_dir(), clock_);
   journal.append(entry::LockedOut{.peer = "p"}, 0);
-  EXPECT_EQ(read_text(log_path()), "{\"atMs\":0,\"prev\":\"\",\"kind\":\"locked_out\",\"peer\":\"p\"}\n");
+  EXPECT_EQ(read_file(log_path()), "{\"atMs\":0,\"prev\":\"\",\"kind\":\"locked_out\",\"peer\":\"p\"}\n");
 }
 
 struct RestoreCase {
@@ -137,7 +126,7 @@ TEST_F(JournalFile, LineAfterAPartLineStartsALineOfItsOwn) {
   ASSERT_TRUE(journal.restore_tail());
   journal.append(entry::Pinned{.peer = "p"});
 
-  const std::string text = read_text(log_path());
+  const std::string text = read_file(log_path());
   EXPECT_TRUE(text.starts_with("{\"atMs\":1,\"pr\n{\"atMs\":1704067200123,")) << text;
   const Reading r = journal.read(10);
   EXPECT_EQ(r.total, 2u);
@@ -152,7 +141,7 @@ TEST_F(JournalFile, FailedAppendKeepsTheTail) {
   const std::string tail = journal.tail();
 
   fs::remove_all(data_dir());
-  write_text(data_dir(), "a file where the folder should be");
+  write_file(data_dir(), "a file where the folder should be");
   journal.append(entry::Pinned{.peer = "lost"});
   EXPECT_EQ(journal.tail(), tail);
 
@@ -207,7 +196,7 @@ TEST_F(JournalFile, ReadingLeavesFileAndTailAlone) {
   EXPECT_EQ(r.total, 1u);
   EXPECT_EQ(r.breaks, 1u);
   EXPECT_EQ(journal.tail(), "");
-  EXPECT_EQ(read_text(log_path()), "x\n");
+  EXPECT_EQ(read_file(log_path()), "x\n");
 }
 
 TEST_F(JournalFile, UnreadableJournalReadsEmpty) {
@@ -227,7 +216,7 @@ TEST_F(JournalFile, FailuresAreLoggedAsWarnings) {
         Journal damaged(data_dir(), clock_);
         const bool restored = damaged.restore_tail().has_value();
         fs::remove_all(data_dir());
-        write_text(data_dir(), "");
+        write_file(data_dir(), "");
         damaged.append(entry::Pinned{.peer = "p"});
         fs::remove(data_dir());
         fs::create_directories(log_path());

@@ -1,19 +1,20 @@
 #include "session/outgoing.hpp"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "session/outgoing_samples.hpp"
+#include "support/files.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace zelk::session {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
 
 TEST(SessionOutgoing, EveryVariantIsWrittenByteForByte) {
   for (const auto& c : samples::outgoing_cases()) {
@@ -47,17 +48,6 @@ TEST(SessionOutgoing, ATextThatIsNotUtf8FailsAndLeavesTheBufferAsItWas) {
 // --- "settings.json" ---
 
 constexpr std::string_view kLockOnOnly = "{\n  \"lockOnEnd\": true,\n  \"reportCrashes\": false\n}";
-
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void put_file(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 TEST(SessionSettingsFile, TextIsIndentedWithoutFinalLineFeed) {
   EXPECT_EQ(settings_file_text(Settings{true, false}), kLockOnOnly);
@@ -111,7 +101,7 @@ TEST(SessionSettingsFile, MalformedTextFails) {
 
 class SessionSettingsStore : public ::testing::Test {
  protected:
-  testing_support::ScratchDir scratch_{"settings"};
+  test::ScratchDir scratch_{"settings"};
   fs::path path_ = scratch_.path() / "data" / "settings.json";
 };
 
@@ -123,7 +113,7 @@ TEST_F(SessionSettingsStore, AMissingFileGivesBothFalse) {
 
 TEST_F(SessionSettingsStore, StoreCreatesTheFolderAndWritesTheExactText) {
   ASSERT_TRUE(store_settings(path_, Settings{true, false}));
-  EXPECT_EQ(file_text(path_), kLockOnOnly);
+  EXPECT_EQ(read_file(path_), kLockOnOnly);
   EXPECT_FALSE(fs::exists(scratch_.path() / "data" / "settings.json.tmp"));
   auto loaded = load_settings(path_);
   ASSERT_TRUE(loaded);
@@ -132,9 +122,9 @@ TEST_F(SessionSettingsStore, StoreCreatesTheFolderAndWritesTheExactText) {
 
 TEST_F(SessionSettingsStore, StoreReplacesTheFileAndALeftoverTemporaryFile) {
   ASSERT_TRUE(store_settings(path_, Settings{true, true}));
-  put_file(scratch_.path() / "data" / "settings.json.tmp", "left over from a crash, and longer than the text");
+  write_file(scratch_.path() / "data" / "settings.json.tmp", "left over from a crash, and longer than the text");
   ASSERT_TRUE(store_settings(path_, Settings{false, true}));
-  EXPECT_EQ(file_text(path_), settings_file_text(Settings{false, true}));
+  EXPECT_EQ(read_file(path_), settings_file_text(Settings{false, true}));
   EXPECT_FALSE(fs::exists(scratch_.path() / "data" / "settings.json.tmp"));
 }
 
@@ -145,14 +135,14 @@ TEST_F(SessionSettingsStore, AFailedStoreKeepsTheEarlierFile) {
   auto stored = store_settings(path_, Settings{false, true});
   ASSERT_FALSE(stored);
   EXPECT_FALSE(stored.error().message.empty());
-  EXPECT_EQ(file_text(path_), kLockOnOnly);
+  EXPECT_EQ(read_file(path_), kLockOnOnly);
 }
 
 TEST_F(SessionSettingsStore, AnUnreadableOrMalformedFileFailsTheLoad) {
   fs::create_directories(path_.parent_path());
   const char* malformed[] = {"", "{\"lockOnEnd\":\"yes\"}", "{} {}", "\xEF\xBB\xBF{}"};
   for (const char* text : malformed) {
-    put_file(path_, text);
+    write_file(path_, text);
     auto loaded = load_settings(path_);
     ASSERT_FALSE(loaded) << text;
     EXPECT_FALSE(loaded.error().text().empty());
@@ -164,7 +154,7 @@ TEST_F(SessionSettingsStore, AnUnreadableOrMalformedFileFailsTheLoad) {
 
 TEST_F(SessionSettingsStore, LoadErrorCarriesTheReadersText) {
   fs::create_directories(path_.parent_path());
-  put_file(path_, "{\"reportCrashes\":0}");
+  write_file(path_, "{\"reportCrashes\":0}");
   auto loaded = load_settings(path_);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().text(), "invalid type: integer `0`, expected a boolean at line 1 column 18");

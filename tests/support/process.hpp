@@ -12,6 +12,8 @@
 
 #include <thread>
 
+#include "support/files.hpp"
+
 namespace zelk::test {
 
 // A started child whose standard output and error go to files in `io_dir`.
@@ -40,24 +42,9 @@ class ChildProcess {
   std::filesystem::path out_, err_;
 };
 
-std::string read_file(const std::filesystem::path& path);
-
 // Waits until `predicate` holds, checking every 10 ms, at most `limit`.
 template <class Predicate>
 bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(20));
-
-// A fresh folder under the system's temporary folder, removed on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace zelk::test
 

@@ -2,39 +2,37 @@
 //
 // A child of the "threadsafe" death-test style runs the test again from its
 // start, so a freshly drawn name would differ from the parent's. The parent
-// draws the name and passes it on in the environment; the child takes it from
-// there and leaves the clean-up to the parent.
+// makes the folder and passes its name on in the environment; the child takes
+// it from there and leaves the clean-up to the parent.
 #pragma once
 
-#include <cstdlib>
+#include <stdlib.h>
+
 #include <filesystem>
-#include <random>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include <fmt/format.h>
-#include <gtest/gtest.h>
 
-namespace zelk::testing_support {
+#include "support/files.hpp"
 
+namespace zelk::test {
+
+// Owned by one test; only the parent's instance owns the folder.
 class ScratchDir {
  public:
   explicit ScratchDir(std::string_view tag) : variable_(fmt::format("ZELK_TEST_SCRATCH_{}", tag)) {
-    if (const char* inherited = std::getenv(variable_.c_str())) {
+    if (const char* inherited = ::getenv(variable_.c_str())) {
       path_ = inherited;
-      owner_ = false;
       return;
     }
-    path_ = std::filesystem::path(testing::TempDir()) / fmt::format("zelk-{}-{:x}", tag, std::random_device{}());
-    std::filesystem::create_directories(path_);
+    owned_.emplace();
+    path_ = owned_->path();
     ::setenv(variable_.c_str(), path_.c_str(), 1);
   }
   ~ScratchDir() {
-    if (!owner_) return;
-    ::unsetenv(variable_.c_str());
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    if (owned_) ::unsetenv(variable_.c_str());
   }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
@@ -43,8 +41,8 @@ class ScratchDir {
 
  private:
   std::string variable_;
+  std::optional<TempDir> owned_;  // removed with the parent's instance
   std::filesystem::path path_;
-  bool owner_ = true;
 };
 
-}  // namespace zelk::testing_support
+}  // namespace zelk::test

@@ -10,8 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/files.hpp"
 #include "system/dialog_linux.hpp"
-#include "system/temp_dir.hpp"
 
 namespace zelk::system::dialog {
 namespace {
@@ -29,7 +29,7 @@ TEST(DialogConsole, TerminalsPipesSocketsAndFilesAreAConsole) {
   ASSERT_GE(terminal, 0);
   EXPECT_TRUE(console_attached(terminal));
 
-  testing::TempDir tmp;
+  test::TempDir tmp;
   const int file = ::open((tmp / "err.txt").c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(file, 0);
   EXPECT_TRUE(console_attached(file));

@@ -13,8 +13,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "support/files.hpp"
 #include "system/named_event_linux.hpp"
-#include "system/temp_dir.hpp"
 #include "system/win.hpp"
 
 namespace zelk::system::named_event {
@@ -29,7 +29,7 @@ constexpr milliseconds kNoHang{30000};
 
 class NamedEventTest : public ::testing::Test {
  protected:
-  testing::TempDir tmp_;
+  test::TempDir tmp_;
   fs::path run_ = tmp_ / "run";
   ScopedObjectDir redirect_{run_};
 };

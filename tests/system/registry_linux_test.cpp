@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <fstream>
 #include <string>
 
+#include "support/files.hpp"
 #include "system/scoped_env.hpp"
-#include "system/temp_dir.hpp"
 #include "system/win.hpp"
 
 namespace zelk::system::registry {
@@ -19,24 +18,22 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kVersionKey = win::kCurrentVersionKey;
 
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using test::read_file;
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+// Writes a file of the fake root, making the folders above it first.
+void put_file(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  test::write_file(path, text);
 }
 
 class RegistryOsRelease : public ::testing::Test {
  protected:
-  testing::TempDir root_;
+  test::TempDir root_;
   FileRegistry hive_{FileRegistry::Paths{.root = root_.path(), .store = root_ / "store"}};
 };
 
 TEST_F(RegistryOsRelease, NameAndVersionIdStandForProductAndBuild) {
-  write_file(root_ / "etc/os-release",
+  put_file(root_ / "etc/os-release",
              "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"
              "NAME=\"Debian GNU/Linux\"\n"
              "VERSION_ID=\"12\"\n"
@@ -61,19 +58,19 @@ TEST_F(RegistryOsRelease, ShellQuotingIsUndone) {
            Case{"NAME=\"crlf\"\r", u"crlf"},
            Case{"NAME=\"Gr\xC3\xBC\xC3\x9F OS\"", u"Gr\u00FC\u00DF OS"},
        }) {
-    write_file(root_ / "etc/os-release", std::string("# comment\n\n") + c.line + "\n");
+    put_file(root_ / "etc/os-release", std::string("# comment\n\n") + c.line + "\n");
     EXPECT_EQ(hive_.read_string(kVersionKey, "ProductName"), c.expected) << c.line;
   }
 }
 
 TEST_F(RegistryOsRelease, LaterAssignmentWinsAndOthersAreNotMatched) {
-  write_file(root_ / "etc/os-release", "NAME=first\nVERSION_ID_LIKE=9\nNAME=second\nVERSION_ID=7601\n");
+  put_file(root_ / "etc/os-release", "NAME=first\nVERSION_ID_LIKE=9\nNAME=second\nVERSION_ID=7601\n");
   EXPECT_EQ(hive_.read_string(kVersionKey, "ProductName"), u"second");
   EXPECT_EQ(hive_.read_string(kVersionKey, "CurrentBuildNumber"), u"7601");
 }
 
 TEST_F(RegistryOsRelease, UsrLibIsTheFallbackAndNameHasItsDefault) {
-  write_file(root_ / "usr/lib/os-release", "ID=plain\n");
+  put_file(root_ / "usr/lib/os-release", "ID=plain\n");
   EXPECT_EQ(hive_.read_string(kVersionKey, "ProductName"), u"Linux");
   const auto build = hive_.read_string(kVersionKey, "CurrentBuildNumber");
   ASSERT_FALSE(build.has_value());
@@ -87,19 +84,19 @@ TEST_F(RegistryOsRelease, NoFileNoValues) {
 }
 
 TEST_F(RegistryOsRelease, OnlyTheTwoVersionValuesExist) {
-  write_file(root_ / "etc/os-release", "NAME=x\nVERSION_ID=1\nID=x\n");
+  put_file(root_ / "etc/os-release", "NAME=x\nVERSION_ID=1\nID=x\n");
   EXPECT_EQ(hive_.read_string(kVersionKey, "ID").error().code, ENOENT);
   EXPECT_EQ(hive_.read_string(win::kPolicySystemKey, "ProductName").error().code, ENOENT);
 }
 
 TEST_F(RegistryOsRelease, LongProductNameReadsAsMissing) {
-  write_file(root_ / "etc/os-release", "NAME=\"" + std::string(64, 'L') + "\"\nVERSION_ID=12\n");
+  put_file(root_ / "etc/os-release", "NAME=\"" + std::string(64, 'L') + "\"\nVERSION_ID=12\n");
   EXPECT_EQ(win::os_description(hive_), "12");
 }
 
 class RegistryStore : public ::testing::Test {
  protected:
-  testing::TempDir tmp_;
+  test::TempDir tmp_;
   FileRegistry hive_{FileRegistry::Paths{.root = tmp_.path(), .store = tmp_ / "store"}};
   fs::path policy_dir_ = tmp_ / "store/software/microsoft/windows/currentversion/policies/system";
 };
@@ -119,7 +116,7 @@ TEST_F(RegistryStore, DwordRoundTripsAsFourLittleEndianBytes) {
     ASSERT_TRUE(key.has_value());
     ASSERT_TRUE((*key)->set_dword(win::kSoftwareSasValue, 0x01020304u).has_value());
   }
-  EXPECT_EQ(read_bytes(policy_dir_ / "softwaresasgeneration.value"), std::string("\x04\x03\x02\x01", 4));
+  EXPECT_EQ(read_file(policy_dir_ / "softwaresasgeneration.value"), std::string("\x04\x03\x02\x01", 4));
   // Another instance over the same store, names in other capitals.
   FileRegistry again(FileRegistry::Paths{.root = tmp_.path(), .store = tmp_ / "store"});
   auto key = again.create_key("Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\System");
@@ -132,9 +129,9 @@ TEST_F(RegistryStore, DwordRoundTripsAsFourLittleEndianBytes) {
 TEST_F(RegistryStore, ShortDataIsZeroPaddedLongDataIsAnError) {
   auto key = hive_.create_key(win::kPolicySystemKey);
   ASSERT_TRUE(key.has_value());
-  write_file(policy_dir_ / "short.value", std::string("\x02", 1));
+  put_file(policy_dir_ / "short.value", std::string("\x02", 1));
   EXPECT_EQ((*key)->query_dword("Short"), 2u);
-  write_file(policy_dir_ / "long.value", std::string("\x01\x00\x00\x00\x00", 5));
+  put_file(policy_dir_ / "long.value", std::string("\x01\x00\x00\x00\x00", 5));
   const auto long_value = (*key)->query_dword("Long");
   ASSERT_FALSE(long_value.has_value());
   EXPECT_EQ(long_value.error().code, EOVERFLOW);
@@ -142,23 +139,23 @@ TEST_F(RegistryStore, ShortDataIsZeroPaddedLongDataIsAnError) {
 
 TEST_F(RegistryStore, AllowServiceSasEndToEnd) {
   ASSERT_TRUE(win::allow_service_sas(hive_).has_value());
-  EXPECT_EQ(read_bytes(policy_dir_ / "softwaresasgeneration.value"), std::string("\x01\x00\x00\x00", 4));
-  write_file(policy_dir_ / "softwaresasgeneration.value", std::string("\x02\x00\x00\x00", 4));
+  EXPECT_EQ(read_file(policy_dir_ / "softwaresasgeneration.value"), std::string("\x01\x00\x00\x00", 4));
+  put_file(policy_dir_ / "softwaresasgeneration.value", std::string("\x02\x00\x00\x00", 4));
   ASSERT_TRUE(win::allow_service_sas(hive_).has_value());
-  EXPECT_EQ(read_bytes(policy_dir_ / "softwaresasgeneration.value"), std::string("\x03\x00\x00\x00", 4));
+  EXPECT_EQ(read_file(policy_dir_ / "softwaresasgeneration.value"), std::string("\x03\x00\x00\x00", 4));
 }
 
 TEST_F(RegistryStore, BadNamesAndBlockedStoreFail) {
   EXPECT_EQ(hive_.create_key("Software\\..\\x").error().code, EINVAL);
   EXPECT_EQ(hive_.create_key("Software\\\\x").error().code, EINVAL);
   EXPECT_EQ(hive_.create_key("a/b").error().code, EINVAL);
-  write_file(tmp_ / "blocked", "a file");
+  put_file(tmp_ / "blocked", "a file");
   FileRegistry blocked(FileRegistry::Paths{.root = tmp_.path(), .store = tmp_ / "blocked"});
   EXPECT_EQ(blocked.create_key(win::kPolicySystemKey).error().code, ENOTDIR);
 }
 
 TEST(RegistryMachine, StoreDefaultsToTheMachineDataFolder) {
-  testing::TempDir tmp;
+  test::TempDir tmp;
   testing::ScopedEnv env;
   env.set("ProgramData", tmp.path().string());
   FileRegistry hive(FileRegistry::Paths{.root = tmp.path(), .store = std::nullopt});

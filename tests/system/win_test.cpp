@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,8 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/files.hpp"
 #include "system/registry.hpp"
-#include "system/temp_dir.hpp"
 
 namespace zelk::system::win {
 namespace {
@@ -72,7 +71,7 @@ class FakeHklm final : public registry::Hklm {
 fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
 
 TEST(SystemProtectedDir, CreatesMissingParentsOwnerOnly) {
-  testing::TempDir tmp;
+  test::TempDir tmp;
   const auto dir = tmp / "a" / "b" / "Zelk Remote";
   ASSERT_TRUE(create_protected_dir(dir).has_value());
   EXPECT_TRUE(fs::is_directory(dir));
@@ -80,11 +79,11 @@ TEST(SystemProtectedDir, CreatesMissingParentsOwnerOnly) {
 }
 
 TEST(SystemProtectedDir, ExistingFolderIsClosedAndKeepsItsContents) {
-  testing::TempDir tmp;
+  test::TempDir tmp;
   const auto dir = tmp / "data";
   fs::create_directory(dir);
   fs::permissions(dir, fs::perms(0755));
-  std::ofstream(dir / "identity.bin") << "key";
+  test::write_file(dir / "identity.bin", "key");
   ASSERT_TRUE(create_protected_dir(dir).has_value());
   EXPECT_EQ(mode_of(dir), fs::perms::owner_all);
   EXPECT_TRUE(fs::exists(dir / "identity.bin"));
@@ -95,7 +94,7 @@ TEST(SystemProtectedDir, ExistingFolderIsClosedAndKeepsItsContents) {
 }
 
 TEST(SystemProtectedDir, LinkToAFolderCountsAsTheFolder) {
-  testing::TempDir tmp;
+  test::TempDir tmp;
   fs::create_directory(tmp / "real");
   fs::permissions(tmp / "real", fs::perms(0755));
   fs::create_directory_symlink(tmp / "real", tmp / "link");
@@ -104,8 +103,8 @@ TEST(SystemProtectedDir, LinkToAFolderCountsAsTheFolder) {
 }
 
 TEST(SystemProtectedDir, FileInTheWayIsTheOsError) {
-  testing::TempDir tmp;
-  std::ofstream(tmp / "Zelk Remote") << "not a folder";
+  test::TempDir tmp;
+  test::write_file(tmp / "Zelk Remote", "not a folder");
   auto made = create_protected_dir(tmp / "Zelk Remote");
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().code, EEXIST);

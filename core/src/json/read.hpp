@@ -129,9 +129,7 @@ Result<T, Error> read(const Value& v) {
   } else if constexpr (detail::is_optional<T>::value) {
     using U = typename T::value_type;
     if (v.is_null()) return T{};
-    auto r = read<U>(v);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return T{std::move(*r)};
+    return widen<T>(read<U>(v));
   } else if constexpr (detail::is_vector<T>::value) {
     using U = typename T::value_type;
     return list_of([](const Value& e) { return read<U>(e); })(v);

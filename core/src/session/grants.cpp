@@ -22,15 +22,11 @@ Result<CallEndReason, json::Error> read_why(const json::Value& value) {
 }
 
 Result<Call, json::Error> read_kind(std::size_t index, json::Fields fields) {
-  auto widen = [](auto r) -> Result<Call, json::Error> {
-    if (!r) return std::unexpected(std::move(r.error()));
-    return Call(std::move(*r));
-  };
   switch (index) {
-    case 0: return widen(read_call_offer(std::move(fields)));
-    case 1: return widen(read_call_answer(std::move(fields)));
-    case 2: return widen(read_call_media(std::move(fields)));
-    default: return widen(read_call_end(std::move(fields)));
+    case 0: return widen<Call>(read_call_offer(std::move(fields)));
+    case 1: return widen<Call>(read_call_answer(std::move(fields)));
+    case 2: return widen<Call>(read_call_media(std::move(fields)));
+    default: return widen<Call>(read_call_end(std::move(fields)));
   }
 }
 

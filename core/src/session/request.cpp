@@ -12,12 +12,6 @@ namespace {
 // Nesting allowed in one request line, the request's own object counted.
 constexpr std::size_t kMaxDepth = 127;
 
-template <class Variant, class T>
-Result<Variant, json::Error> widen(Result<T, json::Error> r) {
-  if (!r) return std::unexpected(std::move(r.error()));
-  return Variant(std::in_place_type<T>, std::move(*r));
-}
-
 template <class Variant, std::size_t I>
 Result<Variant, json::Error> unit(const json::Variant& v) {
   if (auto ok = v.unit(); !ok) return std::unexpected(std::move(ok.error()));

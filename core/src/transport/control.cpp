@@ -85,13 +85,6 @@ Result<MonitorInfo, json::Error> read_monitor(const json::Value& value) {
   return r.finish(std::move(m));
 }
 
-// Widens a reader's result to a whole message.
-template <class T>
-Result<ControlMessage, json::Error> widen(Result<T, json::Error> r) {
-  if (!r) return std::unexpected(std::move(r.error()));
-  return ControlMessage(std::move(*r));
-}
-
 Result<ControlMessage, json::Error> read_members(std::size_t index, json::Fields fields) {
   using M = ControlMessage;
   json::ObjectReader r(std::move(fields));
@@ -99,14 +92,14 @@ Result<ControlMessage, json::Error> read_members(std::size_t index, json::Fields
     case 0: {
       M::Ping m;
       m.sent = r.required<std::uint64_t>("sent");
-      return widen(r.finish(m));
+      return widen<ControlMessage>(r.finish(m));
     }
     case 1: {
       M::Pong m;
       m.sent = r.required<std::uint64_t>("sent");
       m.received = r.required<std::uint64_t>("received");
       m.replied = r.required<std::uint64_t>("replied");
-      return widen(r.finish(m));
+      return widen<ControlMessage>(r.finish(m));
     }
     case 2: {
       auto grants = session::read_flat_grants(r.rest());
@@ -116,18 +109,18 @@ Result<ControlMessage, json::Error> read_members(std::size_t index, json::Fields
     case 3: {
       M::Clipboard m;
       m.text = r.required<std::string>("text");
-      return widen(r.finish(std::move(m)));
+      return widen<ControlMessage>(r.finish(std::move(m)));
     }
     case 4: {
       M::Monitors m;
       m.list = r.required("list", json::list_of(read_monitor));
       m.watching = r.required<std::vector<std::uint32_t>>("watching");
-      return widen(r.finish(std::move(m)));
+      return widen<ControlMessage>(r.finish(std::move(m)));
     }
     case 5: {
       M::Watch m;
       m.ids = r.required<std::vector<std::uint32_t>>("ids");
-      return widen(r.finish(std::move(m)));
+      return widen<ControlMessage>(r.finish(std::move(m)));
     }
     case 6: {
       M::Capabilities m;
@@ -135,7 +128,7 @@ Result<ControlMessage, json::Error> read_members(std::size_t index, json::Fields
       m.restart = r.required<bool>("restart");
       m.chat = r.defaulted<bool>("chat", false);
       m.call = r.defaulted<bool>("call", false);
-      return widen(r.finish(m));
+      return widen<ControlMessage>(r.finish(m));
     }
     // sas, restart, restarting: no members, and extra ones never fail.
     case 7: return ControlMessage(M::Sas{});
@@ -145,29 +138,29 @@ Result<ControlMessage, json::Error> read_members(std::size_t index, json::Fields
       M::OpenView m;
       m.view = r.required<std::uint32_t>("view");
       m.screen = r.required<std::uint32_t>("screen");
-      return widen(r.finish(m));
+      return widen<ControlMessage>(r.finish(m));
     }
     case 11: {
       M::ViewOffer m;
       m.view = r.required<std::uint32_t>("view");
       m.sdp = r.required<std::string>("sdp");
-      return widen(r.finish(std::move(m)));
+      return widen<ControlMessage>(r.finish(std::move(m)));
     }
     case 12: {
       M::ViewAnswer m;
       m.view = r.required<std::uint32_t>("view");
       m.sdp = r.required<std::string>("sdp");
-      return widen(r.finish(std::move(m)));
+      return widen<ControlMessage>(r.finish(std::move(m)));
     }
     case 13: {
       M::Owner m;
       m.busy = r.required<bool>("busy");
-      return widen(r.finish(m));
+      return widen<ControlMessage>(r.finish(m));
     }
     case 14: {
       M::Chat m;
       m.text = r.required<std::string>("text");
-      return widen(r.finish(std::move(m)));
+      return widen<ControlMessage>(r.finish(std::move(m)));
     }
     case 15: {
       auto call = session::read_flat_call(r.rest());
