@@ -53,12 +53,17 @@ struct OutcomeCase {
   std::vector<std::string> chunks;
   std::size_t outcome;  // index in RequestLine of the last outcome
   json::ErrorKind kind = json::ErrorKind::Custom;  // for a JSON error
+  // A line of this many blanks goes first; built when the case runs, so that
+  // the table costs nothing in the processes of other tests.
+  std::size_t blank_line = 0;
 };
 
 class ReadRequestLineEnds : public ::testing::TestWithParam<OutcomeCase> {};
 
 TEST_P(ReadRequestLineEnds, WithTheRightOutcome) {
-  auto got = read_all(GetParam().chunks);
+  auto chunks = GetParam().chunks;
+  if (GetParam().blank_line > 0) chunks.insert(chunks.begin(), std::string(GetParam().blank_line, ' ') + "\n");
+  auto got = read_all(chunks);
   ASSERT_FALSE(got.empty());
   ASSERT_EQ(got.back().index(), GetParam().outcome);
   if (const auto* e = std::get_if<json::Error>(&got.back())) {
@@ -81,9 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
                     json::ErrorKind::Trailing},
         OutcomeCase{"not_utf8", {"{\"Command\":{\"Chat\":{\"text\":\"\xC0\xAF\"}}}\n"}, 2},
         OutcomeCase{"not_a_request", {R"({"Command":"end"})"}, 3, json::ErrorKind::UnknownVariant},
-        OutcomeCase{"an_over_long_line",
-                    {std::string(kMaxLineBytes + 1, ' ') + "\n{\"Command\":\"End\"}\n"},
-                    1},
+        OutcomeCase{"an_over_long_line", {"{\"Command\":\"End\"}\n"}, 1, json::ErrorKind::Custom,
+                    kMaxLineBytes + 1},
         OutcomeCase{"128_levels",
                     {R"({"Command":{"Chat":{"text":"hi","deep":)" + std::string(125, '[') +
                      std::string(125, ']') + "}}}\n"},
