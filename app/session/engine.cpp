@@ -20,22 +20,25 @@ std::string_view request_name(const Request& request) {
 
 Engine::Engine(std::filesystem::path data_dir, bool service, std::string broker_endpoint,
                runtime::Receiver<Request> requests, runtime::Sender<Outgoing> outgoing,
-               boost::asio::any_io_executor blocking, Settings settings)
+               boost::asio::any_io_executor blocking, Settings settings, Journal journal)
     : data_dir_(std::move(data_dir)),
       service_(service),
       broker_endpoint_(std::move(broker_endpoint)),
       requests_(std::move(requests)),
       outgoing_(std::move(outgoing)),
       blocking_(std::move(blocking)),
-      settings_(settings) {}
+      settings_(settings),
+      journal_(std::move(journal)) {}
 
 Result<Engine> start_engine(std::filesystem::path data_dir, bool service, std::string broker_endpoint,
                             runtime::Receiver<Request> requests, runtime::Sender<Outgoing> outgoing,
                             boost::asio::any_io_executor blocking) {
+  Journal journal(data_dir);
+  if (auto restored = journal.restore_tail(); !restored) return fail(Error(restored.error()));
   auto settings = load_settings(data_dir / kSettingsFileName);
   if (!settings) return fail(settings.error());
   Engine engine(std::move(data_dir), service, std::move(broker_endpoint), std::move(requests),
-                std::move(outgoing), std::move(blocking), *settings);
+                std::move(outgoing), std::move(blocking), *settings, std::move(journal));
   if (engine.settings().report_crashes) spawn_crash_sender(engine);
   return engine;
 }

@@ -13,6 +13,7 @@
 
 #include "error.hpp"
 #include "runtime/channel.hpp"
+#include "session/journal_file.hpp"
 #include "session/outgoing.hpp"
 #include "session/request.hpp"
 
@@ -26,7 +27,7 @@ class Engine {
  public:
   Engine(std::filesystem::path data_dir, bool service, std::string broker_endpoint,
          runtime::Receiver<Request> requests, runtime::Sender<Outgoing> outgoing,
-         boost::asio::any_io_executor blocking, Settings settings);
+         boost::asio::any_io_executor blocking, Settings settings, Journal journal);
   Engine(Engine&&) noexcept = default;
   Engine& operator=(Engine&&) noexcept = default;
 
@@ -34,6 +35,7 @@ class Engine {
   bool service() const { return service_; }
   const std::string& broker_endpoint() const { return broker_endpoint_; }
   const Settings& settings() const { return settings_; }
+  const Journal& journal() const { return journal_; }
 
  private:
   friend boost::asio::awaitable<void> run_engine(Engine engine);
@@ -46,12 +48,15 @@ class Engine {
   runtime::Sender<Outgoing> outgoing_;
   boost::asio::any_io_executor blocking_;  // the runtime's pool for disk and network jobs
   Settings settings_;
+  Journal journal_;  // "sessions.log" and the link the next line carries
 };
 
 // Builds the engine. `service` is true when the agent hosts it; `blocking` is
-// the runtime's pool for blocking jobs. Loads "settings.json" (a file that
-// cannot be read or parsed is an error) and, when crash reports are on,
-// starts the crash-report sender. An error ends the hosting role.
+// the runtime's pool for blocking jobs. Restores the journal's tail (a journal
+// that exists but cannot be read is an error; damage inside it is not), loads
+// "settings.json" (a file that cannot be read or parsed is an error) and, when
+// crash reports are on, starts the crash-report sender. An error ends the
+// hosting role.
 Result<Engine> start_engine(std::filesystem::path data_dir, bool service, std::string broker_endpoint,
                             runtime::Receiver<Request> requests, runtime::Sender<Outgoing> outgoing,
                             boost::asio::any_io_executor blocking);

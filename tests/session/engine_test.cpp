@@ -60,6 +60,17 @@ TEST(EngineSeam, AMalformedSettingsFileStopsTheStart) {
   EXPECT_FALSE(engine);
 }
 
+TEST(EngineSeam, ADamagedJournalDoesNotStopTheStart) {
+  test::TempDir dir;
+  std::ofstream(dir.path() / "sessions.log", std::ios::binary) << "{\"atMs\":1,\xff broken\n";
+  boost::asio::thread_pool blocking(1);
+  auto c = channels();
+  auto engine = start_engine(dir.path(), false, "wss://broker.example/v1/ws", std::move(c.engine_requests),
+                             std::move(c.engine_outgoing), blocking.get_executor());
+  ASSERT_TRUE(engine) << engine.error().text();
+  EXPECT_EQ(engine->journal().tail(), sha256_hex("{\"atMs\":1,\xff broken"));
+}
+
 TEST(EngineSeam, CrashReportsOnStartTheSenderWhichEndsWithCrashesSent) {
   test::TempDir dir;
   std::ofstream(dir.path() / "settings.json") << "{\n  \"lockOnEnd\": false,\n  \"reportCrashes\": true\n}";
