@@ -18,6 +18,7 @@
 #include "ipc/requests.hpp"
 #include "logging/log.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/wait.hpp"
 #include "session/engine.hpp"
 #include "signal/endpoint.hpp"
 #include "system/console.hpp"
@@ -66,8 +67,7 @@ class PendingQueries {
   std::unordered_map<std::uint64_t, std::uint64_t> asked_;
 };
 
-// The two things a client's task waits for. Wrapped, so that the wait for
-// either keeps them apart (asio merges the alternatives of variants).
+// The two things a client's task waits for.
 struct FromClient {
   ipc::RequestLine line;
 };
@@ -76,30 +76,26 @@ struct FromEngine {
 };
 using ClientInput = std::variant<FromClient, FromEngine>;
 
-boost::asio::awaitable<FromClient> from_client(ipc::LineReader& reader) {
-  auto line = co_await ipc::read_request_line(reader);
-  co_return FromClient{std::move(line)};
-}
-boost::asio::awaitable<FromEngine> from_engine(runtime::BroadcastReceiver<SharedOutgoing>& outgoing) {
-  auto item = co_await outgoing.recv();
-  co_return FromEngine{std::move(item)};
-}
-
 // The client's next request or the next engine output, whichever comes first.
-// When both are ready the one to take is drawn at random, so neither side can
-// starve the other; the wait that loses takes nothing (both are
-// cancellation-safe).
+// Both waits only wait and take nothing, so the one that loses the race loses
+// nothing (a wait that took its item would have it thrown away by asio's `||`
+// when both finish in one turn). When both are ready the one to take is drawn
+// at random, so neither side can starve the other.
 boost::asio::awaitable<ClientInput> next_input(ipc::LineReader& reader,
                                                runtime::BroadcastReceiver<SharedOutgoing>& outgoing) {
   using namespace boost::asio::experimental::awaitable_operators;
   thread_local std::minstd_rand draw{std::random_device{}()};
-  const auto unwrap = [](auto& input) -> ClientInput { return std::move(input); };
-  if (draw() % 2 == 0) {
-    auto got = co_await (from_client(reader) || from_engine(outgoing));
-    co_return std::visit(unwrap, got);
+  for (;;) {
+    co_await (reader.wait_line() || runtime::wait_ready(outgoing));
+    const bool client_first = draw() % 2 == 0;
+    for (const bool client : {client_first, !client_first}) {
+      if (client) {
+        if (auto line = ipc::try_take_request_line(reader)) co_return FromClient{std::move(*line)};
+      } else if (auto item = outgoing.try_take()) {
+        co_return FromEngine{std::move(*item)};
+      }
+    }
   }
-  auto got = co_await (from_engine(outgoing) || from_client(reader));
-  co_return std::visit(unwrap, got);
 }
 
 }  // namespace

@@ -180,6 +180,34 @@ int index_of(const std::string& line) {
   return std::stoi(line.substr(at, line.find('"', at) - at));
 }
 
+TEST_F(AgentServing, RequestsAndOutputAtTheSameTimeLoseNothing) {
+  start();
+  auto client = connect_served();
+  constexpr int kCount = 300;
+  // Fewer than the broadcast holds, so that none may be skipped.
+  constexpr int kOutputs = 200;
+  // The client writes while the engine emits, so that both waits of the
+  // client's task are often ready together.
+  auto writer = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kCount; ++i) {
+      if (!client->send(fmt::format("{{\"Query\":{{\"id\":{},\"query\":\"Pins\"}}}}\n", i))) return false;
+    }
+    return true;
+  });
+  for (int i = 0; i < kOutputs; ++i) emit(presence(fmt::format("{}", i)));
+  ASSERT_TRUE(writer.get());
+  for (int i = 0; i < kCount; ++i) {
+    auto request = next_request();
+    ASSERT_TRUE(request) << "request " << i << " was lost";
+    EXPECT_TRUE(std::holds_alternative<session::QueryRequest>(*request));
+  }
+  for (int i = 0; i < kOutputs; ++i) {
+    auto line = client->read_line();
+    ASSERT_TRUE(line) << "output " << i << " was lost";
+    EXPECT_EQ(index_of(*line), i);
+  }
+}
+
 TEST_F(AgentServing, AClientThatStopsReadingLosesTheOldestAndGoesOn) {
   start();
   auto slow = connect_served();

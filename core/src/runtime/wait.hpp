@@ -204,4 +204,12 @@ boost::asio::awaitable<typename S::item_type> receive(S& source) {
 
 }  // namespace detail
 
+// Suspends until one of the sources may be ready and takes nothing; the
+// caller then takes with the sources' own `try_take`. Because it takes
+// nothing it can lose nothing, also as a branch of asio's `||` that loses.
+template <detail::Waitable... S>
+boost::asio::awaitable<void> wait_ready(S&... sources) {
+  co_await detail::wait_any(sources...);
+}
+
 }  // namespace zelk::runtime
