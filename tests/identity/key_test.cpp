@@ -16,6 +16,7 @@ namespace zelk::identity {
 namespace {
 
 std::vector<std::uint8_t> from_hex(std::string_view hex) {
+  if (hex.empty()) return {};  // libsodium takes no null buffer
   std::vector<std::uint8_t> out(hex.size() / 2);
   std::size_t len = 0;
   EXPECT_EQ(::sodium_hex2bin(out.data(), out.size(), hex.data(), hex.size(), nullptr, &len, nullptr), 0);
