@@ -6,7 +6,6 @@
 
 #include "json/parse.hpp"
 #include "json/write.hpp"
-#include "system/append_file.hpp"
 #include "system/fs.hpp"
 #include "system/plain_file.hpp"
 
@@ -86,9 +85,9 @@ Result<PinMap, json::Error> parse_pins(std::string_view text) {
 }
 
 Result<PinStore, PinStoreError> load_pins(const std::filesystem::path& path) {
-  auto text = system::append_file::read_all(path);
+  auto text = system::plain_file::read_all(path);
   if (!text) {
-    if (system::append_file::not_found(text.error())) return PinStore{.path = path, .pins = {}};
+    if (system::plain_file::not_found(text.error())) return PinStore{.path = path, .pins = {}};
     return fail(io(std::move(text.error())));
   }
   auto pins = parse_pins(*text);

@@ -8,7 +8,6 @@
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "panic.hpp"
-#include "system/append_file.hpp"
 #include "system/fs.hpp"
 #include "system/plain_file.hpp"
 
@@ -230,9 +229,9 @@ std::string UnattendedStoreError::debug() const {
 }
 
 Result<std::optional<Unattended>, UnattendedStoreError> load_record(const std::filesystem::path& path) {
-  auto blob = system::append_file::read_all(path);
+  auto blob = system::plain_file::read_all(path);
   if (!blob) {
-    if (system::append_file::not_found(blob.error())) return std::optional<Unattended>();
+    if (system::plain_file::not_found(blob.error())) return std::optional<Unattended>();
     return fail(UnattendedStoreError{UnattendedStoreError::Io{std::move(blob.error())}});
   }
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(blob->data()), blob->size());

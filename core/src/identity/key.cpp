@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "panic.hpp"
-#include "system/append_file.hpp"
 #include "system/fs.hpp"
 #include "system/plain_file.hpp"
 
@@ -71,9 +70,9 @@ std::string IdentityStoreError::debug() const {
 }
 
 Result<std::optional<DeviceKey>, IdentityStoreError> load_device_key(const std::filesystem::path& path) {
-  auto blob = system::append_file::read_all(path);
+  auto blob = system::plain_file::read_all(path);
   if (!blob) {
-    if (system::append_file::not_found(blob.error())) return std::optional<DeviceKey>();
+    if (system::plain_file::not_found(blob.error())) return std::optional<DeviceKey>();
     return fail(IdentityStoreError{IdentityStoreError::Io{std::move(blob.error())}});
   }
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(blob->data()), blob->size());

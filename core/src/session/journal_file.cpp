@@ -4,6 +4,7 @@
 
 #include "logging/log.hpp"
 #include "system/append_file.hpp"
+#include "system/plain_file.hpp"
 #include "system/fs.hpp"
 #include "system/utf.hpp"
 
@@ -18,9 +19,9 @@ Journal::Journal(const std::filesystem::path& data_dir, runtime::Clock& clock)
     : path_(data_dir / kJournalFileName), clock_(&clock) {}
 
 Result<void, OsError> Journal::restore_tail() {
-  auto text = system::append_file::read_all(path_);
+  auto text = system::plain_file::read_all(path_);
   if (!text) {
-    if (system::append_file::not_found(text.error())) {
+    if (system::plain_file::not_found(text.error())) {
       tail_.clear();
       return {};
     }
@@ -65,9 +66,9 @@ void Journal::append(EntryKind kind, std::uint64_t at_ms) {
 }
 
 Reading Journal::read(std::uint64_t limit) const {
-  auto text = system::append_file::read_all(path_);
+  auto text = system::plain_file::read_all(path_);
   if (!text) {
-    if (!system::append_file::not_found(text.error())) {
+    if (!system::plain_file::not_found(text.error())) {
       log::warn(kTarget, "session log unreadable", {log::display("error", text.error())});
     }
     return {};

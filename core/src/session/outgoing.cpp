@@ -1,7 +1,6 @@
 #include "session/outgoing.hpp"
 
 #include <cerrno>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 #include <type_traits>
@@ -128,30 +127,6 @@ void write_reply(const Reply& reply, json::Writer& out) {
              reply.value);
 }
 
-OsError os_error(const std::error_code& ec) { return OsError{ec.value(), ec.message()}; }
-
-// errno after a failed stream operation; streams do not always set it.
-OsError stream_error() { return OsError::from_errno(errno != 0 ? errno : EIO); }
-
-// The whole file, or nothing when it does not exist.
-Result<std::optional<std::string>, OsError> read_whole_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (status.type() == std::filesystem::file_type::not_found) return std::nullopt;
-  if (ec) return fail(os_error(ec));
-  // A folder opens as a stream on some systems and then reads as empty.
-  if (std::filesystem::is_directory(status)) return fail(OsError::from_errno(EISDIR));
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return std::nullopt;
-    return fail(stream_error());
-  }
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return fail(stream_error());
-  return text;
-}
-
 }  // namespace
 
 Result<void, json::Error> write_outgoing(const Outgoing& message, std::string& out) {
@@ -199,10 +174,12 @@ Result<Settings, json::Error> parse_settings_file(std::string_view text) {
 }
 
 Result<Settings> load_settings(const std::filesystem::path& path) {
-  auto text = read_whole_file(path);
-  if (!text) return fail(Error(text.error()));
-  if (!*text) return Settings{};
-  auto settings = parse_settings_file(**text);
+  auto text = system::plain_file::read_all(path);
+  if (!text) {
+    if (system::plain_file::not_found(text.error())) return Settings{};
+    return fail(Error(text.error()));
+  }
+  auto settings = parse_settings_file(*text);
   if (!settings) return fail(Error(settings.error()));
   return *settings;
 }

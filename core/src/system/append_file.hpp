@@ -1,4 +1,4 @@
-// Files that are only ever appended to and read whole (the session journal),
+// Files that are only ever appended to (the session journal),
 // shared with other processes that may read, append or delete meanwhile.
 //
 // The platform side lives in append_file_linux.cpp (and append_file_win32.cpp).
@@ -19,11 +19,5 @@ namespace zelk::system::append_file {
 // new bytes start a line of their own. A write that takes only part of the
 // bytes fails; the part stays in the file.
 Result<void, OsError> append_line_bytes(const std::filesystem::path& path, std::string_view bytes);
-
-// The whole content of the file.
-Result<std::string, OsError> read_all(const std::filesystem::path& path);
-
-// Whether the error says the file (or a folder above it) does not exist.
-bool not_found(const OsError& error);
 
 }  // namespace zelk::system::append_file

@@ -62,22 +62,5 @@ Result<void, OsError> append_line_bytes(const std::filesystem::path& path, std::
   return {};
 }
 
-Result<std::string, OsError> read_all(const std::filesystem::path& path) {
-  auto fd = open_retrying(path, O_RDONLY);
-  if (!fd) return fail(std::move(fd.error()));
-  std::string text;
-  char chunk[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd->get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(OsError::last());
-    }
-    if (n == 0) return text;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-}
-
-bool not_found(const OsError& error) { return error.code == ENOENT; }
 
 }  // namespace zelk::system::append_file

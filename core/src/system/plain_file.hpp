@@ -1,10 +1,12 @@
-// Plain files written in whole pieces: the role's log file and crash files.
+// Plain files written and read in whole pieces: the role's log file, crash
+// files and the stores.
 //
 // The platform side lives in plain_file_linux.cpp (and plain_file_win32.cpp).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "error.hpp"
@@ -41,6 +43,12 @@ Result<File, OsError> create_or_truncate(const std::filesystem::path& path);
 // apart from the others.
 Result<File, OsError> create_new(const std::filesystem::path& path);
 bool already_exists(const OsError& error);
+
+// The whole content of the file.
+Result<std::string, OsError> read_all(const std::filesystem::path& path);
+
+// Whether the error says the file (or a folder above it) does not exist.
+bool not_found(const OsError& error);
 
 // Replaces a store whole: writes `bytes` to `temp` beside it, puts them on the
 // disk, closes the file and renames it over `path`, so that a crash or a full

@@ -73,4 +73,26 @@ Result<void, OsError> replace_whole(const std::filesystem::path& path, const std
   return {};
 }
 
+Result<std::string, OsError> read_all(const std::filesystem::path& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(OsError::last());
+  const File file(fd);
+  std::string text;
+  char chunk[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(OsError::last());
+    }
+    if (n == 0) return text;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+bool not_found(const OsError& error) { return error.code == ENOENT; }
+
 }  // namespace zelk::system::plain_file
