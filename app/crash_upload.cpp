@@ -37,17 +37,6 @@ std::optional<std::string> read_whole(const fs::path& path) {
   return content;
 }
 
-// The first `count` characters of valid UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // continuation byte
-    if (seen == count) return text.substr(0, i);
-    ++seen;
-  }
-  return text;
-}
-
 // How a name sorts: "{s}-{role}-{n}.txt" (n >= 2) is the n-th crash of that
 // second and role and sorts with its stem "{s}-{role}"; any other name is its
 // own stem with number 1.
@@ -108,7 +97,7 @@ std::optional<CrashEntry> list_crash_files(fs::directory_iterator& it) {
     if (!fs::is_regular_file(entry.path(), status_error)) continue;
     auto content = read_whole(entry.path());
     if (!content || !system::utf::is_valid_utf8(*content)) continue;
-    return CrashEntry{std::move(name), std::string(first_chars(*content, kMaxReportChars)), entry.path()};
+    return CrashEntry{std::move(name), std::string(system::utf::first_scalars(*content, kMaxReportChars)), entry.path()};
   }
   return std::nullopt;
 }

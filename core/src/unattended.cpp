@@ -8,8 +8,10 @@
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "panic.hpp"
+#include "opaque/oprf.hpp"
 #include "system/fs.hpp"
 #include "system/plain_file.hpp"
+#include "system/utf.hpp"
 
 namespace zelk::unattended {
 namespace {
@@ -102,23 +104,10 @@ Result<SecretBuffer, json::Error> read_secret_bytes(const json::Value& v) {
   return out;
 }
 
-// A scalar below the group order: libsodium's reduction leaves exactly those
-// unchanged.
-bool is_canonical_scalar(std::span<const std::uint8_t, kScalarBytes> s) {
-  std::array<std::uint8_t, 64> wide{};
-  std::copy(s.begin(), s.end(), wide.begin());
-  std::array<std::uint8_t, kScalarBytes> reduced{};
-  ::crypto_core_ristretto255_scalar_reduce(reduced.data(), wide.data());
-  const bool same = ::sodium_memcmp(reduced.data(), s.data(), kScalarBytes) == 0;
-  wipe(wide.data(), wide.size());
-  wipe(reduced.data(), reduced.size());
-  return same;
-}
-
 Result<SecretBuffer, json::Error> read_scalar(const json::Value& v) {
   auto sk = read_secret_bytes<kScalarBytes>(v);
   if (!sk) return sk;
-  if (!is_canonical_scalar(std::span<const std::uint8_t, kScalarBytes>(sk->data(), kScalarBytes))) {
+  if (!opaque::is_canonical_scalar(sk->bytes())) {
     return fail(json::Error(json::ErrorKind::Custom, "invalid ristretto255 scalar", v.position()));
   }
   return sk;
@@ -275,12 +264,7 @@ std::string LoginError::text() const {
 }
 
 Result<void, LoginError> check_password(std::string_view password) {
-  // Unicode scalar values: every byte but UTF-8 continuation bytes starts one.
-  std::size_t chars = 0;
-  for (const char c : password) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
-  }
-  if (chars < kMinPasswordChars) return fail(LoginError{LoginError::Kind::TooShort});
+  if (system::utf::scalar_count(password) < kMinPasswordChars) return fail(LoginError{LoginError::Kind::TooShort});
   return {};
 }
 

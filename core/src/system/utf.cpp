@@ -10,9 +10,10 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes one well-formed sequence at `bytes[pos]`, advancing `pos` past it;
-// nothing (and `pos` unchanged) when the bytes there are not one.
-std::optional<char32_t> decode(std::string_view bytes, std::size_t& pos) {
+}  // namespace
+
+std::optional<char32_t> decode_one(std::string_view bytes, std::size_t& pos) {
+  if (pos >= bytes.size()) return std::nullopt;
   const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
   const std::uint8_t lead = byte(pos);
   if (lead < 0x80) {
@@ -41,6 +42,8 @@ std::optional<char32_t> decode(std::string_view bytes, std::size_t& pos) {
   pos += len;
   return cp;
 }
+
+namespace {
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -71,7 +74,7 @@ bool is_white_space(char32_t cp) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
-    if (!decode(bytes, pos)) return false;
+    if (!decode_one(bytes, pos)) return false;
   }
   return true;
 }
@@ -99,7 +102,7 @@ std::u16string to_utf16(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t pos = 0;
   while (pos < bytes.size()) {
-    const auto cp = decode(bytes, pos);
+    const auto cp = decode_one(bytes, pos);
     if (!cp) {
       out.push_back(static_cast<char16_t>(kReplacement));
       ++pos;
@@ -121,7 +124,7 @@ std::string_view trim_white_space(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t at = pos;
-    const auto cp = decode(text, pos);
+    const auto cp = decode_one(text, pos);
     if (!cp) ++pos;
     if (!cp || !is_white_space(*cp)) {
       if (first == text.size()) first = at;
@@ -130,6 +133,24 @@ std::string_view trim_white_space(std::string_view text) {
   }
   if (first == text.size()) return text.substr(text.size());
   return text.substr(first, end - first);
+}
+
+std::size_t scalar_count(std::string_view text) {
+  std::size_t count = 0;
+  for (const char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;  // not a continuation byte
+  }
+  return count;
+}
+
+std::string_view first_scalars(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // continuation byte
+    if (seen == count) return text.substr(0, i);
+    ++seen;
+  }
+  return text;
 }
 
 }  // namespace zelk::system::utf
