@@ -9,16 +9,33 @@ packages=(
   libboost1.81-dev
   nlohmann-json3-dev libfmt-dev libsodium-dev libssl-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libvpx-dev libopus-dev openssl
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-bad gstreamer1.0-nice gstreamer1.0-plugins-good gstreamer1.0-plugins-base
+  gstreamer1.0-tools
 )
+
+# Installed with their recommended packages: Wine needs its fonts and X
+# libraries, and Chromium its own.
+packages_with_recommends=(
+  g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth
+  chromium
+)
+
+is_missing() {
+  ! dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
 
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  if is_missing "$p"; then missing+=("$p"); fi
+done
+missing_with_recommends=()
+for p in "${packages_with_recommends[@]}"; do
+  if is_missing "$p"; then missing_with_recommends+=("$p"); fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
+if [ ${#missing[@]} -eq 0 ] && [ ${#missing_with_recommends[@]} -eq 0 ]; then
   exit 0
 fi
 
@@ -27,7 +44,12 @@ if [ "$(id -u)" -ne 0 ]; then
   sudo_cmd=(sudo)
 fi
 
-echo "installing: ${missing[*]}"
+echo "installing: ${missing[*]} ${missing_with_recommends[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+if [ ${#missing_with_recommends[@]} -gt 0 ]; then
+  "${sudo_cmd[@]}" apt-get install -y -qq "${missing_with_recommends[@]}"
+fi
