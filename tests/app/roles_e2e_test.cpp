@@ -81,15 +81,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RoleEndToEnd, ServiceKeepsToTheMachineFolderAndStopsOnSignal) {
   env_["ProgramData"] = tmp_.path().string();
   env_["ZELK_DATA_DIR"] = (tmp_.path() / "not-for-the-service").string();
+  // The agent's pipe and the SAS event stay out of the machine's folder.
+  env_["ZELK_PIPE_DIR"] = (tmp_.path() / "run").string();
   const fs::path machine = tmp_.path() / "Zelk Remote";
 
   auto child = start({"--service"});
-  ASSERT_TRUE(test::eventually([&] { return file_contains(machine / "service.log", "service running"); }))
+  ASSERT_TRUE(test::eventually([&] { return file_contains(machine / "service.log", "agent started"); }))
       << child.stderr_text();
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(), 0);
-  EXPECT_TRUE(file_contains(machine / "service.log", "service stopped"));
-  EXPECT_FALSE(fs::exists(tmp_.path() / "not-for-the-service"));
+  EXPECT_FALSE(file_contains(machine / "service.log", "ERROR"));
+  // The agent it started inherits the variable here; the service itself does not read it.
+  EXPECT_FALSE(fs::exists(tmp_.path() / "not-for-the-service" / "service.log"));
   struct stat st {};
   ASSERT_EQ(::stat(machine.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -137,9 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "no LOCALAPPDATA to keep the identity in"},
         FailingStart{"desktop_data_dir_is_a_file", {"--Agent"}, FailingStart::Setup::DataDirIsFile, "File exists (os error 17)"},
         FailingStart{"agent_data_dir_is_a_file", {"--agent"}, FailingStart::Setup::DataDirIsFile, "File exists (os error 17)"},
-        FailingStart{"agent_log_cannot_open", {"--agent"}, FailingStart::Setup::LogIsFolder, "Is a directory (os error 21)"},
-        FailingStart{"install_service", {"--install-service"}, FailingStart::Setup::None, "the service cannot be installed"},
-        FailingStart{"uninstall_service", {"--uninstall-service"}, FailingStart::Setup::None, "the service cannot be removed"}),
+        FailingStart{"agent_log_cannot_open", {"--agent"}, FailingStart::Setup::LogIsFolder, "Is a directory (os error 21)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RoleEndToEnd, DesktopGoesOnWithoutALogFile) {

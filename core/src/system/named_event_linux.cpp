@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <fcntl.h>
@@ -12,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ipc/pipe.hpp"
+#include "system/env.hpp"
 #include "system/named_event_linux.hpp"
 #include "system/posix_linux.hpp"
 
@@ -19,8 +22,16 @@ namespace zelk::system::named_event {
 
 namespace {
 
-std::mutex g_dir_mutex;                                // guards g_dir
-std::filesystem::path g_dir = "/run/zelk-remote";      // root-only, as the event's access list
+std::mutex g_dir_mutex;                 // guards g_dir
+std::optional<std::filesystem::path> g_dir;  // set by a ScopedObjectDir
+
+// Root-only, as the event's access list. The pipe's folder override moves the
+// events along with the pipe: both are the machine's local objects, and a
+// second, separate service (or a test) must not share either.
+std::filesystem::path default_dir() {
+  if (auto dir = env::var(ipc::pipe::kPipeDirVariable); dir && !dir->empty()) return *dir;
+  return "/run/zelk-remote";
+}
 
 Result<std::filesystem::path, OsError> event_path(std::string_view name) {
   constexpr std::string_view kGlobal = "Global\\";
@@ -41,7 +52,7 @@ bool is_fifo(int fd) {
 
 std::filesystem::path object_dir() {
   std::lock_guard lock(g_dir_mutex);
-  return g_dir;
+  return g_dir ? *g_dir : default_dir();
 }
 
 ScopedObjectDir::ScopedObjectDir(std::filesystem::path dir) {

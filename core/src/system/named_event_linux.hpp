@@ -5,10 +5,12 @@
 // creator holding the event) the open fails with ENXIO, reported as ENOENT,
 // the "not found" of a missing object. Waiting reads all bytes at once, so
 // settings that meet no waiter merge into one, as with an event.
-// "Global\Name" and "Name" both map to "<folder>/Name".
+// "Global\Name" and "Name" both map to "<folder>/Name". ZELK_PIPE_DIR, when
+// set and not empty, replaces the folder as it does for the pipe.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 namespace zelk::system::named_event {
 
@@ -26,7 +28,7 @@ class ScopedObjectDir {
   ScopedObjectDir& operator=(const ScopedObjectDir&) = delete;
 
  private:
-  std::filesystem::path previous_;
+  std::optional<std::filesystem::path> previous_;
 };
 
 }  // namespace zelk::system::named_event

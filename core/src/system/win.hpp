@@ -40,6 +40,8 @@ std::filesystem::path machine_data_dir();
 // the folder; a file of that name is an error) and applies the protected
 // access list on every call: only LocalSystem and the Administrators may
 // enter it. On Linux: mode 0700, the owner being the account that runs.
+// A folder that exists with another owner (one that is not LocalSystem or
+// the Administrators; on Linux, not the account that runs) is refused.
 Result<void, OsError> create_protected_dir(const std::filesystem::path& path);
 
 // The helpers that read or write the registry come twice: with the hive to

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <limits>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,11 +27,20 @@ std::chrono::nanoseconds to_duration(const timeval& tv) {
 
 Result<void, OsError> create_protected_dir(const std::filesystem::path& path) {
   if (auto made = posix::create_dirs(path); !made) return made;
-  // Owner only: the owner is the account that made the folder, root for the
-  // service and its installation. Applied on every call, also to a folder
-  // that was there before; a folder nobody else may enter also keeps others
-  // out of everything it already holds. chmod follows a link to the folder.
-  if (::chmod(path.c_str(), 0700) != 0) return fail(OsError::last());
+  // The owner check and the mode change go through one descriptor, so both
+  // apply to the same folder. Opening follows a link to the folder.
+  const posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(OsError::last());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(OsError::last());
+  // A folder another account made may already hold files or links of its
+  // choosing, which closing it now would not undo: it is refused, not taken
+  // over.
+  if (st.st_uid != ::geteuid()) return fail(OsError{EPERM, "the folder belongs to another account"});
+  // Owner only, applied on every call, also to a folder that was there
+  // before; a folder nobody else may enter also keeps others out of
+  // everything it already holds.
+  if (::fchmod(fd.get(), 0700) != 0) return fail(OsError::last());
   return {};
 }
 

@@ -1,0 +1,16 @@
+#include "system/installing_user.hpp"
+
+namespace zelk::system::installing_user {
+
+// The elevated installation already runs as the user who started it, with
+// that user's environment: there is nothing to take on or put back.
+struct ActingAsUser::Saved {};
+
+ActingAsUser::ActingAsUser(std::unique_ptr<Saved> saved) : saved_(std::move(saved)) {}
+ActingAsUser::ActingAsUser(ActingAsUser&&) noexcept = default;
+ActingAsUser& ActingAsUser::operator=(ActingAsUser&&) noexcept = default;
+ActingAsUser::~ActingAsUser() = default;
+
+Result<ActingAsUser, OsError> act_as_installing_user() { return ActingAsUser(nullptr); }
+
+}  // namespace zelk::system::installing_user
