@@ -1,0 +1,316 @@
+#include "signal/ws.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <random>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "logging/log.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
+#include "version.hpp"
+
+namespace zelk::signal::ws {
+
+namespace asio = boost::asio;
+using std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zelk_remote_core::signal::ws";
+
+// How one connection attempt ended.
+struct Outcome {
+  enum class Kind : std::uint8_t {
+    Stop,        // the engine dropped its command sender
+    Closed,      // the broker closed the connection
+    Connect,     // the WebSocket layer failed (`link` says how)
+    Rejected,    // the broker refused (`reason`)
+    Unexpected,  // a message of the wrong type during registration
+    Malformed,   // a frame during registration that is no message
+    Silent,      // a ping went unanswered for a whole period
+    Timeout,     // registration took too long
+  };
+  Kind kind = Kind::Closed;
+  wss::LinkError link;
+  std::string reason;
+
+  static Outcome of(Kind kind) { return Outcome{kind, {}, {}}; }
+  static Outcome connect(wss::LinkError error) { return Outcome{Kind::Connect, std::move(error), {}}; }
+  static Outcome rejected(std::string reason) { return Outcome{Kind::Rejected, {}, std::move(reason)}; }
+};
+
+std::string disconnected_text(const Outcome& outcome) {
+  switch (outcome.kind) {
+    case Outcome::Kind::Connect:
+      return std::string(outcome.link.kind == wss::LinkError::Kind::Io ? disconnected::kUnreachable
+                                                                       : disconnected::kConnectionFailed);
+    case Outcome::Kind::Rejected:
+      return std::string(disconnected::kRejectedPrefix) + outcome.reason;
+    case Outcome::Kind::Unexpected:
+    case Outcome::Kind::Malformed:
+      return std::string(disconnected::kNewerProtocol);
+    case Outcome::Kind::Silent:
+      return std::string(disconnected::kStoppedAnswering);
+    case Outcome::Kind::Timeout:
+      return std::string(disconnected::kNoAnswerInTime);
+    case Outcome::Kind::Stop:
+    case Outcome::Kind::Closed:
+      break;
+  }
+  return std::string(disconnected::kClosed);
+}
+
+// What registration ended with: the ID, or why the attempt is over.
+using Registration = std::variant<std::string, Outcome>;
+
+// Turns what registration read into the attempt's end when it is not a
+// message of the expected kind.
+template <class Expected>
+std::optional<Outcome> unless(const NextMessage& got) {
+  if (const auto* message = std::get_if<FromBroker>(&got)) {
+    if (std::holds_alternative<Expected>(*message)) return std::nullopt;
+    const auto* rejected = std::get_if<from_broker::Rejected>(message);
+    if (rejected && std::is_same_v<Expected, from_broker::Registered>) return Outcome::rejected(rejected->reason);
+    return Outcome::of(Outcome::Kind::Unexpected);
+  }
+  if (std::holds_alternative<next::Closed>(got)) return Outcome::of(Outcome::Kind::Closed);
+  if (const auto* error = std::get_if<wss::LinkError>(&got)) return Outcome::connect(*error);
+  return Outcome::of(Outcome::Kind::Malformed);
+}
+
+// Connects and registers; runs as a task of its own so that the attempt can
+// abandon it when the registration limit passes.
+asio::awaitable<void> register_device(std::shared_ptr<wss::Link> link, std::shared_ptr<const identity::DeviceKey> key,
+                                      runtime::OneshotSender<Registration> done) {
+  auto opened = co_await link->open();
+  if (!opened) {
+    (void)done.send(Outcome::connect(std::move(opened.error())));
+    co_return;
+  }
+
+  auto first = co_await next_broker_message(*link);
+  if (auto end = unless<from_broker::Challenge>(first)) {
+    (void)done.send(std::move(*end));
+    co_return;
+  }
+  const auto& challenge = std::get<from_broker::Challenge>(std::get<FromBroker>(first));
+  const auto proof = registration_proof(challenge.nonce);
+  to_broker::Register hello;
+  hello.public_key = key->public_key();
+  hello.signature = key->sign(proof);
+  hello.version = kProtocolVersion;
+  hello.app_version = std::string(kVersion);
+  const ToBroker message = std::move(hello);
+  auto written = co_await write_broker_message(*link, message);
+  if (!written) {
+    // A register message always has its JSON form; only the link can fail.
+    wss::LinkError error{wss::LinkError::Kind::Protocol, written.error().text()};
+    if (const auto* link_error = std::get_if<wss::LinkError>(&written.error().cause)) error = *link_error;
+    (void)done.send(Outcome::connect(std::move(error)));
+    co_return;
+  }
+
+  auto answer = co_await next_broker_message(*link);
+  if (auto end = unless<from_broker::Registered>(answer)) {
+    (void)done.send(std::move(*end));
+    co_return;
+  }
+  (void)done.send(std::get<from_broker::Registered>(std::get<FromBroker>(answer)).id);
+}
+
+// Drops the connection on every way out of an attempt: the client starts no
+// closing handshake of its own.
+struct DropOnExit {
+  std::shared_ptr<wss::Link> link;
+  ~DropOnExit() { link->drop(); }
+};
+
+// Waits until `sleep` is due.
+asio::awaitable<void> sleep_out(runtime::Sleep& sleep) {
+  while (!sleep.ready()) co_await runtime::wait_ready(sleep);
+}
+
+// The main loop of a registered connection.
+asio::awaitable<Outcome> serve(wss::Link& link, runtime::Receiver<ToBroker>& commands,
+                               runtime::Sender<BrokerEvent>& events, runtime::Clock& clock) {
+  // The first ping goes out at once.
+  steady_clock::time_point next_tick = clock.now_mono();
+  bool awaiting_pong = false;
+  std::optional<std::string> rejection;  // a rejected message, if it was the last one
+  for (;;) {
+    runtime::Sleep tick = clock.sleep_until(next_tick);
+    auto got = co_await runtime::select(link.frames(), link.pongs(), commands, tick);
+    switch (got.index()) {
+      case 0: {
+        std::optional<wss::Frame> frame = std::move(std::get<0>(got));
+        if (!frame) co_return Outcome::connect({wss::LinkError::Kind::Io, "the connection was dropped"});
+        if (frame->kind == wss::Frame::Kind::Failed) co_return Outcome::connect(std::move(frame->error));
+        if (frame->kind == wss::Frame::Kind::Closed) {
+          if (rejection) co_return Outcome::rejected(std::move(*rejection));
+          co_return Outcome::of(Outcome::Kind::Closed);
+        }
+        auto message = parse_from_broker(frame->text);
+        if (!message) break;  // unreadable: dropped without a word, the connection goes on
+        if (const auto* rejected = std::get_if<from_broker::Rejected>(&*message)) {
+          rejection = rejected->reason;
+        } else {
+          rejection.reset();
+        }
+        (void)events.send(broker_event::Message{std::move(*message)});
+        break;
+      }
+      case 1:
+        if (!std::get<1>(got)) co_return Outcome::connect({wss::LinkError::Kind::Io, "the connection was dropped"});
+        awaiting_pong = false;
+        break;
+      case 2: {
+        std::optional<ToBroker> command = std::move(std::get<2>(got));
+        if (!command) co_return Outcome::of(Outcome::Kind::Stop);
+        auto written = co_await write_broker_message(link, *command);
+        if (written) break;
+        if (const auto* error = std::get_if<wss::LinkError>(&written.error().cause))
+          co_return Outcome::connect(*error);
+        // A command without a JSON form is the engine's fault, not the
+        // connection's: it is dropped and the connection goes on.
+        log::warn(kLogTarget, "a message to the broker could not be written",
+                  {log::display("error", written.error())});
+        break;
+      }
+      case 3: {
+        // A pong that came while this tick was waiting its turn still counts.
+        if (link.pongs().try_recv()) awaiting_pong = false;
+        if (awaiting_pong) co_return Outcome::of(Outcome::Kind::Silent);
+        auto pinged = co_await link.ping();
+        if (!pinged) co_return Outcome::connect(std::move(pinged.error()));
+        awaiting_pong = true;
+        // Counted from this ping, not from the missed schedule: ticks that
+        // fell due while the loop was busy are skipped, so every ping gets a
+        // whole period for its pong.
+        next_tick = clock.now_mono() + kKeepAlivePeriod;
+        break;
+      }
+    }
+  }
+}
+
+// One connection attempt: registration within the limit, then the main loop.
+asio::awaitable<Outcome> attempt(const std::string& url, const std::shared_ptr<const identity::DeviceKey>& key,
+                                 runtime::Receiver<ToBroker>& commands, runtime::Sender<BrokerEvent>& events,
+                                 const ClientOptions& options, runtime::Clock& clock, bool& registered) {
+  const steady_clock::time_point deadline = clock.now_mono() + kRegistrationLimit;
+  auto endpoint = wss::parse_endpoint(url);
+  if (!endpoint) co_return Outcome::connect(std::move(endpoint.error()));
+
+  const asio::any_io_executor strand = co_await asio::this_coro::executor;
+  DropOnExit guard{wss::make_link(strand, std::move(*endpoint), wss::Trust{options.extra_roots_pem})};
+
+  auto channel = runtime::oneshot<Registration>();
+  runtime::OneshotReceiver<Registration> done = std::move(channel.second);
+  runtime::spawn(strand, [link = guard.link, key, tx = std::move(channel.first)]() mutable {
+    return register_device(link, key, std::move(tx));
+  });
+  runtime::Sleep limit = clock.sleep_until(deadline);
+  auto first = co_await runtime::select(done, limit);
+  if (first.index() == 1) co_return Outcome::of(Outcome::Kind::Timeout);
+  std::optional<Registration> result = std::move(std::get<0>(first));
+  if (!result) co_return Outcome::connect({wss::LinkError::Kind::Io, "registration ended without a result"});
+  if (auto* end = std::get_if<Outcome>(&*result)) co_return std::move(*end);
+
+  const std::string id = std::get<std::string>(std::move(*result));
+  log::info(kLogTarget, "registered with the broker", {log::display("id", id)});
+  registered = true;
+  // A pong from before registration answers no ping of this connection.
+  while (guard.link->pongs().try_recv()) {
+  }
+  (void)events.send(broker_event::Registered{id});
+  auto served = co_await serve(*guard.link, commands, events, clock);
+  co_return served;
+}
+
+std::uint64_t draw_random() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  return generator();
+}
+
+asio::awaitable<void> client_task(std::string url, std::shared_ptr<const identity::DeviceKey> key,
+                                  runtime::Receiver<ToBroker> commands, runtime::Sender<BrokerEvent> events,
+                                  ClientOptions options) {
+  runtime::Clock& clock = options.clock != nullptr ? *options.clock : runtime::default_clock();
+  std::uint32_t failures = 0;
+  for (;;) {
+    bool registered = false;
+    Outcome outcome = co_await attempt(url, key, commands, events, options, clock, registered);
+    if (outcome.kind == Outcome::Kind::Stop) co_return;
+    if (!events.send(broker_event::Disconnected{disconnected_text(outcome)})) co_return;
+    failures = failures_after(failures, registered, outcome.kind == Outcome::Kind::Rejected);
+    runtime::Sleep pause = clock.sleep_for(backoff_delay(failures, draw_random()));
+    co_await sleep_out(pause);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_broker_client(std::string url, std::shared_ptr<const identity::DeviceKey> key,
+                                        runtime::Receiver<ToBroker> commands, runtime::Sender<BrokerEvent> events,
+                                        ClientOptions options) {
+  // The connection's reader and this loop share the WebSocket stream, so both
+  // run on one strand of whatever executor the task was given.
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto task = client_task(std::move(url), std::move(key), std::move(commands), std::move(events), std::move(options));
+  co_await asio::co_spawn(asio::make_strand(ex), std::move(task), asio::use_awaitable);
+}
+
+asio::awaitable<NextMessage> next_broker_message(wss::Link& link) {
+  for (;;) {
+    std::optional<wss::Frame> frame = co_await link.frames().recv();
+    if (!frame) co_return wss::LinkError{wss::LinkError::Kind::Io, "the connection was dropped"};
+    switch (frame->kind) {
+      case wss::Frame::Kind::Closed:
+        co_return next::Closed{};
+      case wss::Frame::Kind::Failed:
+        co_return std::move(frame->error);
+      case wss::Frame::Kind::Text: {
+        auto message = parse_from_broker(frame->text);
+        if (!message) co_return next::Malformed{std::move(message.error())};
+        co_return std::move(*message);
+      }
+    }
+  }
+}
+
+std::string WriteError::text() const {
+  return std::visit([](const auto& e) { return e.text(); }, cause);
+}
+
+asio::awaitable<Result<void, WriteError>> write_broker_message(wss::Link& link, const ToBroker& message) {
+  auto text = to_broker_text(message);
+  if (!text) co_return fail(WriteError{std::move(text.error())});
+  auto written = co_await link.write_text(*text);
+  if (!written) co_return fail(WriteError{std::move(written.error())});
+  co_return Result<void, WriteError>{};
+}
+
+std::uint32_t failures_after(std::uint32_t failures, bool registered, bool rejected) {
+  if (rejected) return 5;
+  if (registered) return 0;
+  return failures == UINT32_MAX ? failures : failures + 1;
+}
+
+std::chrono::seconds backoff_base(std::uint32_t failures) {
+  return std::chrono::seconds(std::min<std::int64_t>(std::int64_t{1} << std::min<std::uint32_t>(failures, 5), 30));
+}
+
+std::chrono::nanoseconds backoff_delay(std::uint32_t failures, std::uint64_t random) {
+  const double u = static_cast<double>(random >> 11) * 0x1.0p-53;
+  const double seconds = static_cast<double>(backoff_base(failures).count()) * (0.5 + u);
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9));
+}
+
+}  // namespace zelk::signal::ws

@@ -1,0 +1,114 @@
+// The broker client: one task that keeps this device registered with the
+// signalling broker over one WebSocket connection at a time, carries the
+// engine's messages to the broker and the broker's to the engine, pings to
+// notice a dead connection and reconnects with a capped, jittered back-off.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error.hpp"
+#include "identity/key.hpp"
+#include "json/errors.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
+#include "signal/messages.hpp"
+#include "signal/wss.hpp"
+
+namespace zelk::signal::ws {
+
+// What the engine hears from the client task, in the order it happened.
+namespace broker_event {
+// A message that arrived after registration, whatever its type.
+struct Message {
+  FromBroker message;
+  friend bool operator==(const Message&, const Message&) = default;
+};
+// Registration succeeded under this ID (once per connection, before any Message).
+struct Registered {
+  std::string id;
+  friend bool operator==(const Registered&, const Registered&) = default;
+};
+// A connection attempt ended; the text is for the user.
+struct Disconnected {
+  std::string text;
+  friend bool operator==(const Disconnected&, const Disconnected&) = default;
+};
+}  // namespace broker_event
+
+using BrokerEvent = std::variant<broker_event::Message, broker_event::Registered, broker_event::Disconnected>;
+
+// The texts of `Disconnected`.
+namespace disconnected {
+inline constexpr std::string_view kUnreachable = "the server is unreachable";
+inline constexpr std::string_view kConnectionFailed = "the connection failed";
+inline constexpr std::string_view kRejectedPrefix = "rejected: ";  // then the broker's reason
+inline constexpr std::string_view kNewerProtocol = "the server speaks a newer protocol";
+inline constexpr std::string_view kStoppedAnswering = "the server stopped answering";
+inline constexpr std::string_view kNoAnswerInTime = "the server did not answer in time";
+inline constexpr std::string_view kClosed = "the server closed the connection";
+}  // namespace disconnected
+
+// Registration must be complete this long after an attempt starts.
+inline constexpr std::chrono::seconds kRegistrationLimit{15};
+// A ping goes out this often; one unanswered for a whole period ends the connection.
+inline constexpr std::chrono::seconds kKeepAlivePeriod{20};
+
+struct ClientOptions {
+  // Where time comes from; the process's real clock when null.
+  runtime::Clock* clock = nullptr;
+  // Certificates trusted besides the system's roots, as PEM (tests only).
+  std::string extra_roots_pem;
+};
+
+// The task body; spawn it once per engine. It ends only when the engine
+// drops its command sender (without a further event) or its event receiver
+// (after the attempt under way ends). Commands sent while no connection is
+// registered wait in `commands` and go out in order after the next
+// registration. The only log line is the one at registration.
+//
+// Dropping the task (runtime shutdown) releases the connection, both channel
+// ends, the URL and the key; nothing is sent then.
+boost::asio::awaitable<void> run_broker_client(std::string url, std::shared_ptr<const identity::DeviceKey> key,
+                                               runtime::Receiver<ToBroker> commands,
+                                               runtime::Sender<BrokerEvent> events, ClientOptions options = {});
+
+// What `next_broker_message` found.
+namespace next {
+struct Closed {};  // a close frame came, or the stream ended
+struct Malformed {
+  json::Error error;  // for diagnosis only
+};
+}  // namespace next
+using NextMessage = std::variant<FromBroker, next::Closed, wss::LinkError, next::Malformed>;
+
+// The next message of a connection: reads until a text frame (parsed) or the
+// end; pongs are not messages.
+boost::asio::awaitable<NextMessage> next_broker_message(wss::Link& link);
+
+// Why a message was not sent. `Malformed`: it has no JSON form (a text that
+// is not UTF-8), the connection is fine. `Link`: the connection failed and is
+// not to be used again.
+struct WriteError {
+  std::variant<wss::LinkError, json::Error> cause;
+  std::string text() const;
+};
+
+// Writes the message as one text frame and waits until it is written.
+boost::asio::awaitable<Result<void, WriteError>> write_broker_message(wss::Link& link, const ToBroker& message);
+
+// The back-off. `failures` counts the attempts that failed in a row; a
+// rejection counts as five, a registered attempt resets it.
+std::uint32_t failures_after(std::uint32_t failures, bool registered, bool rejected);
+// 2^min(failures, 5) seconds, at most 30.
+std::chrono::seconds backoff_base(std::uint32_t failures);
+// The base times 0.5 + u, where u in [0, 1) is the top 53 bits of `random`.
+std::chrono::nanoseconds backoff_delay(std::uint32_t failures, std::uint64_t random);
+
+}  // namespace zelk::signal::ws

@@ -1,0 +1,477 @@
+#include "signal/ws.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
+#include "support/test_broker.hpp"
+
+namespace zelk::signal::ws {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+// --- URLs ---
+
+TEST(WsEndpoint, UrlsAreSplitIntoWhatTheConnectionNeeds) {
+  struct Case {
+    const char* url;
+    wss::Endpoint endpoint;
+    const char* host_header;
+  };
+  const Case cases[] = {
+      {"wss://broker.example.net/v1/ws", {true, "broker.example.net", 443, "/v1/ws"}, "broker.example.net"},
+      {"WSS://Broker.Example.NET:8443", {true, "broker.example.net", 8443, "/"}, "broker.example.net:8443"},
+      {"wss://b.example:443/a?x=1#frag", {true, "b.example", 443, "/a?x=1"}, "b.example"},
+      {"wss://b.example?x=1", {true, "b.example", 443, "/?x=1"}, "b.example"},
+      {"ws://127.0.0.1:9000/v1/ws", {false, "127.0.0.1", 9000, "/v1/ws"}, "127.0.0.1:9000"},
+      {"ws://localhost/", {false, "localhost", 80, "/"}, "localhost"},
+      {"ws://[::1]:81/p", {false, "::1", 81, "/p"}, "[::1]:81"},
+      {"wss://[2001:db8::1]/p", {true, "2001:db8::1", 443, "/p"}, "[2001:db8::1]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto parsed = wss::parse_endpoint(c.url);
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    EXPECT_EQ(*parsed, c.endpoint);
+    EXPECT_EQ(wss::host_header(*parsed), c.host_header);
+  }
+}
+
+TEST(WsEndpoint, UnusableUrlsAreRefusedBeforeAnythingIsSent) {
+  const char* cases[] = {
+      "ws://broker.example.net/v1/ws",  // clear text to another host
+      "ws://192.0.2.7:80/",
+      "http://127.0.0.1/",
+      "broker.example.net/v1/ws",
+      "wss:///v1/ws",
+      "wss://:443/",
+      "wss://user@broker.example.net/",
+      "wss://broker.example.net:0/",
+      "wss://broker.example.net:65536/",
+      "wss://broker.example.net:44x/",
+      "wss://[::1/",
+      "wss://broker.example.net/a b",
+      "wss://broker.example.net/\r\nX-Injected: 1",
+  };
+  for (const char* url : cases) {
+    SCOPED_TRACE(url);
+    auto parsed = wss::parse_endpoint(url);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().kind, wss::LinkError::Kind::Protocol);
+  }
+}
+
+// --- Back-off ---
+
+TEST(WsBackoff, FailuresCountUpResetOnRegistrationAndJumpOnRejection) {
+  struct Case {
+    std::uint32_t before;
+    bool registered;
+    bool rejected;
+    std::uint32_t after;
+  };
+  const Case cases[] = {
+      {0, false, false, 1},   {4, false, false, 5},          {UINT32_MAX, false, false, UINT32_MAX},
+      {7, true, false, 0},    {0, false, true, 5},           {0, true, true, 5},  // a rejection after registering
+      {9, false, true, 5},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failures_after(c.before, c.registered, c.rejected), c.after)
+        << c.before << " " << c.registered << " " << c.rejected;
+  }
+}
+
+TEST(WsBackoff, DelayIsHalfToOneAndAHalfTimesACappedPowerOfTwo) {
+  const std::pair<std::uint32_t, seconds> bases[] = {{0, 1s}, {1, 2s},  {2, 4s},          {3, 8s},
+                                                     {4, 16s}, {5, 30s}, {6, 30s}, {UINT32_MAX, 30s}};
+  for (const auto& [failures, base] : bases) {
+    SCOPED_TRACE(failures);
+    EXPECT_EQ(backoff_base(failures), base);
+    EXPECT_EQ(backoff_delay(failures, 0), nanoseconds(base) / 2);
+    EXPECT_EQ(backoff_delay(failures, std::uint64_t{1} << 63), nanoseconds(base));
+    // The top of the range rounds to 1.5 times the base in double precision.
+    const nanoseconds longest = backoff_delay(failures, UINT64_MAX);
+    EXPECT_LE(longest, nanoseconds(base) * 3 / 2);
+    EXPECT_GT(longest, nanoseconds(base) * 3 / 2 - 1ms);
+  }
+  EXPECT_LE(backoff_delay(UINT32_MAX, UINT64_MAX), 45s);
+}
+
+// --- The client task against the test broker ---
+
+// A real-time guard for waits on the network; never a measured duration.
+constexpr auto kGuard = 10s;
+
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + kGuard;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+identity::DeviceKey key_from(std::uint8_t fill) {
+  std::array<std::uint8_t, identity::kSeedBytes> seed{};
+  seed.fill(fill);
+  return identity::DeviceKey(seed);
+}
+
+// A port on 127.0.0.1 that nothing listens on.
+std::uint16_t closed_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+// One client task as the engine sees it: its command sender and event
+// receiver, on a runtime of its own and a manual clock. Lives on the test's thread.
+class Client {
+ public:
+  Client(std::string url, std::string extra_roots_pem = {}, std::uint8_t key_fill = 7)
+      : key_(std::make_shared<const identity::DeviceKey>(key_from(key_fill))) {
+    auto commands = runtime::unbounded_channel<ToBroker>();
+    auto events = runtime::unbounded_channel<BrokerEvent>();
+    commands_ = std::move(commands.first);
+    events_ = std::move(events.second);
+    ClientOptions options;
+    options.clock = &clock_;
+    options.extra_roots_pem = std::move(extra_roots_pem);
+    runtime::spawn(*runtime_, run_broker_client(std::move(url), key_, std::move(commands.second),
+                                               std::move(events.first), std::move(options)));
+  }
+
+  // The next event; nothing when the task ended (its sender is gone).
+  std::optional<BrokerEvent> next() {
+    auto got = runtime_->block_on(runtime::select(events_, runtime::default_clock().sleep_for(kGuard)));
+    if (got.index() == 1) {
+      ADD_FAILURE() << "no event from the client";
+      return std::nullopt;
+    }
+    return std::move(std::get<0>(got));
+  }
+
+  std::string next_registered() {
+    auto event = next();
+    if (!event || !std::holds_alternative<broker_event::Registered>(*event)) {
+      ADD_FAILURE() << "expected Registered";
+      return {};
+    }
+    return std::get<broker_event::Registered>(*event).id;
+  }
+
+  std::string next_disconnected() {
+    auto event = next();
+    if (!event || !std::holds_alternative<broker_event::Disconnected>(*event)) {
+      ADD_FAILURE() << "expected Disconnected";
+      return {};
+    }
+    return std::get<broker_event::Disconnected>(*event).text;
+  }
+
+  FromBroker next_message() {
+    auto event = next();
+    if (!event || !std::holds_alternative<broker_event::Message>(*event)) {
+      ADD_FAILURE() << "expected Message";
+      return from_broker::Reported{};
+    }
+    return std::get<broker_event::Message>(*event).message;
+  }
+
+  // Whether no event waits (one that does is taken).
+  bool nothing_pending() {
+    auto got = events_.try_recv();
+    return !got && got.error().kind == runtime::TryRecvError::Kind::empty;
+  }
+
+  // Waits until the task sleeps on exactly `count` clock timers.
+  bool sleeping_on(std::size_t count) {
+    return eventually([&] { return clock_.waiting() == count; });
+  }
+
+  void send(ToBroker message) { ASSERT_TRUE(commands_.send(std::move(message))); }
+  void drop_commands() { commands_.close(); }
+
+  runtime::ManualClock& clock() { return clock_; }
+  const std::shared_ptr<const identity::DeviceKey>& key() const { return key_; }
+  // Ends the runtime, and with it every task on it.
+  void shut_down() { runtime_.reset(); }
+
+ private:
+  std::shared_ptr<const identity::DeviceKey> key_;
+  runtime::ManualClock clock_;  // outlives the runtime, whose tasks sleep on it
+  runtime::Sender<ToBroker> commands_;
+  runtime::Receiver<BrokerEvent> events_;
+  std::unique_ptr<runtime::Runtime> runtime_ = std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{2, 1});
+};
+
+TEST(WsClient, RegistersAndRelaysBetweenTwoDevices) {
+  test::TestBroker broker;
+  Client host(broker.url(), {}, 1);
+  Client viewer(broker.url(), {}, 2);
+  const std::string host_id = host.next_registered();
+  const std::string viewer_id = viewer.next_registered();
+  ASSERT_FALSE(host_id.empty());
+  ASSERT_NE(host_id, viewer_id);
+
+  viewer.send(to_broker::Offer{host_id, "v=0 offer"});
+  EXPECT_EQ(host.next_message(), FromBroker(from_broker::Offer{viewer_id, "v=0 offer"}));
+  host.send(to_broker::Answer{viewer_id, "v=0 answer"});
+  EXPECT_EQ(viewer.next_message(), FromBroker(from_broker::Answer{host_id, "v=0 answer"}));
+
+  // Registration proved the device's own key, with this build's version.
+  const auto records = broker.records();
+  ASSERT_EQ(records.registrations.size(), 2u);
+  for (const auto& registration : records.registrations) {
+    const auto& device = registration.id == host_id ? host : viewer;
+    EXPECT_EQ(registration.public_key, device.key()->public_key());
+    EXPECT_EQ(registration.version, 1);
+    EXPECT_EQ(registration.app_version, "0.2.10");
+  }
+  // The upgrade request carries the standard headers and nothing else.
+  ASSERT_FALSE(records.upgrades.empty());
+  std::vector<std::string> names;
+  for (const auto& [name, value] : records.upgrades[0]) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"connection", "host", "sec-websocket-key", "sec-websocket-version",
+                                             "upgrade"}));
+  EXPECT_EQ(records.upgrades[0].at("host"), fmt::format("127.0.0.1:{}", broker.port()));
+}
+
+TEST(WsClient, RegistersOverTlsWithTheTrustedTestAuthority) {
+  test::TestBroker broker(test::BrokerOptions{.tls = true});
+  Client client(broker.url(), broker.ca_pem());
+  EXPECT_FALSE(client.next_registered().empty());
+}
+
+// How each kind of failed attempt reaches the engine.
+struct FailureCase {
+  const char* name;
+  test::BrokerOptions options;
+  test::BrokerScript script;
+  bool trust_test_ca = true;
+  // The URL from the broker's; empty: the broker's own.
+  std::function<std::string(const test::TestBroker&)> url;
+  bool registers = false;
+  // Manual time the failure needs, once the task waits on its timer.
+  std::chrono::steady_clock::duration advance{};
+  std::string_view text;
+};
+
+TEST(WsClient, EachFailureHasItsText) {
+  test::BrokerScript no_challenge;
+  no_challenge.send_challenge = false;
+  test::BrokerScript garbage;
+  garbage.opening_text = "{not json";
+  test::BrokerScript early_registered;
+  early_registered.opening_text = R"({"type":"registered","id":"1"})";
+  test::BrokerScript short_nonce;
+  short_nonce.opening_text = R"({"type":"challenge","nonce":"00"})";
+  test::BrokerScript rejecting;
+  rejecting.reject_with = "this key is banned";
+  test::BrokerScript closing;
+  closing.close_after_challenge = true;
+  test::BrokerScript refusing;
+  refusing.refuse_upgrade = true;
+  test::BrokerScript deaf;
+  deaf.answer_pings = false;
+  const test::BrokerOptions tls{.tls = true};
+  test::BrokerOptions other_name{.tls = true};
+  other_name.certificate_hosts = {"broker.example.net"};
+
+  const FailureCase cases[] = {
+      {"no challenge", {}, no_challenge, true, {}, false, 15s, disconnected::kNoAnswerInTime},
+      {"garbage instead of the challenge", {}, garbage, true, {}, false, {}, disconnected::kNewerProtocol},
+      {"registered before the challenge", {}, early_registered, true, {}, false, {}, disconnected::kNewerProtocol},
+      {"a short nonce", {}, short_nonce, true, {}, false, {}, disconnected::kNewerProtocol},
+      {"reject then close", {}, rejecting, true, {}, false, {}, "rejected: this key is banned"},
+      {"close after the challenge", {}, closing, true, {}, false, {}, disconnected::kClosed},
+      {"refused upgrade", {}, refusing, true, {}, false, {}, disconnected::kConnectionFailed},
+      {"unreachable host", {}, {}, true,
+       [](const test::TestBroker&) { return fmt::format("ws://127.0.0.1:{}/v1/ws", closed_port()); }, false, {},
+       disconnected::kUnreachable},
+      {"plain ws to another host", {}, {}, true,
+       [](const test::TestBroker&) { return std::string("ws://192.0.2.7/v1/ws"); }, false, {},
+       disconnected::kConnectionFailed},
+      {"another scheme", {}, {}, true,
+       [](const test::TestBroker& b) { return fmt::format("http://127.0.0.1:{}/v1/ws", b.port()); }, false, {},
+       disconnected::kConnectionFailed},
+      {"certificate from an unknown authority", tls, {}, false, {}, false, {}, disconnected::kUnreachable},
+      {"certificate for another name", other_name, {}, true, {}, false, {}, disconnected::kUnreachable},
+      {"silent broker", {}, deaf, true, {}, true, 20s, disconnected::kStoppedAnswering},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TestBroker broker(c.options);
+    broker.set_script(c.script);
+    Client client(c.url ? c.url(broker) : broker.url(), c.trust_test_ca ? broker.ca_pem() : std::string());
+    if (c.registers) client.next_registered();
+    if (c.advance != std::chrono::steady_clock::duration{}) {
+      // The registration limit, or the keep-alive after the first ping.
+      ASSERT_TRUE(client.sleeping_on(1));
+      if (!c.registers) {
+        ASSERT_TRUE(broker.wait_until([](const auto& r) { return r.connections == 1; }));
+      }
+      client.clock().advance(c.advance - 1ns);
+      ASSERT_TRUE(client.nothing_pending());
+      client.clock().advance(1ns);
+    }
+    EXPECT_EQ(client.next_disconnected(), c.text);
+  }
+}
+
+// Waits for the back-off after a Disconnected and checks that it lies within
+// [lowest, highest]: the sleep is still pending just before the lowest delay
+// and over by the highest.
+void expect_backoff(Client& client, seconds base) {
+  ASSERT_TRUE(client.sleeping_on(1));
+  const auto lowest = nanoseconds(base) / 2;
+  client.clock().advance(lowest - 1ns);
+  EXPECT_EQ(client.clock().waiting(), 1u) << "woke before half the base of " << base.count() << " s";
+  // To 1.5 times the base: the next attempt starts, and the caller sees its event.
+  client.clock().advance(nanoseconds(base) + 1ns);
+}
+
+TEST(WsClient, BackOffGrowsToItsCapWhileTheHostStaysUnreachable) {
+  Client client(fmt::format("ws://127.0.0.1:{}/v1/ws", closed_port()));
+  for (const seconds base : {2s, 4s, 8s, 16s, 30s, 30s}) {
+    SCOPED_TRACE(base.count());
+    ASSERT_EQ(client.next_disconnected(), disconnected::kUnreachable);
+    expect_backoff(client, base);
+  }
+  EXPECT_EQ(client.next_disconnected(), disconnected::kUnreachable);
+}
+
+TEST(WsClient, RejectionWaitsTheLongestAndARegisteredConnectionTheShortest) {
+  test::TestBroker broker;
+  test::BrokerScript rejecting;
+  rejecting.reject_with = "full";
+  broker.set_script(rejecting);
+  Client client(broker.url());
+  ASSERT_EQ(client.next_disconnected(), "rejected: full");
+  broker.set_script({});
+  expect_backoff(client, 30s);
+
+  const std::string id = client.next_registered();
+  ASSERT_TRUE(broker.close(id));
+  ASSERT_EQ(client.next_disconnected(), disconnected::kClosed);
+  expect_backoff(client, 1s);
+  EXPECT_EQ(client.next_registered(), id);
+}
+
+TEST(WsClient, ARejectionCountsOnlyWhenTheBrokerClosesRightAfterIt) {
+  test::TestBroker broker;
+  Client client(broker.url());
+  std::string id = client.next_registered();
+  ASSERT_TRUE(broker.send(id, from_broker::Rejected{"bye"}));
+  EXPECT_EQ(client.next_message(), FromBroker(from_broker::Rejected{"bye"}));
+  ASSERT_TRUE(broker.close(id));
+  EXPECT_EQ(client.next_disconnected(), "rejected: bye");
+  expect_backoff(client, 30s);
+
+  id = client.next_registered();
+  ASSERT_TRUE(broker.send(id, from_broker::Rejected{"bye"}));
+  ASSERT_TRUE(broker.send(id, from_broker::Reported{}));
+  ASSERT_TRUE(broker.close(id));
+  EXPECT_EQ(client.next_message(), FromBroker(from_broker::Rejected{"bye"}));
+  EXPECT_EQ(client.next_message(), FromBroker(from_broker::Reported{}));
+  EXPECT_EQ(client.next_disconnected(), disconnected::kClosed);
+  expect_backoff(client, 1s);
+}
+
+TEST(WsClient, UnreadableFramesAfterRegistrationAreDroppedSilently) {
+  test::TestBroker broker;
+  Client client(broker.url());
+  const std::string id = client.next_registered();
+  ASSERT_TRUE(broker.send_text(id, "{not json"));
+  ASSERT_TRUE(broker.send_text(id, R"({"type":"Challenge","nonce":""})"));
+  ASSERT_TRUE(broker.send_binary(id, "\x01\x02"));
+  ASSERT_TRUE(broker.send(id, from_broker::Cancel{"42"}));
+  // Frames keep their order, so nothing came of the three before it.
+  EXPECT_EQ(client.next_message(), FromBroker(from_broker::Cancel{"42"}));
+  EXPECT_TRUE(client.nothing_pending());
+}
+
+TEST(WsClient, AFrameOverTheSizeBoundEndsTheConnection) {
+  test::TestBroker broker;
+  Client client(broker.url());
+  const std::string id = client.next_registered();
+  ASSERT_TRUE(broker.send_text(id, std::string(wss::kMaxMessageBytes + 1, ' ')));
+  EXPECT_EQ(client.next_disconnected(), disconnected::kConnectionFailed);
+}
+
+TEST(WsClient, CommandsSentWhileOfflineGoOutInOrderAfterTheNextRegistration) {
+  test::TestBroker broker;
+  test::BrokerScript no_challenge;
+  no_challenge.send_challenge = false;
+  broker.set_script(no_challenge);
+  Client client(broker.url());
+  for (const char* reason : {"one", "two", "three"}) client.send(to_broker::Report{"123456789", reason});
+  ASSERT_TRUE(client.sleeping_on(1));
+  ASSERT_TRUE(broker.wait_until([](const auto& r) { return r.connections == 1; }));
+  client.clock().advance(kRegistrationLimit);
+  ASSERT_EQ(client.next_disconnected(), disconnected::kNoAnswerInTime);
+
+  broker.set_script({});
+  client.send(to_broker::Report{"123456789", "four"});
+  ASSERT_TRUE(client.sleeping_on(1));
+  client.clock().advance(3s);  // the longest first back-off
+  client.next_registered();
+  ASSERT_TRUE(broker.wait_received(4));
+  std::vector<ToBroker> sent;
+  for (const auto& received : broker.records().received) sent.push_back(received.message);
+  EXPECT_EQ(sent, (std::vector<ToBroker>{to_broker::Report{"123456789", "one"}, to_broker::Report{"123456789", "two"},
+                                         to_broker::Report{"123456789", "three"},
+                                         to_broker::Report{"123456789", "four"}}));
+}
+
+TEST(WsClient, KeepAliveSkipsTicksMissedWhileBusy) {
+  test::TestBroker broker;
+  Client client(broker.url());
+  const std::string id = client.next_registered();
+  // The first ping went out at once. The broker answers it before it reads
+  // the report, and the pong counts once it has come in.
+  ASSERT_TRUE(client.sleeping_on(1));
+  client.send(to_broker::Report{id, "spam"});
+  ASSERT_EQ(client.next_message(), FromBroker(from_broker::Reported{}));
+  // Five periods pass at once: one ping now, the next a whole period later,
+  // not four back to back that would find the first unanswered.
+  client.clock().advance(5 * kKeepAlivePeriod);
+  ASSERT_TRUE(client.sleeping_on(1));
+  EXPECT_TRUE(client.nothing_pending());
+  EXPECT_EQ(broker.records().ended, 0u);
+}
+
+TEST(WsClient, EndsWithoutAWordWhenTheEngineDropsItsCommands) {
+  test::TestBroker broker;
+  Client client(broker.url());
+  client.next_registered();
+  client.drop_commands();
+  EXPECT_EQ(client.next(), std::nullopt);  // the task ended and dropped its sender
+}
+
+TEST(WsClient, ShuttingDownReleasesTheKeyAndSendsNothing) {
+  test::TestBroker broker;
+  Client client(broker.url());
+  client.next_registered();
+  client.shut_down();
+  EXPECT_EQ(client.key().use_count(), 1);
+  EXPECT_TRUE(broker.records().received.empty());
+}
+
+}  // namespace
+}  // namespace zelk::signal::ws
