@@ -81,7 +81,7 @@ TEST_F(ServiceEndToEnd, KeepsAnAgentRunningServesItsSasRequestAndEndsItFirstOnSt
 
   // A request through the agent's own call.
   {
-    system::named_event::ScopedObjectDir events(run_dir_);
+    system::named_event::ScopedObjectDir events(run_dir_ / "events");
     ASSERT_TRUE(system::win::signal_sas_event().has_value());
   }
   ASSERT_TRUE(test::eventually([&] { return count(log(), "secure attention sequence sent") == 1; })) << log();

@@ -34,7 +34,7 @@ class NamedEventTest : public ::testing::Test {
   ScopedObjectDir redirect_{run_};
 };
 
-TEST(NamedEventDir, MachineFolderIsRootsRunFolder) { EXPECT_EQ(object_dir(), "/run/zelk-remote"); }
+TEST(NamedEventDir, MachineFolderIsRootsRunFolder) { EXPECT_EQ(object_dir(), "/run/zelk-remote/events"); }
 
 TEST_F(NamedEventTest, OpeningAMissingEventFailsAndCreatesNothing) {
   auto opened = NamedEvent::open(win::kSasEventName);

@@ -25,12 +25,16 @@ namespace {
 std::mutex g_dir_mutex;                 // guards g_dir
 std::optional<std::filesystem::path> g_dir;  // set by a ScopedObjectDir
 
-// Root-only, as the event's access list. The pipe's folder override moves the
-// events along with the pipe: both are the machine's local objects, and a
-// second, separate service (or a test) must not share either.
+// Root-only, as the event's access list, in a folder of its own below the
+// pipe's: the pipe's folder must stay open to the desktop users who connect.
+// The pipe's folder override moves the events along with the pipe: both are
+// the machine's local objects, and a second, separate service (or a test)
+// must not share either.
 std::filesystem::path default_dir() {
-  if (auto dir = env::var(ipc::pipe::kPipeDirVariable); dir && !dir->empty()) return *dir;
-  return "/run/zelk-remote";
+  if (auto dir = env::var(ipc::pipe::kPipeDirVariable); dir && !dir->empty()) {
+    return std::filesystem::path(*dir) / "events";
+  }
+  return "/run/zelk-remote/events";
 }
 
 Result<std::filesystem::path, OsError> event_path(std::string_view name) {
@@ -69,6 +73,7 @@ Result<NamedEvent, OsError> NamedEvent::create(std::string_view name) {
   auto path = event_path(name);
   if (!path) return fail(path.error());
   const auto dir = path->parent_path();
+  if (auto parent = posix::create_dirs(dir.parent_path()); !parent) return fail(parent.error());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(OsError::last());
   // Closed to every other account also when the folder was already there;
   // fails when another account owns it.

@@ -1,12 +1,12 @@
 // The Linux stand-in for named events: a FIFO per event in a folder only the
-// creating account may enter ("/run/zelk-remote", which only root can make).
+// creating account may enter ("/run/zelk-remote/events", which only root can make).
 //
 // Setting writes one byte with a non-blocking open: with no reader (no
 // creator holding the event) the open fails with ENXIO, reported as ENOENT,
 // the "not found" of a missing object. Waiting reads all bytes at once, so
 // settings that meet no waiter merge into one, as with an event.
 // "Global\Name" and "Name" both map to "<folder>/Name". ZELK_PIPE_DIR, when
-// set and not empty, replaces the folder as it does for the pipe.
+// set and not empty, moves the folder below it as it does the pipe.
 #pragma once
 
 #include <filesystem>
