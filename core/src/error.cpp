@@ -8,9 +8,15 @@ namespace zelk {
 std::string OsError::text() const { return fmt::format("{} (os error {})", message, code); }
 
 OsError OsError::from_errno(int err) {
-  // strerror_r in its GNU form may return a static string rather than fill the buffer.
   char buf[256] = {};
+#ifdef _WIN32
+  // The C run-time's text for its errno values; Win32 codes have their own
+  // errors (system/win32_support.hpp).
+  const char* msg = strerror_s(buf, sizeof buf, err) == 0 ? buf : nullptr;
+#else
+  // strerror_r in its GNU form may return a static string rather than fill the buffer.
   const char* msg = strerror_r(err, buf, sizeof buf);
+#endif
   return OsError{err, msg ? std::string(msg) : std::string("unknown error")};
 }
 

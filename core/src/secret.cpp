@@ -4,13 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include <sodium.h>
-
 namespace zelk {
-
-void wipe(void* data, std::size_t size) noexcept {
-  if (data != nullptr && size != 0) sodium_memzero(data, size);
-}
 
 SecretBuffer::SecretBuffer(std::size_t size) {
   reserve(size);
@@ -85,7 +79,7 @@ void SecretBuffer::release() noexcept {
 bool operator==(const SecretBuffer& a, const SecretBuffer& b) {
   if (a.size_ != b.size_) return false;
   if (a.size_ == 0) return true;
-  return sodium_memcmp(a.data_, b.data_, a.size_) == 0;
+  return equal_in_constant_time(a.data_, b.data_, a.size_);
 }
 
 }  // namespace zelk

@@ -56,4 +56,8 @@ class SecretBuffer {
 // Overwrites memory with zeros in a way the optimiser keeps.
 void wipe(void* data, std::size_t size) noexcept;
 
+// Whether the two ranges of `size` bytes are equal, in a time that does not
+// depend on where they differ.
+bool equal_in_constant_time(const void* a, const void* b, std::size_t size) noexcept;
+
 }  // namespace zelk

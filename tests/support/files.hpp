@@ -2,8 +2,12 @@
 #pragma once
 
 #include <stdlib.h>
+#ifdef _WIN32
+#include <process.h>
+#endif
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -20,11 +24,26 @@ namespace zelk::test {
 class TempDir {
  public:
   TempDir() {
+#ifdef _WIN32
+    // No mkdtemp in the Windows C run-time: a name of its own, taken when
+    // the folder can be made.
+    static unsigned counter = 0;
+    for (;;) {
+      const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+      path_ = std::filesystem::temp_directory_path() /
+              ("zelk-test-" + std::to_string(::_getpid()) + "-" + std::to_string(++counter) + "-" +
+               std::to_string(stamp % 1000000));
+      std::error_code ec;
+      if (std::filesystem::create_directory(path_, ec)) break;
+      if (ec) throw std::system_error(ec, "cannot make a temporary folder");
+    }
+#else
     std::string pattern = (std::filesystem::temp_directory_path() / "zelk-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       throw std::system_error(errno, std::generic_category(), "cannot make a temporary folder");
     }
     path_ = pattern;
+#endif
   }
   ~TempDir() {
     std::error_code ec;

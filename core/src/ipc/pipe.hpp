@@ -43,6 +43,9 @@ Security security_for(bool local_system);
 // connection was made; none when the system could not tell.
 struct PeerCredentials {
   std::optional<std::uint32_t> uid;
+  // Windows: the client's process and its session as the pipe reports them.
+  std::optional<std::uint32_t> process_id;
+  std::optional<std::uint32_t> session_id;
 };
 
 // One connected client (or, on the desktop side, the server). Owned by the

@@ -1,11 +1,10 @@
 #include "session/journal.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <array>
 #include <utility>
 
+#include "digest.hpp"
 #include "json/parse.hpp"
 
 namespace zelk::session {
@@ -147,8 +146,7 @@ std::string_view session_role_text(SessionRole role) { return kRoles[static_cast
 std::string_view entry_kind_tag(const EntryKind& kind) { return kKindTags[kind.index()]; }
 
 std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  const digest::Sha256 digest = digest::sha256(bytes);
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(digest.size() * 2);
