@@ -28,20 +28,17 @@ add_library(nlohmann_json::nlohmann_json ALIAS zelk_host_headers)
 
 # The parts that need libraries not built for Windows yet (libsodium, libcurl,
 # GStreamer, OpenSSL, libvpx, libopus) stay out of the Windows build; the roles
-# that need them say so (app/unavailable_win32.cpp).
+# that need them say so.
 set(ZELK_WINDOWS_EXCLUDE
   "/core/src/identity/"
   "/core/src/opaque/"
-  "/core/src/http/"
-  "/core/src/signal/"
+  "/core/src/http/(client|proxy)\\.cpp$"
+  "/core/src/signal/(messages|ws|wss)\\.cpp$"
   "/core/src/transport/"
   "/core/src/unattended\\.cpp$"
   "/core/src/pins\\.cpp$"
   "/core/src/lockout\\.cpp$"
-  "/app/agent\\.cpp$"
   "/app/service/sealed_stores\\.cpp$"
-  "/app/crash_upload\\.cpp$"
-  "/app/session/"
 )
 function(zelk_windows_filter var)
   set(kept ${${var}})

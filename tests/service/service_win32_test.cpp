@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "support/files.hpp"
+#include "support/sas_event_lock.hpp"
 #include "support/wine.hpp"
+#include "system/scoped_env.hpp"
 #include "system/service_manager.hpp"
 #include "system/win.hpp"
 
@@ -45,7 +47,8 @@ struct Run {
 // Runs the executable with one argument and waits for it; standard output
 // goes through a file.
 std::optional<Run> run(const std::string& arg, const test::TempDir& io) {
-  const fs::path out_path = io / (arg.substr(2) + ".out");
+  static int runs = 0;
+  const fs::path out_path = io / (arg.substr(2) + "-" + std::to_string(++runs) + ".out");
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   const system::win32::UniqueHandle out(::CreateFileW(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
                                                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -107,6 +110,12 @@ std::wstring image_name(HANDLE process) {
   return fs::path(std::wstring(buffer, size)).filename().wstring();
 }
 
+bool sas_event_gone() {
+  const system::win32::UniqueHandle event(
+      ::OpenEventW(SYNCHRONIZE, FALSE, system::win32::wide(system::win::kSasEventName).c_str()));
+  return !event && ::GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
 bool installed() {
   auto manager = sm::Manager::open(sm::kManagerConnect);
   return manager && manager->open_service("ZelkRemoteHost", sm::kServiceQueryStatus).has_value();
@@ -115,8 +124,11 @@ bool installed() {
 class Win32ServiceRoles : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(sas_lock_.held());
     // One left from an earlier run in this prefix goes first.
-    if (installed()) ASSERT_TRUE(run("--uninstall-service", io_));
+    if (installed()) {
+      ASSERT_TRUE(run("--uninstall-service", io_));
+    }
     // What an earlier service wrote must not count for this one.
     std::error_code ec;
     fs::remove(machine_ / "service.log", ec);
@@ -139,6 +151,8 @@ class Win32ServiceRoles : public ::testing::Test {
     return pids;
   }
 
+  // The service holds the SAS event while installed.
+  test::SasEventLock sas_lock_;
   test::TempDir io_;
   fs::path machine_ = service_data_dir();
 };
@@ -154,11 +168,51 @@ TEST_F(Win32ServiceRoles, InstallsRunsTheAgentServesSasAndUninstalls) {
     ASSERT_TRUE(sas_event);
   }
 
+  // The installing user's stores: a device identity, which this build cannot
+  // move yet, stops the installation with its reason before the service
+  // starts; pinned keys are copied.
+  const fs::path machine = system::win::machine_data_dir();
+  testing::ScopedEnv env;
+  test::TempDir user;
+  const fs::path user_dir = user / "dev.zelk.remote";
+  fs::create_directories(user_dir);
+  env.set("LOCALAPPDATA", user.path().string());
+  if (!fs::exists(machine / "identity.bin")) {
+    test::write_file(user_dir / "identity.bin", std::string(32, 'k'));
+    auto refused = run("--install-service", io_);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, 1u);
+    EXPECT_NE(refused->out.find("the user's identity.bin cannot be moved to the machine data folder"),
+              std::string::npos)
+        << refused->out;
+    // Registered, not started; the next installation takes it as it is.
+    auto manager = sm::Manager::open(sm::kManagerConnect);
+    ASSERT_TRUE(manager);
+    auto service = manager->open_service("ZelkRemoteHost", sm::kServiceQueryStatus);
+    ASSERT_TRUE(service);
+    EXPECT_EQ(service->query_state().value_or(0), sm::kStateStopped);
+    fs::remove(user_dir / "identity.bin");
+  }
+  const bool machine_had_pins = fs::exists(machine / "pins.json");
+  test::write_file(user_dir / "pins.json", R"({"pins":[]})");
+
   auto installing = run("--install-service", io_);
   ASSERT_TRUE(installing);
   ASSERT_EQ(installing->code, 0u) << installing->out;
   EXPECT_NE(installing->out.find("Zelk Remote Host installed and running"), std::string::npos) << installing->out;
   ASSERT_TRUE(installed());
+  if (!machine_had_pins) {
+    EXPECT_EQ(test::read_file(machine / "pins.json"), R"({"pins":[]})");
+  }
+  {
+    // Registered with the administrator-only copy, not the built file.
+    auto manager = sm::Manager::open(sm::kManagerConnect);
+    ASSERT_TRUE(manager);
+    auto service = manager->open_service("ZelkRemoteHost", sm::kServiceQueryConfig);
+    ASSERT_TRUE(service);
+    EXPECT_EQ(service->command_line().value_or(""),
+              "\"" + (sm::program_dir() / "zelk-remote.exe").string() + "\" --service");
+  }
 
   // The service started the agent in the console session; ended from
   // outside, it is started again.
@@ -197,6 +251,11 @@ TEST_F(Win32ServiceRoles, InstallsRunsTheAgentServesSasAndUninstalls) {
       << removing->out;
   EXPECT_FALSE(installed());
   EXPECT_EQ(log().find("ERROR"), std::string::npos) << log();
+
+  // The service's process lets go of the SAS event after its stopped report;
+  // the next test to use the event finds none.
+  sas_event.reset();
+  EXPECT_TRUE(eventually([] { return sas_event_gone(); }));
 
   // Not installed any more: an error with the system's message.
   auto again = run("--uninstall-service", io_);

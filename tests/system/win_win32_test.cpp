@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/files.hpp"
+#include "support/sas_event_lock.hpp"
 #include "support/wine.hpp"
 #include "system/append_file.hpp"
 #include "system/env.hpp"
@@ -94,6 +95,8 @@ TEST(Win32CloseHandle, ABadHandleGivesTheBareCode) {
 }
 
 TEST(Win32SasEvent, OnlyTheServicesAccountMaySetTheEvent) {
+  const test::SasEventLock lock;  // the service roles' test installs a service that holds it
+  ASSERT_TRUE(lock.held());
   // No service here holds "Global\ZelkRemoteSas": nothing to ask, and
   // nothing is created by asking.
   auto lonely = win::signal_sas_event();

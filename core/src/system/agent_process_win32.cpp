@@ -17,7 +17,8 @@ namespace {
 // The exit code an agent is ended with when it cannot be placed in its job.
 constexpr UINT kNotPlacedCode = 1;
 
-// Frees an environment block from CreateEnvironmentBlock on every way out.
+// Frees an environment block from CreateEnvironmentBlock on every way out;
+// owned by the launch that made it.
 class EnvironmentBlock {
  public:
   EnvironmentBlock() = default;
@@ -113,7 +114,8 @@ Result<Agent, OsError> Agent::launch(const std::filesystem::path& exe, std::span
 
   // Nothing of the agent runs before it is in the job: one that cannot be
   // placed, or not resumed, is ended where it stands.
-  if (!::AssignProcessToJobObject(job->get(), process.get()) || ::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+  if (!::AssignProcessToJobObject(job->get(), process.get()) ||
+      ::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
     const OsError error = win32::last_os_error();
     (void)::TerminateProcess(process.get(), kNotPlacedCode);
     return fail(error);

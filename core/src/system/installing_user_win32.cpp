@@ -2,8 +2,11 @@
 
 namespace zelk::system::installing_user {
 
-// The elevated installation already runs as the user who started it, with
-// that user's environment: there is nothing to take on or put back.
+// The elevated installation already runs as the account that asked for the
+// elevation, with that account's environment (LOCALAPPDATA included): there is
+// nothing to take on or put back. When a standard user elevates with an
+// administrator's password, that account is the administrator's, and so are
+// the stores read.
 struct ActingAsUser::Saved {};
 
 ActingAsUser::ActingAsUser(std::unique_ptr<Saved> saved) : saved_(std::move(saved)) {}

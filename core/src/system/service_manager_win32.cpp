@@ -19,7 +19,7 @@ constexpr std::wstring_view kProgramFolderName = L"Zelk Remote";
 // passed on to what the folder holds; nothing inherited from above.
 constexpr std::string_view kProgramSddl = "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)";
 
-// Owns one SC_HANDLE.
+// Owns one SC_HANDLE and closes it; owned by the Manager or Service holding it.
 class ScHandle {
  public:
   explicit ScHandle(SC_HANDLE handle) : handle_(handle) {}
@@ -124,11 +124,13 @@ Result<void, OsError> replace_with_copy(const std::filesystem::path& source, con
 
 // --- manager and services ----------------------------------------------------
 
+// The open service handle; owned by its Service.
 struct Service::State {
   explicit State(SC_HANDLE h) : handle(h) {}
   ScHandle handle;
 };
 
+// The open manager handle; owned by its Manager.
 struct Manager::State {
   explicit State(SC_HANDLE h) : handle(h) {}
   ScHandle handle;
