@@ -20,6 +20,9 @@ std::uint16_t TransportError::code() const {
   return std::visit(Overloaded{
                         [](const Webrtc&) -> std::uint16_t { return 700; },
                         [](const PeerDisconnected&) -> std::uint16_t { return 701; },
+                        [](const AnswerBeforeOffer&) -> std::uint16_t { return 702; },
+                        [](const NoVideoCodec&) -> std::uint16_t { return 703; },
+                        [](const NoCaptureStamp&) -> std::uint16_t { return 704; },
                         [](const Malformed&) -> std::uint16_t { return 706; },
                     },
                     detail_);
@@ -34,6 +37,11 @@ std::string describe_error(const TransportError& error) {
           [](const TransportError::PeerDisconnected& e) {
             return fmt::format("the peer disconnected while {}", e.subject);
           },
+          [](const TransportError::AnswerBeforeOffer&) {
+            return std::string("the answer arrived before an offer was created");
+          },
+          [](const TransportError::NoVideoCodec&) { return std::string("no video codec was negotiated"); },
+          [](const TransportError::NoCaptureStamp&) { return std::string("the frame carries no capture stamp"); },
           [](const TransportError::Malformed& e) { return fmt::format("malformed message: {}", e.error.text()); },
       },
       error.detail());

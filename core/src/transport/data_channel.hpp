@@ -36,16 +36,33 @@ class TransportError {
     std::string subject;
     friend bool operator==(const PeerDisconnected&, const PeerDisconnected&) = default;
   };
+  // No local description after gathering: "the answer arrived before an
+  // offer was created" (702).
+  struct AnswerBeforeOffer {
+    friend bool operator==(const AnswerBeforeOffer&, const AnswerBeforeOffer&) = default;
+  };
+  // A screen or sound track has no negotiated payload type: "no video codec
+  // was negotiated" (703).
+  struct NoVideoCodec {
+    friend bool operator==(const NoVideoCodec&, const NoVideoCodec&) = default;
+  };
+  // A frame without its capture stamp cannot be given an RTP timestamp (704).
+  struct NoCaptureStamp {
+    friend bool operator==(const NoCaptureStamp&, const NoCaptureStamp&) = default;
+  };
   // A message that could not be read, or not be written as JSON (706).
   struct Malformed {
     json::Error error;
     friend bool operator==(const Malformed&, const Malformed&) = default;
   };
 
-  using Detail = std::variant<Webrtc, PeerDisconnected, Malformed>;
+  using Detail = std::variant<Webrtc, PeerDisconnected, AnswerBeforeOffer, NoVideoCodec, NoCaptureStamp, Malformed>;
 
   TransportError(Webrtc e) : detail_(std::move(e)) {}            // NOLINT: a variant converts
   TransportError(PeerDisconnected e) : detail_(std::move(e)) {}  // NOLINT
+  TransportError(AnswerBeforeOffer e) : detail_(e) {}            // NOLINT
+  TransportError(NoVideoCodec e) : detail_(e) {}                 // NOLINT
+  TransportError(NoCaptureStamp e) : detail_(e) {}               // NOLINT
   TransportError(Malformed e) : detail_(std::move(e)) {}         // NOLINT
 
   const Detail& detail() const { return detail_; }
@@ -64,7 +81,9 @@ class TransportError {
   Detail detail_;
 };
 
-// "the peer disconnected while {}", "malformed message: {}" with the JSON
+// "the peer disconnected while {}", "the answer arrived before an offer was
+// created", "no video codec was negotiated", "the frame carries no capture
+// stamp", "malformed message: {}" with the JSON
 // reader's text (and its position when known), or the stack's own text.
 std::string describe_error(const TransportError& error);
 

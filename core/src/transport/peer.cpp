@@ -1,0 +1,933 @@
+#include "transport/peer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <sodium.h>
+
+#include "identity/trust.hpp"
+#include "logging/log.hpp"
+#include "runtime/runtime.hpp"
+#include "transport/gst.hpp"
+#include "transport/offer.hpp"
+#include "transport/rtcp.hpp"
+
+namespace zelk::transport::webrtc {
+
+namespace asio = boost::asio;
+using Strand = asio::strand<asio::any_io_executor>;
+
+namespace {
+
+constexpr std::string_view kTarget = "zelk_remote_core::transport::webrtc";
+constexpr std::string_view kStreamId = "zelk-remote";
+// The appsrc queue of a track: about a second of a busy screen. The oldest
+// packets go first when it is full, so a stalled connection costs no memory.
+constexpr guint64 kTrackQueueBytes = 4 * 1024 * 1024;
+// Packets back that SRTP still encrypts a resend of: the history of a track,
+// with room to spare.
+constexpr guint kSrtpReplayWindow = 2 * PacketHistory::kDefaultCapacity;
+// Queued RTCP packets per track that nobody has read yet; older ones are
+// dropped beyond this (the sound track's reports are never read).
+constexpr std::size_t kRtcpQueue = 256;
+
+TransportError stack_error(std::string text) { return TransportError::Webrtc{std::move(text)}; }
+
+}  // namespace
+
+void gst::ensure_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+std::string_view transport_event_name(TransportEvent event) {
+  switch (event) {
+    case TransportEvent::Gathered: return "gathered";
+    case TransportEvent::Connected: return "connected";
+    case TransportEvent::Lost: return "lost";
+  }
+  return "lost";
+}
+
+Result<std::string, TransportError> pem_certificate_fingerprint(std::string_view pem) {
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  const std::size_t begin = pem.find(kBegin);
+  const std::size_t end = begin == std::string_view::npos ? begin : pem.find(kEnd, begin);
+  if (end == std::string_view::npos) return fail(stack_error("the PEM text holds no certificate"));
+  const std::string_view body = pem.substr(begin + kBegin.size(), end - begin - kBegin.size());
+  std::vector<unsigned char> der(body.size());
+  std::size_t der_size = 0;
+  if (::sodium_base642bin(der.data(), der.size(), body.data(), body.size(), " \t\r\n", &der_size, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      der_size == 0) {
+    return fail(stack_error("the certificate's PEM text is not valid base64"));
+  }
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  ::crypto_hash_sha256(digest, der.data(), der_size);
+  std::string hex;
+  for (const unsigned char byte : digest) hex += fmt::format("{:02X}", byte);
+  return hex;
+}
+
+const CodecCapability& vp9_capability() {
+  static const CodecCapability codec{
+      "video/VP9", 90000, 0, "profile-id=0", {"goog-remb", "nack", "nack pli", "transport-cc"}, 98};
+  return codec;
+}
+
+const CodecCapability& opus_capability() {
+  static const CodecCapability codec{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1;stereo=1", {"transport-cc"},
+                                     111};
+  return codec;
+}
+
+// --- Tracks ---
+
+namespace {
+
+// The caps that make webrtcbin offer exactly the host's codec: unknown fields
+// become the fmtp line in field order, "rtcp-fb-*" the feedback it knows,
+// "a-*" raw attribute lines (goog-remb, which its writer lacks), and
+// "extmap-<id>" the header extensions. With the SSRC for the appsrc.
+gst::Caps track_caps(TrackKind kind, const CodecCapability& codec, std::optional<std::uint32_t> ssrc) {
+  const bool video = kind == TrackKind::Video;
+  const std::string mime = codec.mime_type.substr(codec.mime_type.find('/') + 1);
+  std::string encoding;
+  for (const char c : mime) encoding += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  GstCaps* caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, video ? "video" : "audio",
+                                      "encoding-name", G_TYPE_STRING, encoding.c_str(), "payload", G_TYPE_INT,
+                                      static_cast<int>(codec.payload_type), "clock-rate", G_TYPE_INT,
+                                      static_cast<int>(codec.clock_rate), nullptr);
+  GstStructure* s = gst_caps_get_structure(caps, 0);
+  if (codec.channels > 0) {
+    gst_structure_set(s, "encoding-params", G_TYPE_STRING, std::to_string(codec.channels).c_str(), nullptr);
+  }
+  std::string_view fmtp = codec.fmtp;
+  while (!fmtp.empty()) {
+    const std::string_view pair = fmtp.substr(0, fmtp.find(';'));
+    const std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos) {
+      gst_structure_set(s, std::string(pair.substr(0, eq)).c_str(), G_TYPE_STRING,
+                        std::string(pair.substr(eq + 1)).c_str(), nullptr);
+    }
+    fmtp.remove_prefix(std::min(fmtp.size(), pair.size() + 1));
+  }
+  std::vector<std::string> raw_feedback;
+  for (const std::string& fb : codec.feedback) {
+    if (fb == "nack") {
+      gst_structure_set(s, "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, nullptr);
+    } else if (fb == "nack pli") {
+      gst_structure_set(s, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, nullptr);
+    } else if (fb == "transport-cc") {
+      gst_structure_set(s, "rtcp-fb-transport-cc", G_TYPE_BOOLEAN, TRUE, nullptr);
+    } else {
+      raw_feedback.push_back(fmt::format("{} {}", codec.payload_type, fb));
+    }
+  }
+  // webrtcbin adds "ccm fir" to every video codec unless told not to.
+  if (video) gst_structure_set(s, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, FALSE, nullptr);
+  for (const std::string& fb : raw_feedback) gst_structure_set(s, "a-rtcp-fb", G_TYPE_STRING, fb.c_str(), nullptr);
+  for (const OfferedExtension& ext : offered_extensions()) {
+    if (video ? !ext.video : !ext.audio) continue;
+    gst_structure_set(s, fmt::format("extmap-{}", ext.id).c_str(), G_TYPE_STRING, std::string(ext.uri).c_str(),
+                      nullptr);
+  }
+  if (ssrc) gst_structure_set(s, "ssrc", G_TYPE_UINT, *ssrc, nullptr);
+  return gst::Caps(caps);
+}
+
+// A local track: the host's RTP packets go into an appsrc that feeds one
+// webrtcbin sink pad. Shared by the link, the RTP sending and the
+// connection's RTCP routing; `mutex_` guards the appsrc and the RTCP sender.
+class GstRtpTrack final : public RtpTrack {
+ public:
+  GstRtpTrack(std::string id, TrackKind kind, std::uint32_t ssrc, CodecCapability codec)
+      : id_(std::move(id)), kind_(kind), ssrc_(ssrc), codec_(std::move(codec)) {
+    auto [tx, rx] = runtime::bounded_channel<std::vector<std::uint8_t>>(kRtcpQueue);
+    rtcp_tx_ = std::move(tx);
+    rtcp_rx_ = std::move(rx);
+  }
+
+  const std::string& id() const override { return id_; }
+  TrackKind kind() const override { return kind_; }
+  std::uint32_t ssrc() const override { return ssrc_; }
+  const CodecCapability& codec() const override { return codec_; }
+
+  Result<void, TransportError> write_rtp(std::span<const std::uint8_t> packet) override {
+    history_.remember(std::vector<std::uint8_t>(packet.begin(), packet.end()));
+    return push(packet);
+  }
+
+  boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> recv_rtcp() override {
+    co_return co_await rtcp_rx_.recv();
+  }
+  std::optional<std::vector<std::uint8_t>> try_recv_rtcp() override {
+    auto item = rtcp_rx_.try_recv();
+    if (!item) return std::nullopt;
+    return std::move(*item);
+  }
+
+  // Called by the connection only.
+  void attach(GstElement* appsrc) {
+    std::lock_guard lock(mutex_);
+    appsrc_ = gst::retain(appsrc);
+  }
+  void deliver_rtcp(std::vector<std::uint8_t> packet) {
+    std::lock_guard lock(mutex_);
+    (void)rtcp_tx_.try_send(std::move(packet));  // a full queue drops the newest: nobody reads it
+  }
+  void end_rtcp() {
+    std::lock_guard lock(mutex_);
+    rtcp_tx_.close();
+  }
+  // Writes a remembered packet again; false when it is no longer held.
+  bool resend(std::uint16_t sequence) {
+    auto packet = history_.find(sequence);
+    if (!packet) return false;
+    return push(*packet).has_value();
+  }
+
+ private:
+  Result<void, TransportError> push(std::span<const std::uint8_t> packet) {
+    gst::Ref<GstElement> appsrc;
+    {
+      std::lock_guard lock(mutex_);
+      appsrc = gst::retain(appsrc_.get());
+    }
+    if (!appsrc) return fail(stack_error("the track is not attached to a connection"));
+    GstBuffer* buffer = gst_buffer_new_memdup(packet.data(), packet.size());
+    const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc.get()), buffer);
+    if (flow != GST_FLOW_OK) {
+      return fail(stack_error(fmt::format("could not write an RTP packet: {}", gst_flow_get_name(flow))));
+    }
+    return {};
+  }
+
+  const std::string id_;
+  const TrackKind kind_;
+  const std::uint32_t ssrc_;
+  const CodecCapability codec_;
+  PacketHistory history_;
+  std::mutex mutex_;
+  gst::Ref<GstElement> appsrc_;
+  runtime::BoundedSender<std::vector<std::uint8_t>> rtcp_tx_;
+  runtime::Receiver<std::vector<std::uint8_t>> rtcp_rx_;
+};
+
+}  // namespace
+
+RtpTrackHandle new_rtp_track(std::string id, TrackKind kind, std::uint32_t ssrc, CodecCapability codec) {
+  return std::make_shared<GstRtpTrack>(std::move(id), kind, ssrc, std::move(codec));
+}
+
+// --- Data channels ---
+
+namespace {
+
+// One webrtcbin data channel. Shared by the link and the tasks that send on
+// it; `mutex_` guards the event sender, which the stack's threads feed through
+// the connection's strand and a close may end from the owner's task.
+class GstDataChannel final : public DataChannel, public std::enable_shared_from_this<GstDataChannel> {
+ public:
+  GstDataChannel(GstWebRTCDataChannel* channel, std::string label)
+      : channel_(gst::retain(channel)), label_(std::move(label)) {
+    auto [tx, rx] = runtime::unbounded_channel<ChannelEvent>();
+    tx_ = std::move(tx);
+    rx_ = std::move(rx);
+  }
+
+  // Wires the stack's signals; each copies what it got and posts it to `strand`.
+  void listen(Strand strand);
+
+  const std::string& label() const override { return label_; }
+
+  Result<ChannelState, TransportError> state() const override {
+    GstWebRTCDataChannelState state{};
+    g_object_get(channel_.get(), "ready-state", &state, nullptr);
+    switch (static_cast<int>(state)) {
+      case 0:  // webrtcbin's value before the offer: not yet connecting
+      case GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING: return ChannelState::Connecting;
+      case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN: return ChannelState::Open;
+      case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING: return ChannelState::Closing;
+      case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED: return ChannelState::Closed;
+    }
+    return fail(stack_error(fmt::format("unknown data channel state {}", static_cast<int>(state))));
+  }
+
+  boost::asio::awaitable<Result<void, TransportError>> send_text(std::string text) override {
+    GError* raw = nullptr;
+    const gboolean sent = gst_webrtc_data_channel_send_string_full(channel_.get(), text.c_str(), &raw);
+    gst::ErrorPtr error(raw);
+    if (!sent) co_return fail(stack_error(error ? error->message : "the data channel did not take the message"));
+    co_return Result<void, TransportError>{};
+  }
+
+  boost::asio::awaitable<std::optional<ChannelEvent>> next_event() override { co_return co_await rx_.recv(); }
+
+  // Queues an event for the reader; a close ends the stream. Nothing after the close.
+  void report(ChannelEvent event) {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    const bool closed = std::holds_alternative<ChannelClosed>(event);
+    (void)tx_.send(std::move(event));
+    if (closed) {
+      finished_ = true;
+      tx_.close();
+    }
+  }
+
+  void close_stack_channel() { gst_webrtc_data_channel_close(channel_.get()); }
+
+ private:
+  struct Context {
+    std::weak_ptr<GstDataChannel> channel;
+    Strand strand;
+    void post(ChannelEvent event) const {
+      asio::post(strand, [weak = channel, event = std::move(event)]() mutable {
+        if (auto channel = weak.lock()) channel->report(std::move(event));
+      });
+    }
+  };
+
+  gst::Ref<GstWebRTCDataChannel> channel_;
+  const std::string label_;
+  std::mutex mutex_;
+  bool finished_ = false;
+  runtime::Sender<ChannelEvent> tx_;
+  runtime::Receiver<ChannelEvent> rx_;
+};
+
+void GstDataChannel::listen(Strand strand) {
+  const Context context{weak_from_this(), std::move(strand)};
+  gpointer instance = channel_.get();
+  gst::connect(instance, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer data) {
+                 static_cast<Context*>(data)->post(ChannelOpened{});
+               }),
+               context);
+  gst::connect(instance, "on-close", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer data) {
+                 static_cast<Context*>(data)->post(ChannelClosed{});
+               }),
+               context);
+  gst::connect(instance, "on-error", G_CALLBACK(+[](GstWebRTCDataChannel*, GError* error, gpointer data) {
+                 static_cast<Context*>(data)->post(ChannelFault{error ? error->message : "unknown error"});
+               }),
+               context);
+  gst::connect(instance, "on-message-string", G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* text, gpointer data) {
+                 static_cast<Context*>(data)->post(TextMessage{text ? text : ""});
+               }),
+               context);
+  gst::connect(instance, "on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+                 gsize size = 0;
+                 const auto* raw = static_cast<const std::uint8_t*>(bytes ? g_bytes_get_data(bytes, &size) : nullptr);
+                 static_cast<Context*>(data)->post(BinaryMessage{std::vector<std::uint8_t>(raw, raw + size)});
+               }),
+               context);
+  gst::connect(instance, "on-buffered-amount-low", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer data) {
+                 static_cast<Context*>(data)->post(BufferedAmountLow{});
+               }),
+               context);
+}
+
+}  // namespace
+
+// --- The connection ---
+
+// The stack's connection and everything the host keeps beside it. Shared by
+// the link and the strand jobs; the stack's callbacks only hold it weakly and
+// post to `strand`, so the last release (and the pipeline's stop) never
+// happens on a GStreamer thread. Fields marked "strand" are only touched by
+// jobs on `strand`; `mutex_` guards the answer.
+class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
+ public:
+  PeerConnection(Strand strand, runtime::Clock& clock, runtime::Sender<TransportEvent> events)
+      : strand_(std::move(strand)), clock_(clock), events_(std::move(events)) {}
+  ~PeerConnection() { stop(); }
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+
+  Result<void, TransportError> setup(const DtlsCertificate& certificate, const IceSettings& ice,
+                                     boost::asio::ip::address_v4 local_ip, bool relay_only);
+  Result<void, TransportError> add_track(const std::shared_ptr<GstRtpTrack>& track);
+  Result<void, TransportError> start();
+  Result<std::shared_ptr<GstDataChannel>, TransportError> new_channel(const std::string& label, bool ordered,
+                                                                       std::optional<std::uint16_t> retransmits);
+
+  // The offer and answer steps.
+  boost::asio::awaitable<Result<void, TransportError>> make_local_offer();
+  Result<std::string, TransportError> local_offer_text();
+  boost::asio::awaitable<Result<void, TransportError>> apply_answer(std::string answer);
+
+  // Stops the media and ends every channel; posts `Lost` once. From an Asio thread.
+  void close();
+
+ private:
+  struct Context {
+    std::weak_ptr<PeerConnection> pc;
+    Strand strand;
+    template <class F>
+    void post(F job) const {
+      asio::post(strand, [weak = pc, job = std::move(job)]() mutable {
+        if (auto pc = weak.lock()) job(*pc);
+      });
+    }
+  };
+
+  // Waits for a promise of the stack without blocking a thread: the reply is
+  // copied out in the stack's thread and handed over through the strand.
+  boost::asio::awaitable<Result<gst::Structure, TransportError>> emit_with_promise(const char* signal,
+                                                                                  gpointer argument);
+
+  void on_gathering_state(GstWebRTCICEGatheringState state);
+  void on_connection_state(GstWebRTCPeerConnectionState state);
+  void on_rtcp(std::vector<std::uint8_t> packet);
+  bool peer_certificate_matches();
+  void attach_rtcp();
+  void post_event(TransportEvent event) { (void)events_.send(event); }
+  void stop();
+  static boost::asio::awaitable<void> watch_rtcp(std::weak_ptr<PeerConnection> weak, std::uint64_t round);
+
+  friend boost::asio::awaitable<Result<PeerLink, TransportError>> build_peer_connection(
+      std::chrono::steady_clock::time_point, const DtlsCertificate&, const std::vector<session::IceServerJson>&,
+      std::uint32_t, boost::asio::ip::address_v4, bool, runtime::Clock&);
+  friend void close_peer(PeerConnection& pc);
+
+  Strand strand_;
+  runtime::Clock& clock_;
+  runtime::Sender<TransportEvent> events_;  // strand (and close)
+  gst::Ref<GstElement> pipeline_;
+  gst::Ref<GstElement> webrtc_;
+  std::string fingerprint_;  // of the certificate presented, normalised
+  std::vector<std::shared_ptr<GstRtpTrack>> tracks_;  // fixed once built
+  std::vector<TrackRename> renames_;                  // fixed once built
+  std::vector<gst::Ref<GstWebRTCRTPTransceiver>> transceivers_;
+  std::vector<std::weak_ptr<GstDataChannel>> channels_;  // fixed once built
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> rtcp_attached_{false};
+  // strand: the watchdog's state.
+  bool connected_ = false;
+  std::uint64_t watch_round_ = 0;
+  std::chrono::steady_clock::time_point last_rtcp_{};
+  std::mutex mutex_;
+  std::string answer_;  // the applied answer, for the certificate check
+};
+
+Result<void, TransportError> PeerConnection::setup(const DtlsCertificate& certificate, const IceSettings& ice,
+                                                   boost::asio::ip::address_v4 local_ip, bool relay_only) {
+  pipeline_ = gst::retain(gst_pipeline_new(nullptr));
+  GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  if (!pipeline_ || !webrtc) return fail(stack_error("could not create the webrtcbin element"));
+  webrtc_ = gst::retain(webrtc);
+  gst_bin_add(GST_BIN(pipeline_.get()), webrtc);  // the pipeline takes the floating reference
+
+  gst_util_set_object_arg(G_OBJECT(webrtc), "bundle-policy", "max-bundle");
+  if (relay_only) gst_util_set_object_arg(G_OBJECT(webrtc), "ice-transport-policy", "relay");
+  if (ice.stun_server) g_object_set(webrtc, "stun-server", ice.stun_server->c_str(), nullptr);
+  for (const std::string& turn : ice.turn_servers) {
+    gboolean added = FALSE;
+    g_signal_emit_by_name(webrtc, "add-turn-server", turn.c_str(), &added);
+    if (!added) return fail(stack_error("the TURN server was refused"));
+  }
+  for (const std::string& url : ice.unused_stun) {
+    log::debug(kTarget, "STUN server not used: the stack takes one", {log::display("url", url)});
+  }
+
+  // One host candidate, on the given address only; no ICE-TCP.
+  GstObject* agent_raw = nullptr;
+  g_object_get(webrtc, "ice-agent", &agent_raw, nullptr);
+  auto agent = gst::adopt(agent_raw);
+  if (!agent) return fail(stack_error("webrtcbin has no ICE agent"));
+  gboolean bound = FALSE;
+  const std::string address = local_ip.to_string();
+  g_signal_emit_by_name(agent.get(), "add-local-ip-address", address.c_str(), &bound);
+  if (!bound) return fail(stack_error(fmt::format("the ICE agent cannot bind {}", address)));
+  g_object_set(agent.get(), "ice-tcp", FALSE, nullptr);
+  // libnice notices a peer that has gone only with keep-alive connectivity checks.
+  GObject* nice_raw = nullptr;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent.get()), "agent")) {
+    g_object_get(agent.get(), "agent", &nice_raw, nullptr);
+    auto nice = gst::adopt(nice_raw);
+    if (nice && g_object_class_find_property(G_OBJECT_GET_CLASS(nice.get()), "keepalive-conncheck")) {
+      g_object_set(nice.get(), "keepalive-conncheck", TRUE, nullptr);
+    }
+  }
+
+  // The DTLS elements are made inside create-offer; each decoder gets the
+  // certificate and key as it is added (a property set, nothing posted: it
+  // must be in place before the element starts), each SRTP encoder its leave
+  // to send a packet twice.
+  auto fingerprint = pem_certificate_fingerprint(certificate.certificate_pem);
+  if (!fingerprint) return fail(std::move(fingerprint.error()));
+  fingerprint_ = std::move(*fingerprint);
+  struct PemContext {
+    std::shared_ptr<SecretBuffer> pem;
+  };
+  auto pem = std::make_shared<SecretBuffer>(certificate.certificate_pem);
+  if (!certificate.certificate_pem.ends_with('\n')) pem->append("\n");
+  pem->append(certificate.private_key_pem.view());
+  pem->append(std::string_view("\0", 1));
+  gst::connect(webrtc, "deep-element-added",
+               G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer data) {
+                 GstElementFactory* factory = gst_element_get_factory(element);
+                 if (factory && std::strcmp(GST_OBJECT_NAME(factory), "dtlssrtpdec") == 0) {
+                   const auto* context = static_cast<PemContext*>(data);
+                   g_object_set(element, "pem", reinterpret_cast<const char*>(context->pem->data()), nullptr);
+                 }
+                 // A NACK is answered with the packet under its own sequence
+                 // number. srtpenc refuses such a repeat by default, and one
+                 // older than its replay window (128 packets) always, and either
+                 // refusal stops the whole stream: the window covers every
+                 // packet a track's history can resend.
+                 if (factory && std::strcmp(GST_OBJECT_NAME(factory), "srtpenc") == 0) {
+                   g_object_set(element, "allow-repeat-tx", TRUE, "replay-window-size", kSrtpReplayWindow, nullptr);
+                 }
+               }),
+               PemContext{std::move(pem)});
+
+  const Context context{weak_from_this(), strand_};
+  gst::connect(webrtc, "notify::ice-gathering-state", G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer data) {
+                 GstWebRTCICEGatheringState state{};
+                 g_object_get(object, "ice-gathering-state", &state, nullptr);
+                 static_cast<Context*>(data)->post([state](PeerConnection& pc) { pc.on_gathering_state(state); });
+               }),
+               context);
+  gst::connect(webrtc, "notify::connection-state", G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer data) {
+                 GstWebRTCPeerConnectionState state{};
+                 g_object_get(object, "connection-state", &state, nullptr);
+                 static_cast<Context*>(data)->post([state](PeerConnection& pc) { pc.on_connection_state(state); });
+               }),
+               context);
+  return {};
+}
+
+Result<void, TransportError> PeerConnection::add_track(const std::shared_ptr<GstRtpTrack>& track) {
+  GstElement* webrtc = webrtc_.get();
+  GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
+  if (!appsrc) return fail(stack_error("could not create an appsrc element"));
+  gst_bin_add(GST_BIN(pipeline_.get()), appsrc);
+  gst::Caps caps = track_caps(track->kind(), track->codec(), track->ssrc());
+  g_object_set(appsrc, "caps", caps.get(), "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", TRUE,
+               "max-bytes", kTrackQueueBytes, nullptr);
+  gst_util_set_object_arg(G_OBJECT(appsrc), "leaky-type", "downstream");
+
+  // webrtcbin 1.22 does not bind a pad requested after add-transceiver to that
+  // transceiver (duplicate m-lines), so the pad comes first and its
+  // transceiver is configured afterwards.
+  GstPadTemplate* templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(webrtc), "sink_%u");
+  auto pad = gst::adopt(gst_element_request_pad(webrtc, templ, nullptr, caps.get()));
+  if (!pad) return fail(stack_error(fmt::format("webrtcbin refused the track {}", track->id())));
+  GstWebRTCRTPTransceiver* transceiver_raw = nullptr;
+  g_object_get(pad.get(), "transceiver", &transceiver_raw, nullptr);
+  auto transceiver = gst::adopt(transceiver_raw);
+  if (!transceiver) return fail(stack_error(fmt::format("the track {} has no transceiver", track->id())));
+  gst::Caps preferences = track_caps(track->kind(), track->codec(), std::nullopt);
+  g_object_set(transceiver.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
+               preferences.get(), nullptr);
+  g_object_set(pad.get(), "msid", std::string(kStreamId).c_str(), nullptr);
+
+  auto src_pad = gst::adopt(gst_element_get_static_pad(appsrc, "src"));
+  if (gst_pad_link(src_pad.get(), pad.get()) != GST_PAD_LINK_OK) {
+    return fail(stack_error(fmt::format("could not link the track {}", track->id())));
+  }
+  renames_.push_back({GST_OBJECT_NAME(transceiver.get()), track->id()});
+  transceivers_.push_back(std::move(transceiver));
+  track->attach(appsrc);
+  tracks_.push_back(track);
+  return {};
+}
+
+Result<void, TransportError> PeerConnection::start() {
+  if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    return fail(stack_error("the peer connection could not start"));
+  }
+  return {};
+}
+
+Result<std::shared_ptr<GstDataChannel>, TransportError> PeerConnection::new_channel(
+    const std::string& label, bool ordered, std::optional<std::uint16_t> retransmits) {
+  gst::Structure options(gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, ordered ? TRUE : FALSE, "protocol",
+                                           G_TYPE_STRING, "", nullptr));
+  // Only a G_TYPE_INT is read; any other type is silently ignored.
+  if (retransmits) gst_structure_set(options.get(), "max-retransmits", G_TYPE_INT, static_cast<int>(*retransmits), nullptr);
+  GstWebRTCDataChannel* raw = nullptr;
+  g_signal_emit_by_name(webrtc_.get(), "create-data-channel", label.c_str(), options.get(), &raw);
+  auto stack_channel = gst::adopt(raw);
+  if (!stack_channel) return fail(stack_error(fmt::format("could not create the data channel \"{}\"", label)));
+  auto channel = std::make_shared<GstDataChannel>(stack_channel.get(), label);
+  channel->listen(strand_);
+  channels_.push_back(channel);
+  return channel;
+}
+
+boost::asio::awaitable<Result<gst::Structure, TransportError>> PeerConnection::emit_with_promise(const char* signal,
+                                                                                                gpointer argument) {
+  auto [tx, rx] = runtime::oneshot<gst::Structure>();
+  struct Reply {
+    runtime::OneshotSender<gst::Structure> tx;
+    Strand strand;
+  };
+  auto* reply = new Reply{std::move(tx), strand_};
+  GstPromise* promise = gst_promise_new_with_change_func(
+      [](GstPromise* promise, gpointer data) {
+        auto* reply = static_cast<Reply*>(data);
+        const GstStructure* s = gst_promise_get_reply(promise);
+        gst::Structure copy(s ? gst_structure_copy(s) : gst_structure_new_empty("reply"));
+        asio::post(reply->strand, [tx = std::move(reply->tx), copy = std::move(copy)]() mutable {
+          (void)tx.send(std::move(copy));
+        });
+      },
+      reply, [](gpointer data) { delete static_cast<Reply*>(data); });
+  if (argument) {
+    g_signal_emit_by_name(webrtc_.get(), signal, argument, promise);
+  } else {
+    g_signal_emit_by_name(webrtc_.get(), signal, nullptr, promise);
+  }
+  gst_promise_unref(promise);
+  auto got = co_await rx.recv();
+  if (!got) co_return fail(stack_error(fmt::format("{} got no answer", signal)));
+  gst::Structure structure = std::move(*got);
+  if (gst_structure_has_field(structure.get(), "error")) {
+    GError* error = nullptr;
+    gst_structure_get(structure.get(), "error", G_TYPE_ERROR, &error, nullptr);
+    gst::ErrorPtr owned(error);
+    co_return fail(stack_error(owned ? owned->message : fmt::format("{} failed", signal)));
+  }
+  co_return structure;
+}
+
+boost::asio::awaitable<Result<void, TransportError>> PeerConnection::make_local_offer() {
+  auto reply = co_await emit_with_promise("create-offer", nullptr);
+  if (!reply) co_return fail(std::move(reply.error()));
+  GstWebRTCSessionDescription* raw = nullptr;
+  gst_structure_get(reply->get(), "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr);
+  gst::Description offer(raw);
+  if (!offer) co_return fail(stack_error("the stack made no offer"));
+  auto set = co_await emit_with_promise("set-local-description", offer.get());
+  if (!set) co_return fail(std::move(set.error()));
+  attach_rtcp();
+  co_return Result<void, TransportError>{};
+}
+
+Result<std::string, TransportError> PeerConnection::local_offer_text() {
+  GstWebRTCSessionDescription* raw = nullptr;
+  g_object_get(webrtc_.get(), "local-description", &raw, nullptr);
+  gst::Description local(raw);
+  if (!local || !local->sdp) return fail(TransportError(TransportError::AnswerBeforeOffer{}));
+  gst::CharPtr text(gst_sdp_message_as_text(local->sdp));
+  return rewrite_offer(text.get(), fingerprint_, renames_);
+}
+
+boost::asio::awaitable<Result<void, TransportError>> PeerConnection::apply_answer(std::string answer) {
+  GstSDPMessage* sdp_raw = nullptr;
+  if (gst_sdp_message_new_from_text(answer.c_str(), &sdp_raw) != GST_SDP_OK || !sdp_raw) {
+    co_return fail(stack_error("could not parse the answer"));
+  }
+  gst::Description description(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp_raw));
+  {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(answer);
+  }
+  auto set = co_await emit_with_promise("set-remote-description", description.get());
+  if (!set) co_return fail(std::move(set.error()));
+  attach_rtcp();
+  co_return Result<void, TransportError>{};
+}
+
+// With max-bundle one RTP session carries every track; it exists once the
+// local description is set.
+void PeerConnection::attach_rtcp() {
+  if (rtcp_attached_.load()) return;
+  auto rtpbin = gst::adopt(gst_bin_get_by_name(GST_BIN(webrtc_.get()), "rtpbin"));
+  if (!rtpbin) return;
+  GObject* session_raw = nullptr;
+  g_signal_emit_by_name(rtpbin.get(), "get-internal-session", 0u, &session_raw);
+  auto session = gst::adopt(session_raw);
+  if (!session || rtcp_attached_.exchange(true)) return;
+  gst::connect(session.get(), "on-receiving-rtcp", G_CALLBACK(+[](GObject*, GstBuffer* buffer, gpointer data) {
+                 GstMapInfo map;
+                 if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+                 std::vector<std::uint8_t> packet(map.data, map.data + map.size);
+                 gst_buffer_unmap(buffer, &map);
+                 static_cast<Context*>(data)->post(
+                     [packet = std::move(packet)](PeerConnection& pc) mutable { pc.on_rtcp(std::move(packet)); });
+               }),
+               Context{weak_from_this(), strand_});
+}
+
+void PeerConnection::on_gathering_state(GstWebRTCICEGatheringState state) {
+  if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) post_event(TransportEvent::Gathered);
+}
+
+void PeerConnection::on_connection_state(GstWebRTCPeerConnectionState state) {
+  if (closed_.load()) return;
+  switch (state) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+      // webrtcbin accepts any certificate; everything the viewer was trusted
+      // for rests on this one being the one its answer names.
+      if (!peer_certificate_matches()) {
+        log::warn(kTarget, "peer connection refused: the viewer's certificate does not match its answer");
+        close();
+        return;
+      }
+      connected_ = true;
+      last_rtcp_ = clock_.now_mono();
+      post_event(TransportEvent::Connected);
+      asio::co_spawn(strand_, watch_rtcp(weak_from_this(), ++watch_round_), asio::detached);
+      return;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+      connected_ = false;
+      post_event(TransportEvent::Lost);
+      return;
+    default: return;
+  }
+}
+
+bool PeerConnection::peer_certificate_matches() {
+  std::string answer;
+  {
+    std::lock_guard lock(mutex_);
+    answer = answer_;
+  }
+  if (transceivers_.empty() || answer.empty()) return false;
+  GstWebRTCRTPSender* sender_raw = nullptr;
+  g_object_get(transceivers_.front().get(), "sender", &sender_raw, nullptr);
+  auto sender = gst::adopt(sender_raw);
+  if (!sender) return false;
+  GstWebRTCDTLSTransport* transport_raw = nullptr;
+  g_object_get(sender.get(), "transport", &transport_raw, nullptr);
+  auto transport = gst::adopt(transport_raw);
+  if (!transport) return false;
+  gchar* pem_raw = nullptr;
+  g_object_get(transport.get(), "remote-certificate", &pem_raw, nullptr);
+  gst::CharPtr pem(pem_raw);
+  if (!pem) return false;
+  auto fingerprint = pem_certificate_fingerprint(pem.get());
+  return fingerprint && identity::sdp_fingerprints_match(answer, *fingerprint);
+}
+
+void PeerConnection::on_rtcp(std::vector<std::uint8_t> packet) {
+  last_rtcp_ = clock_.now_mono();
+  auto items = parse_rtcp(packet);
+  if (!items) {
+    log::debug(kTarget, "RTCP packet ignored", {log::display("error", items.error().text())});
+    return;
+  }
+  std::vector<std::uint32_t> mentioned;
+  for (const RtcpItem& item : *items) {
+    if (const auto* pli = std::get_if<PictureLoss>(&item)) mentioned.push_back(pli->media_ssrc);
+    if (const auto* fir = std::get_if<FullIntraRequest>(&item))
+      for (const auto& entry : fir->entries) mentioned.push_back(entry.ssrc);
+    if (const auto* remb = std::get_if<Remb>(&item)) mentioned.insert(mentioned.end(), remb->ssrcs.begin(), remb->ssrcs.end());
+    if (const auto* report = std::get_if<ReceiverReport>(&item))
+      for (const auto& block : report->blocks) mentioned.push_back(block.media_ssrc);
+    if (const auto* nack = std::get_if<Nack>(&item)) {
+      mentioned.push_back(nack->media_ssrc);
+      // There is no RTX: the lost packets go out again as they were.
+      for (const auto& track : tracks_) {
+        if (track->ssrc() != nack->media_ssrc) continue;
+        for (const std::uint16_t sequence : nack->sequence_numbers) track->resend(sequence);
+      }
+    }
+  }
+  for (const auto& track : tracks_) {
+    if (std::find(mentioned.begin(), mentioned.end(), track->ssrc()) != mentioned.end()) track->deliver_rtcp(packet);
+  }
+}
+
+boost::asio::awaitable<void> PeerConnection::watch_rtcp(std::weak_ptr<PeerConnection> weak, std::uint64_t round) {
+  for (;;) {
+    runtime::Clock* clock = nullptr;
+    std::chrono::steady_clock::time_point due;
+    {
+      auto pc = weak.lock();
+      if (!pc || !pc->connected_ || pc->watch_round_ != round || pc->closed_.load()) co_return;
+      due = pc->last_rtcp_ + kRtcpSilenceLimit;
+      if (pc->clock_.now_mono() >= due) {
+        log::warn(kTarget, "peer connection lost: the viewer's RTCP fell silent");
+        pc->connected_ = false;
+        pc->post_event(TransportEvent::Lost);
+        co_return;
+      }
+      clock = &pc->clock_;
+    }
+    co_await clock->sleep_until(due);
+  }
+}
+
+void PeerConnection::close() {
+  if (closed_.exchange(true)) return;
+  stop();
+  asio::post(strand_, [self = shared_from_this()] {
+    self->connected_ = false;
+    self->post_event(TransportEvent::Lost);
+  });
+}
+
+void PeerConnection::stop() {
+  closed_.store(true);
+  for (const auto& weak : channels_) {
+    if (auto channel = weak.lock()) channel->report(ChannelClosed{});
+  }
+  for (const auto& track : tracks_) track->end_rtcp();
+  if (pipeline_) gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+}
+
+void close_peer(PeerConnection& pc) { pc.close(); }
+
+// --- The steps ---
+
+boost::asio::awaitable<Result<DataChannelHandle, TransportError>> create_data_channel(
+    PeerConnection& pc, std::string label, bool ordered, std::optional<std::uint16_t> max_retransmits) {
+  auto channel = pc.new_channel(label, ordered, max_retransmits);
+  if (!channel) co_return fail(std::move(channel.error()));
+  co_return DataChannelHandle(std::move(*channel));
+}
+
+namespace {
+
+// The seed of the SSRCs: the sub-second part of the wall clock in
+// nanoseconds, plus 1, so that two builds rarely share their SSRCs.
+std::uint32_t ssrc_seed(std::chrono::system_clock::time_point wall) {
+  using namespace std::chrono;
+  const auto since = wall.time_since_epoch();
+  if (since < nanoseconds::zero()) return 0x5A5A5A5A;
+  const auto sub_second = duration_cast<nanoseconds>(since) % seconds(1);
+  return static_cast<std::uint32_t>(sub_second.count()) + 1;
+}
+
+std::uint16_t random_picture_id() {
+  if (::sodium_init() < 0) return 0;
+  return static_cast<std::uint16_t>(::randombytes_random() & 0x7fff);
+}
+
+// Reads whatever the viewer sends on a channel the host only writes to.
+boost::asio::awaitable<void> drain(DataChannelHandle channel) {
+  while (auto event = co_await channel->next_event()) {
+    if (std::holds_alternative<ChannelClosed>(*event)) break;
+  }
+}
+
+struct ChannelSpec {
+  const char* label;
+  bool ordered;
+  std::optional<std::uint16_t> retransmits;
+};
+
+constexpr std::array<ChannelSpec, 5> kChannels = {{
+    {"control", true, std::nullopt},
+    {"input", true, std::nullopt},
+    {"files", true, std::nullopt},
+    {"cursor", false, std::nullopt},
+    {"trace", false, std::uint16_t{0}},
+}};
+
+}  // namespace
+
+boost::asio::awaitable<Result<PeerLink, TransportError>> build_peer_connection(
+    std::chrono::steady_clock::time_point epoch, const DtlsCertificate& certificate,
+    const std::vector<session::IceServerJson>& ice_servers, std::uint32_t screens,
+    boost::asio::ip::address_v4 local_ip, bool relay_only, runtime::Clock& clock) {
+  gst::ensure_init();
+  auto ice = ice_settings(ice_servers, relay_only);
+  if (!ice) co_return fail(std::move(ice.error()));
+
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto [events_tx, events_rx] = runtime::unbounded_channel<TransportEvent>();
+  auto pc = std::make_shared<PeerConnection>(asio::make_strand(executor), clock, std::move(events_tx));
+  if (auto ok = pc->setup(certificate, *ice, local_ip, relay_only); !ok) co_return fail(std::move(ok.error()));
+
+  PeerLink link;
+  link.epoch = epoch;
+  const std::uint32_t seed = ssrc_seed(clock.now_wall());
+  const std::uint32_t count = std::max<std::uint32_t>(screens, 1);
+  for (std::uint32_t n = 0; n < count; ++n) {
+    ScreenTrack screen;
+    screen.ssrc = seed + 2 * n;
+    auto track = std::static_pointer_cast<GstRtpTrack>(
+        new_rtp_track(fmt::format("screen-{}", n), TrackKind::Video, screen.ssrc, vp9_capability()));
+    if (auto ok = pc->add_track(track); !ok) co_return fail(std::move(ok.error()));
+    screen.track = std::move(track);
+    screen.picture_id = random_picture_id();
+    screen.sequencer = SequenceNumbers::random_start();
+    link.video.push_back(std::move(screen));
+  }
+  link.audio_ssrc = ((seed << 16) | (seed >> 16)) ^ 0xFFu;
+  auto audio = std::static_pointer_cast<GstRtpTrack>(
+      new_rtp_track("sound", TrackKind::Audio, link.audio_ssrc, opus_capability()));
+  if (auto ok = pc->add_track(audio); !ok) co_return fail(std::move(ok.error()));
+  link.audio_track = std::move(audio);
+
+  // webrtcbin creates data channels only once it is playing.
+  if (auto ok = pc->start(); !ok) co_return fail(std::move(ok.error()));
+  std::array<DataChannelHandle*, 5> slots = {&link.control, &link.input, &link.files, &link.cursor, &link.trace};
+  for (std::size_t i = 0; i < kChannels.size(); ++i) {
+    auto channel = co_await create_data_channel(*pc, kChannels[i].label, kChannels[i].ordered, kChannels[i].retransmits);
+    if (!channel) co_return fail(std::move(channel.error()));
+    *slots[i] = std::move(*channel);
+  }
+  runtime::spawn(executor, [channel = link.cursor] { return drain(channel); });
+  runtime::spawn(executor, [channel = link.trace] { return drain(channel); });
+
+  link.audio_sequencer = SequenceNumbers::random_start();
+  link.pc = std::move(pc);
+  link.events = std::move(events_rx);
+  co_return link;
+}
+
+boost::asio::awaitable<Result<void, TransportError>> wait_event(runtime::Receiver<TransportEvent>& events,
+                                                                std::string_view step, TransportEvent awaited) {
+  for (;;) {
+    std::optional<TransportEvent> event = co_await events.recv();
+    if (!event || *event == TransportEvent::Lost) {
+      co_return fail(TransportError(TransportError::PeerDisconnected{std::string(step)}));
+    }
+    if (*event == awaited) co_return Result<void, TransportError>{};
+  }
+}
+
+boost::asio::awaitable<Result<std::string, TransportError>> gather_offer(PeerLink& link) {
+  auto made = co_await link.pc->make_local_offer();
+  if (!made) co_return fail(std::move(made.error()));
+  auto gathered = co_await wait_event(link.events, "gathering candidates", TransportEvent::Gathered);
+  if (!gathered) co_return fail(std::move(gathered.error()));
+  co_return link.pc->local_offer_text();
+}
+
+boost::asio::awaitable<Result<void, TransportError>> connect_peer(PeerLink& link, std::string answer) {
+  const std::vector<AnswerMedia> media = read_answer_media(answer);
+  auto applied = co_await link.pc->apply_answer(std::move(answer));
+  if (!applied) co_return fail(std::move(applied.error()));
+  auto connected = co_await wait_event(link.events, "connecting", TransportEvent::Connected);
+  if (!connected) co_return fail(std::move(connected.error()));
+
+  // The answer's m-lines follow the offer's: the screens, then the sound.
+  for (std::size_t n = 0; n < link.video.size(); ++n) {
+    if (n >= media.size() || media[n].kind != "video" || !media[n].payload_type) {
+      co_return fail(TransportError(TransportError::NoVideoCodec{}));
+    }
+    link.video[n].payload_type = media[n].payload_type;
+    link.video[n].extensions = media[n].extensions;
+  }
+  const std::size_t audio = link.video.size();
+  if (audio < media.size() && media[audio].kind == "audio" && media[audio].payload_type) {
+    link.audio_payload_type = media[audio].payload_type;
+    link.audio_extensions = media[audio].extensions;
+  } else {
+    // A viewer may take the screens without sound: the session runs silent.
+    link.audio_payload_type.reset();
+  }
+  co_return Result<void, TransportError>{};
+}
+
+}  // namespace zelk::transport::webrtc

@@ -1,0 +1,103 @@
+// Headless Chromium as a viewer for the browser interoperability tests. A
+// small server on 127.0.0.1 serves browser_viewer.html, hands it the host's
+// offer, takes its answer and keeps the reports the page posts about what it
+// receives (tracks, getStats counters, data channels).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "error.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+
+namespace zelk::test {
+
+// One report of the page, as Chromium saw it.
+struct BrowserReport {
+  struct Track {
+    std::string kind;  // "video" or "audio"
+    std::string id;
+  };
+  struct Inbound {
+    std::string kind;
+    std::uint32_t ssrc = 0;
+    std::uint64_t packets_received = 0;
+    std::uint64_t frames_decoded = 0;          // video
+    std::uint64_t total_samples_received = 0;  // audio, once played out
+  };
+  struct Channel {
+    std::string label;
+    bool ordered = true;
+    std::optional<int> max_retransmits;  // none: reliable
+    bool open = false;
+  };
+  std::string connection;  // RTCPeerConnection.connectionState
+  std::vector<Track> tracks;
+  std::vector<Inbound> inbound;
+  std::vector<Channel> channels;
+};
+
+// Owned by one test. The server thread serves one connection at a time;
+// `mutex_` guards the offer, the answer, the failure and the last report,
+// and `changed_` wakes the waiting test thread. Chromium runs as a child
+// with a fresh profile and is killed with the harness.
+class BrowserViewer {
+ public:
+  static constexpr std::chrono::milliseconds kLimit{30000};
+
+  BrowserViewer();
+  ~BrowserViewer();
+  BrowserViewer(const BrowserViewer&) = delete;
+  BrowserViewer& operator=(const BrowserViewer&) = delete;
+
+  // Whether Chromium is installed where the tests look for it.
+  static bool available();
+
+  // Opens the page on the host's offer and returns the browser's answer.
+  Result<std::string> answer(std::string offer, std::chrono::milliseconds limit = kLimit);
+  // Opens the page in loopback mode: a second connection in the page sends.
+  Result<void> start_loopback(std::chrono::milliseconds limit = kLimit);
+
+  // Waits until a report satisfies `check`; false when `limit` passed.
+  bool wait_report(const std::function<bool(const BrowserReport&)>& check, std::chrono::milliseconds limit = kLimit);
+  std::optional<BrowserReport> last_report() const;
+  // Chromium's standard error so far, for a failure message.
+  std::string browser_log() const;
+
+ private:
+  void serve();
+  void serve_connection(int fd);
+  void launch(const std::string& query);
+  Result<std::string> wait_answer(std::chrono::milliseconds limit);
+
+  TempDir dir_;
+  int listen_fd_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::string page_;
+  std::unique_ptr<ChildProcess> browser_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string offer_;
+  std::optional<std::string> answer_;
+  std::optional<std::string> failure_;
+  std::optional<BrowserReport> report_;
+
+  std::thread thread_;
+};
+
+// Whether a report shows every received track decoding and `channels` open.
+bool browser_receives(const BrowserReport& report, std::size_t video_tracks, bool audio, std::size_t channels);
+
+}  // namespace zelk::test
