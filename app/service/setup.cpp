@@ -163,7 +163,7 @@ Result<void> install_service(const SetupHooks& hooks) {
   // where it happens to lie.
   fs::path executable = hooks.executable;
   if (executable.empty()) {
-    auto running = sm::running_executable();
+    auto running = system::win::current_exe();
     if (!running) return fail(Error(running.error()));
     executable = std::move(*running);
   }

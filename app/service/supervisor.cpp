@@ -14,6 +14,7 @@
 #include "system/console.hpp"
 #include "system/named_event.hpp"
 #include "system/sas.hpp"
+#include "system/win.hpp"
 
 namespace zelk::service {
 namespace {
@@ -124,7 +125,7 @@ class RealSystem final : public SupervisorSystem {
   explicit RealSystem(system::named_event::NamedEvent& sas_event) : sas_event_(sas_event) {}
 
   Result<std::filesystem::path, OsError> executable_path() override {
-    return system::agent_process::current_exe();
+    return system::win::current_exe();
   }
   std::optional<std::uint32_t> console_session() override {
     return system::console::active_console_session();

@@ -33,11 +33,11 @@ struct BrokerScript {
   // false: upgrade, then say nothing at all (the client's registration runs out of time).
   bool send_challenge = true;
   // A text frame sent in place of the challenge (garbage, or a message of the wrong kind).
-  std::optional<std::string> opening_text;
+  std::optional<std::string> opening_text{};
   // Send the challenge, then a close frame, without waiting for register.
   bool close_after_challenge = false;
   // Answer a valid register with rejected{reason}, then close.
-  std::optional<std::string> reject_with;
+  std::optional<std::string> reject_with{};
   // Answer the HTTP upgrade request with 403 Forbidden.
   bool refuse_upgrade = false;
   // false: stop reading once the device is registered, so its pings go

@@ -11,6 +11,7 @@
 
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "system/win.hpp"
 #endif
 
 namespace zelk::system::agent_process {
@@ -87,7 +88,7 @@ TEST(AgentProcess, AnExecutableThatCannotStartFailsTheLaunch) {
 }
 
 TEST(AgentProcess, CurrentExeIsThisTestBinary) {
-  auto exe = current_exe();
+  auto exe = system::win::current_exe();
   ASSERT_TRUE(exe.has_value());
   EXPECT_EQ(exe->filename(), "zelk_tests");
 }

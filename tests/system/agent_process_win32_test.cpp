@@ -30,7 +30,7 @@ Result<Agent, OsError> launch_cmd(const std::string& script) {
 // This test program, running only the test below that waits a minute to be
 // ended.
 Result<Agent, OsError> launch_waiting() {
-  auto exe = current_exe();
+  auto exe = system::win::current_exe();
   if (!exe) return fail(exe.error());
   const std::vector<std::string> args{"--gtest_also_run_disabled_tests",
                                       "--gtest_filter=Win32AgentProcessChild.DISABLED_WaitsToBeEnded"};
@@ -138,7 +138,7 @@ TEST(Win32AgentProcess, AMissingExecutableIsALaunchError) {
 }
 
 TEST(Win32AgentProcess, TheCurrentExecutableIsThisTestProgram) {
-  auto exe = current_exe();
+  auto exe = system::win::current_exe();
   ASSERT_TRUE(exe) << exe.error().text();
   EXPECT_TRUE(exe->is_absolute());
   EXPECT_EQ(exe->filename(), "zelk_tests.exe");

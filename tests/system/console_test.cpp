@@ -54,7 +54,9 @@ TEST(ConsoleSession, ATestCanSwitchTheSession) {
     EXPECT_EQ(active_console_session(), std::nullopt);
   }
   // Without logind the stand-in has one session.
-  if (!std::filesystem::exists("/run/systemd/seats/seat0")) EXPECT_EQ(active_console_session(), 1u);
+  if (!std::filesystem::exists("/run/systemd/seats/seat0")) {
+    EXPECT_EQ(active_console_session(), 1u);
+  }
 }
 #endif
 

@@ -14,6 +14,7 @@
 #include "support/files.hpp"
 #include "support/wine.hpp"
 #include "system/service_manager.hpp"
+#include "system/win.hpp"
 
 namespace zelk::system::service_manager {
 namespace {
@@ -174,7 +175,7 @@ TEST(Win32ProgramCopy, TheProgramFolderIsUnderProgramFiles) {
 }
 
 TEST(Win32ProgramCopy, TheRunningExecutableIsThisTestProgram) {
-  auto exe = running_executable();
+  auto exe = system::win::current_exe();
   ASSERT_TRUE(exe) << exe.error().text();
   EXPECT_EQ(exe->filename(), "zelk_tests.exe");
 }

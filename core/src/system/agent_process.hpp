@@ -22,9 +22,6 @@ namespace zelk::system::agent_process {
 // quotes, then each argument after one blank.
 std::string command_line(const std::filesystem::path& exe, std::span<const std::string> args);
 
-// The full path of the running executable.
-Result<std::filesystem::path, OsError> current_exe();
-
 // One started agent and its job. Owned by the supervisor's thread. Releasing
 // it closes the process handle and then the job, which ends every process
 // still in it.

@@ -48,13 +48,6 @@ int become_agent(pid_t parent, char* const* argv) {
 
 }  // namespace
 
-Result<std::filesystem::path, OsError> current_exe() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(OsError::from_errno(ec.value()));
-  return path;
-}
-
 Result<Agent, OsError> Agent::launch(const std::filesystem::path& exe, std::span<const std::string> args,
                                      std::uint32_t /*session*/) {
   // Everything the child needs is made before the fork.

@@ -73,21 +73,6 @@ Result<win32::UniqueHandle, OsError> kill_on_close_job() {
 
 }  // namespace
 
-Result<std::filesystem::path, OsError> current_exe() {
-  std::wstring buffer(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0) return fail(win32::last_os_error());
-    // A cut-off name fills the buffer exactly.
-    if (n < buffer.size()) {
-      buffer.resize(n);
-      return std::filesystem::path(buffer);
-    }
-    if (buffer.size() >= 32768) return fail(win32::os_error(ERROR_INSUFFICIENT_BUFFER));
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
 Result<Agent, OsError> Agent::launch(const std::filesystem::path& exe, std::span<const std::string> args,
                                      std::uint32_t session) {
   auto token = token_in_session(session);

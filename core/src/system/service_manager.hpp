@@ -142,9 +142,6 @@ class Manager {
   std::unique_ptr<State> state_;
 };
 
-// The full path of the running executable.
-Result<std::filesystem::path, OsError> running_executable();
-
 // The administrator-only folder that holds the executable a service runs:
 // "Zelk Remote" under the machine's program folder (ProgramFiles; on Linux
 // the folder named by ProgramFiles when that variable exists, else "/opt").

@@ -329,15 +329,6 @@ void set_stand_in_for_tests(std::optional<StandInForTests> settings) {
 
 // --- the executable ----------------------------------------------------------
 
-Result<std::filesystem::path, OsError> running_executable() {
-  std::string buffer(4096, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-  if (n < 0) return fail(OsError::last());
-  if (static_cast<std::size_t>(n) == buffer.size()) return fail(OsError::from_errno(ENAMETOOLONG));
-  buffer.resize(static_cast<std::size_t>(n));
-  return std::filesystem::path(buffer);
-}
-
 std::filesystem::path program_dir() {
   const auto base = env::var("ProgramFiles");
   return std::filesystem::path(base ? *base : "/opt") / kProgramFolderName;

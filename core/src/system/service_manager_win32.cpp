@@ -235,21 +235,6 @@ Result<void, OsError> Service::remove() const { return checked(::DeleteService(s
 
 // --- the executable ----------------------------------------------------------
 
-Result<std::filesystem::path, OsError> running_executable() {
-  std::wstring buffer(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0) return fail(win32::last_os_error());
-    // A cut-off name fills the buffer exactly.
-    if (n < buffer.size()) {
-      buffer.resize(n);
-      return std::filesystem::path(buffer);
-    }
-    if (buffer.size() >= 32768) return fail(win32::os_error(ERROR_INSUFFICIENT_BUFFER));
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
 std::filesystem::path program_dir() {
   PWSTR folder = nullptr;
   const HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_ProgramFiles, 0, nullptr, &folder);

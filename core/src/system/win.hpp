@@ -65,6 +65,9 @@ Result<std::vector<std::uint8_t>, OsError> process_user_sid();
 // Linux, root).
 Result<bool, OsError> is_local_system();
 
+// The full path of the running executable.
+Result<std::filesystem::path, OsError> current_exe();
+
 // Asks the service for the secure attention sequence by setting the event it
 // created. Never creates the event: with no service holding it, the system's
 // "not found"; from an account the event is closed to, "access denied".

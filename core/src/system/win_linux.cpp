@@ -53,6 +53,13 @@ Result<bool, OsError> is_local_system() {
   return *sid == uid_bytes(0);
 }
 
+Result<std::filesystem::path, OsError> current_exe() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(OsError::from_errno(ec.value()));
+  return path;
+}
+
 ProcessUsage process_usage() {
   ProcessUsage usage;
   rusage ru{};

@@ -84,6 +84,21 @@ Result<std::vector<std::uint8_t>, OsError> process_user_sid() {
   return std::vector<std::uint8_t>(bytes, bytes + length);
 }
 
+Result<std::filesystem::path, OsError> current_exe() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return fail(win32::last_os_error());
+    // A cut-off name fills the buffer exactly.
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return std::filesystem::path(buffer);
+    }
+    if (buffer.size() >= 32768) return fail(win32::os_error(ERROR_INSUFFICIENT_BUFFER));
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
 Result<bool, OsError> is_local_system() {
   auto sid = process_user_sid();
   if (!sid) return fail(sid.error());
