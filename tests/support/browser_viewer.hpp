@@ -13,11 +13,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "error.hpp"
 #include "support/files.hpp"
+#include "support/http_server.hpp"
 #include "support/process.hpp"
 
 namespace zelk::test {
@@ -75,15 +75,11 @@ class BrowserViewer {
   std::string browser_log() const;
 
  private:
-  void serve();
-  void serve_connection(int fd);
+  HttpResponse respond(const HttpRequest& request);
   void launch(const std::string& query);
   Result<std::string> wait_answer(std::chrono::milliseconds limit);
 
   TempDir dir_;
-  int listen_fd_ = -1;
-  int stop_pipe_[2] = {-1, -1};
-  std::uint16_t port_ = 0;
   std::string page_;
   std::unique_ptr<ChildProcess> browser_;
 
@@ -94,7 +90,8 @@ class BrowserViewer {
   std::optional<std::string> failure_;
   std::optional<BrowserReport> report_;
 
-  std::thread thread_;
+  // Last, so that its thread stops before anything it touches goes.
+  std::unique_ptr<HttpServer> server_;
 };
 
 // Whether a report shows every received track decoding and `channels` open.

@@ -3,10 +3,6 @@
 // so that the browser tests can be run alone.
 #include "support/browser_viewer.hpp"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,15 +20,6 @@ namespace zelk::test {
 namespace {
 
 constexpr const char* kChromium = "/usr/lib/chromium/chromium";
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 BrowserReport parse_report(const std::string& body) {
   const auto j = nlohmann::json::parse(body);
@@ -62,28 +49,13 @@ BrowserViewer::BrowserViewer() {
   page_ = text.str();
   if (page_.empty()) throw std::runtime_error("the browser viewer page is missing");
 
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      ::pipe2(stop_pipe_, O_CLOEXEC) != 0) {
-    throw std::runtime_error("cannot start the browser viewer's server");
-  }
-  port_ = ntohs(address.sin_port);
-  thread_ = std::thread([this] { serve(); });
+  server_ = std::make_unique<HttpServer>(
+      HttpServer::Responder([this](const HttpRequest& request) { return respond(request); }));
 }
 
 BrowserViewer::~BrowserViewer() {
   browser_.reset();
-  (void)::write(stop_pipe_[1], "x", 1);
-  thread_.join();
-  ::close(listen_fd_);
-  ::close(stop_pipe_[0]);
-  ::close(stop_pipe_[1]);
+  server_.reset();
 }
 
 void BrowserViewer::launch(const std::string& query) {
@@ -103,7 +75,7 @@ void BrowserViewer::launch(const std::string& query) {
       "--disable-features=WebRtcHideLocalIpsWithMdns",
       "--autoplay-policy=no-user-gesture-required",
       "--user-data-dir=" + (dir_.path() / "profile").string(),
-      fmt::format("http://127.0.0.1:{}/viewer{}", port_, query)};
+      fmt::format("{}/viewer{}", server_->origin(), query)};
   browser_ = std::make_unique<ChildProcess>(
       kChromium, args, std::map<std::string, std::string>{{"HOME", dir_.path().string()}, {"PATH", "/usr/bin:/bin"}},
       dir_.path() / "io");
@@ -147,70 +119,33 @@ std::optional<BrowserReport> BrowserViewer::last_report() const {
 
 std::string BrowserViewer::browser_log() const { return browser_ ? browser_->stderr_text() : std::string(); }
 
-void BrowserViewer::serve() {
-  for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents != 0) return;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    serve_connection(fd);
-    ::close(fd);
-  }
-}
-
-void BrowserViewer::serve_connection(int fd) {
-  std::string data;
-  char buffer[16384];
-  std::size_t head_end;
-  while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  const std::string head = data.substr(0, head_end);
-  std::size_t length = 0;
-  std::string lower = head;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) length = std::stoul(head.substr(at + 17));
-  data.erase(0, head_end + 4);
-  while (data.size() < length) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  const std::string body = data.substr(0, length);
-  const std::string target = head.substr(head.find(' ') + 1, head.find(' ', head.find(' ') + 1) - head.find(' ') - 1);
-  const bool post = head.starts_with("POST ");
-
-  std::string type = "text/plain";
-  std::string reply;
-  int status = 200;
+HttpResponse BrowserViewer::respond(const HttpRequest& request) {
+  const bool post = request.method == "POST";
+  const std::string& target = request.target;
+  HttpResponse response;
   {
     std::lock_guard lock(mutex_);
     if (!post && target.starts_with("/viewer")) {
-      type = "text/html";
-      reply = page_;
+      response.content_type = "text/html";
+      response.body = page_;
     } else if (!post && target == "/offer") {
-      reply = offer_;
+      response.body = offer_;
     } else if (post && target == "/answer") {
-      answer_ = body;
+      answer_ = request.body;
     } else if (post && target == "/failed") {
-      failure_ = body;
+      failure_ = request.body;
     } else if (post && target == "/report") {
       try {
-        report_ = parse_report(body);
+        report_ = parse_report(request.body);
       } catch (const std::exception& e) {
         failure_ = fmt::format("unreadable report: {}", e.what());
       }
     } else {
-      status = 404;
+      response.status = 404;
     }
   }
   changed_.notify_all();
-  send_all(fd, fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                           status, status == 200 ? "OK" : "Not Found", type, reply.size(), reply));
-  ::shutdown(fd, SHUT_WR);
+  return response;
 }
 
 bool browser_receives(const BrowserReport& report, std::size_t video_tracks, bool audio, std::size_t channels) {

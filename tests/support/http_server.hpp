@@ -1,5 +1,6 @@
 // A small HTTP/1.1 server on 127.0.0.1 for tests: one request a connection,
-// answered with a status chosen by the test and an empty body.
+// answered with a status (and, where the test gives one, a body) chosen by
+// the test.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,12 @@ struct HttpRequest {
   std::string body;
 };
 
+struct HttpResponse {
+  int status = 200;
+  std::string content_type = "text/plain";
+  std::string body;
+};
+
 // Owned by one test. Its thread accepts and serves connections one at a time;
 // `mutex_` guards `requests_`. A request is recorded before it is answered, so
 // a client that has its answer finds its request in `requests()`.
@@ -26,8 +33,11 @@ class HttpServer {
  public:
   // The status for a request; called on the server's thread.
   using Answer = std::function<int(const HttpRequest&)>;
+  // The whole response for a request; called on the server's thread.
+  using Responder = std::function<HttpResponse(const HttpRequest&)>;
 
   explicit HttpServer(Answer answer = [](const HttpRequest&) { return 200; });
+  explicit HttpServer(Responder respond);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -41,7 +51,7 @@ class HttpServer {
   void serve();
   void serve_connection(int fd);
 
-  Answer answer_;
+  Responder respond_;
   int listen_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};
   std::uint16_t port_ = 0;

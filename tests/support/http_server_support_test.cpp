@@ -43,6 +43,7 @@ const char* reason(int status) {
     case 200: return "OK";
     case 204: return "No Content";
     case 301: return "Moved Permanently";
+    case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 503: return "Service Unavailable";
@@ -52,7 +53,12 @@ const char* reason(int status) {
 
 }  // namespace
 
-HttpServer::HttpServer(Answer answer) : answer_(std::move(answer)) {
+HttpServer::HttpServer(Answer answer)
+    : HttpServer(Responder([answer = std::move(answer)](const HttpRequest& request) {
+        return HttpResponse{answer(request), "text/plain", ""};
+      })) {}
+
+HttpServer::HttpServer(Responder respond) : respond_(std::move(respond)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -138,12 +144,14 @@ void HttpServer::serve_connection(int fd) {
   }
   request.body = data.substr(0, length);
 
-  const int status = answer_(request);
+  const HttpResponse response = respond_(request);
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(request));
   }
-  send_all(fd, fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status, reason(status)));
+  send_all(fd, fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                           response.status, reason(response.status), response.content_type, response.body.size(),
+                           response.body));
   ::shutdown(fd, SHUT_WR);
 }
 
