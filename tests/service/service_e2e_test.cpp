@@ -85,7 +85,9 @@ TEST_F(ServiceEndToEnd, KeepsAnAgentRunningServesItsSasRequestAndEndsItFirstOnSt
     ASSERT_TRUE(system::win::signal_sas_event().has_value());
   }
   ASSERT_TRUE(test::eventually([&] { return count(log(), "secure attention sequence sent") == 1; })) << log();
-  EXPECT_EQ(test::read_file(machine_ / "send-sas.log"), "SendSAS as_user=false\n");
+  // The line is logged just before the call.
+  EXPECT_TRUE(test::eventually([&] { return test::read_file(machine_ / "send-sas.log") == "SendSAS as_user=false\n"; }))
+      << test::read_file(machine_ / "send-sas.log");
 
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(agents_started(2, service));

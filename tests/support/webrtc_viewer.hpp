@@ -77,6 +77,9 @@ struct ViewerSeen {
   }
 };
 
+// What the viewer saw, as text for a failure message.
+std::string describe(const ViewerSeen& seen);
+
 // Owned by one test. GStreamer calls in on its own threads; `mutex_` guards
 // every member below it and `changed_` wakes the waiting test thread. The bus
 // is served by a GLib main loop on `loop_thread_`.

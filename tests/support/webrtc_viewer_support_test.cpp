@@ -148,6 +148,12 @@ WebrtcViewer::WebrtcViewer(WebrtcViewerOptions options) : options_(options) {
                    }),
                    this);
   if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
+    // A resent packet may come back well behind newer ones (a burst lost on a
+    // busy machine returns after the rest of its frame), and browsers take it.
+    // GStreamer's RTP session and jitter buffer drop it as misordered once it
+    // is later than this, counted in packets from the arrival spacing, which
+    // shrinks to a handful when the machine is slow.
+    g_object_set(rtpbin, "max-misorder-time", 60'000u, nullptr);
     g_signal_connect(rtpbin, "new-jitterbuffer", G_CALLBACK(on_new_jitterbuffer), this);
     gst_object_unref(rtpbin);
   }
@@ -546,6 +552,14 @@ void WebrtcViewer::receive(GstWebRTCDataChannel* channel, std::string message) {
   changed_.notify_all();
 }
 
+std::string describe(const ViewerSeen& s) {
+  std::string out = fmt::format("video packets {}, audio frames {}, dropped {}, recovered {}, frames:",
+                                s.video_packets, s.audio_frames, s.dropped_sequence.value_or(0), s.recovered);
+  for (const auto& [ssrc, n] : s.video_frames) out += fmt::format(" {}={}", ssrc, n);
+  for (const auto& e : s.errors) out += "\nerror: " + e;
+  return out;
+}
+
 namespace {
 
 // A minimal offerer standing in for the host: one VP9 screen (payloaded by
@@ -812,13 +826,6 @@ class TestSender {
   int resent_ = 0;
 };
 
-std::string describe(const ViewerSeen& s) {
-  std::string out = fmt::format("video packets {}, audio frames {}, dropped {}, recovered {}, frames:",
-                                s.video_packets, s.audio_frames, s.dropped_sequence.value_or(0), s.recovered);
-  for (const auto& [ssrc, n] : s.video_frames) out += fmt::format(" {}={}", ssrc, n);
-  for (const auto& e : s.errors) out += "\nerror: " + e;
-  return out;
-}
 
 TEST(WebrtcViewerSupport, ReceivesDecodesTalksAndRecoversALostPacket) {
   TestSender sender;

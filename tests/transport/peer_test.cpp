@@ -17,6 +17,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "support/browser_viewer.hpp"
+#include "support/process.hpp"
 #include "support/vp9_frames.hpp"
 #include "support/webrtc_viewer.hpp"
 #include "transport/control.hpp"
@@ -91,6 +92,16 @@ class Host {
   Events pending_events() {
     Events events;
     while (auto event = link->events.try_recv()) events.push_back(*event);
+    return events;
+  }
+
+  // The events posted until `last` arrives (or a time limit passes).
+  Events events_until(TransportEvent last) {
+    Events events;
+    test::eventually([&] {
+      for (TransportEvent event : pending_events()) events.push_back(event);
+      return !events.empty() && events.back() == last;
+    });
     return events;
   }
 
@@ -356,7 +367,10 @@ TEST(PeerConnect, FiveChannelsOpenAndControlMessagesGoBothWays) {
   auto after = host.run(recv_control(host.link->control));
   ASSERT_TRUE(after);
   EXPECT_FALSE(after->has_value());
-  EXPECT_EQ(host.pending_events().back(), TransportEvent::Lost);
+  // The closing is announced on the event stream too, once it has gone through.
+  const Events events = host.events_until(TransportEvent::Lost);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), TransportEvent::Lost);
 }
 
 TEST(PeerConnect, AnswerWithoutSoundLeavesTheAudioPayloadTypeEmpty) {
@@ -437,8 +451,7 @@ TEST(PeerConnect, SentFramesAreDecodedAndALostPacketComesBackOnNack) {
   EXPECT_TRUE(viewer.wait_for([&](const test::ViewerSeen& seen) {
     const auto decoded = seen.video_frames.find(ssrc);
     return seen.recovered && decoded != seen.video_frames.end() && decoded->second >= count;
-  })) << "recovered " << viewer.seen().recovered << ", decoded " << viewer.seen().video_frames[ssrc] << ", packets "
-         << viewer.seen().video_packets;
+  })) << "SSRC " << ssrc << ": " << test::describe(viewer.seen());
   EXPECT_EQ(screen.frames_sent, frames.size());
 }
 

@@ -529,7 +529,9 @@ Result<void, TransportError> PeerConnection::add_track(const std::shared_ptr<Gst
   g_object_get(pad.get(), "transceiver", &transceiver_raw, nullptr);
   auto transceiver = gst::adopt(transceiver_raw);
   if (!transceiver) return fail(stack_error(fmt::format("the track {} has no transceiver", track->id())));
-  gst::Caps preferences = track_caps(track->kind(), track->codec(), std::nullopt);
+  // The preferences carry the SSRC too: the offer takes its a=ssrc line from
+  // them whenever the appsrc has not negotiated its caps yet.
+  gst::Caps preferences = track_caps(track->kind(), track->codec(), track->ssrc());
   g_object_set(transceiver.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
                preferences.get(), nullptr);
   g_object_set(pad.get(), "msid", std::string(kStreamId).c_str(), nullptr);
