@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -112,8 +113,9 @@ class WebrtcViewer {
   // Asks the sender of `ssrc` for a key frame with a PLI; false when no
   // video of that SSRC has arrived.
   bool send_pli(std::uint32_t ssrc);
-  // Loses the `nth` video RTP packet (from 0, counted over all screens) as it
-  // arrives, before decryption; the jitter buffer then NACKs it.
+  // Loses the `nth` video RTP packet (from 0, counted over all screens, a
+  // resent copy not counted) as it arrives, before decryption; the jitter
+  // buffer then NACKs it.
   void drop_video_packet(std::uint64_t nth);
 
  private:
@@ -126,6 +128,7 @@ class WebrtcViewer {
   static void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, WebrtcViewer* self);
   static void on_new_jitterbuffer(GstElement*, GstElement* jitterbuffer, guint, guint, WebrtcViewer* self);
   static GstPadProbeReturn on_jitter_input(GstPad*, GstPadProbeInfo* info, WebrtcViewer* self);
+  void count_jitter_input(GstBuffer* buffer);  // one packet on its way into a jitter buffer
   static GstPadProbeReturn on_encrypted_input(GstPad*, GstPadProbeInfo* info, WebrtcViewer* self);
   bool lose_if_chosen(GstBuffer* buffer);
   void note_channel_state(GstWebRTCDataChannel* channel);
@@ -147,7 +150,7 @@ class WebrtcViewer {
   std::map<std::uint32_t, GstPad*> depay_sinks_;  // per video SSRC, to send a PLI upstream
   std::set<std::uint8_t> video_payload_types_;    // from the offer
   std::optional<std::uint64_t> drop_nth_;
-  std::uint64_t video_seen_ = 0;
+  std::set<std::pair<std::uint32_t, std::uint16_t>> arrived_;  // video (SSRC, sequence) until the loss
 };
 
 }  // namespace zelk::test

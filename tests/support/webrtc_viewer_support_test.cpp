@@ -441,39 +441,51 @@ void WebrtcViewer::on_new_jitterbuffer(GstElement*, GstElement* jitterbuffer, gu
   // A viewer asks for what it misses, as browsers do.
   g_object_set(jitterbuffer, "do-retransmission", TRUE, nullptr);
   GstPad* pad = gst_element_get_static_pad(jitterbuffer, "sink");
-  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, reinterpret_cast<GstPadProbeCallback>(on_jitter_input), self,
-                    nullptr);
+  gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    reinterpret_cast<GstPadProbeCallback>(on_jitter_input), self, nullptr);
   gst_object_unref(pad);
 }
 
 GstPadProbeReturn WebrtcViewer::on_jitter_input(GstPad*, GstPadProbeInfo* info, WebrtcViewer* self) {
-  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-  if (!gst_rtp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
-  const std::uint8_t type = gst_rtp_buffer_get_payload_type(&rtp);
-  const std::uint16_t sequence = gst_rtp_buffer_get_seq(&rtp);
-  gst_rtp_buffer_unmap(&rtp);
-  {
-    std::lock_guard lock(self->mutex_);
-    if (!self->video_payload_types_.contains(type)) return GST_PAD_PROBE_OK;
-    ++self->seen_.video_packets;
-    if (self->seen_.dropped_sequence == sequence) self->seen_.recovered = true;
+  // Packets that arrive together come as one list.
+  if ((info->type & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+    self->count_jitter_input(GST_PAD_PROBE_INFO_BUFFER(info));
+  } else {
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i) self->count_jitter_input(gst_buffer_list_get(list, i));
   }
   self->changed_.notify_all();
   return GST_PAD_PROBE_OK;
 }
 
+void WebrtcViewer::count_jitter_input(GstBuffer* buffer) {
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
+  const std::uint8_t type = gst_rtp_buffer_get_payload_type(&rtp);
+  const std::uint16_t sequence = gst_rtp_buffer_get_seq(&rtp);
+  gst_rtp_buffer_unmap(&rtp);
+  std::lock_guard lock(mutex_);
+  if (!video_payload_types_.contains(type)) return;
+  ++seen_.video_packets;
+  if (seen_.dropped_sequence == sequence) seen_.recovered = true;
+}
+
 bool WebrtcViewer::lose_if_chosen(GstBuffer* buffer) {
   // The RTP header stays in clear text under SRTP.
-  std::uint8_t header[4];
+  std::uint8_t header[12];
   if (gst_buffer_extract(buffer, 0, header, sizeof header) != sizeof header || header[0] >> 6 != 2) return false;
   const std::uint8_t type = header[1] & 0x7F;
   const auto sequence = static_cast<std::uint16_t>(header[2] << 8 | header[3]);
+  const auto ssrc = static_cast<std::uint32_t>(header[8]) << 24 | static_cast<std::uint32_t>(header[9]) << 16 |
+                    static_cast<std::uint32_t>(header[10]) << 8 | header[11];
   std::lock_guard lock(mutex_);
   if (header[1] >= 192 && header[1] <= 223) return false;  // RTCP
-  if (!video_payload_types_.contains(type)) return false;
-  const bool chosen = drop_nth_ && video_seen_ == *drop_nth_ && !seen_.dropped_sequence;
+  if (!video_payload_types_.contains(type) || !drop_nth_ || seen_.dropped_sequence) return false;
+  // A copy resent on a NACK (answering a packet that was only late) is not
+  // a new packet: losing it would leave nothing for the viewer to ask for.
+  if (!arrived_.insert({ssrc, sequence}).second) return false;
+  const bool chosen = arrived_.size() == *drop_nth_ + 1;
   if (chosen) seen_.dropped_sequence = sequence;
-  ++video_seen_;
   return chosen;
 }
 
@@ -634,7 +646,7 @@ class TestSender {
     };
     appsrc_ = appsrc;
     gst_app_sink_set_callbacks(GST_APP_SINK(out), &callbacks, this, nullptr);
-    gst_object_unref(out);
+    encoded_ = out;
 
     gst_element_set_state(pipeline_, GST_STATE_PLAYING);
     for (const auto& [label, ordered, retransmits] :
@@ -670,6 +682,7 @@ class TestSender {
     for (auto& [sequence, buffer] : history_) gst_buffer_unref(buffer);
     if (dtls_ != nullptr) gst_object_unref(dtls_);
     gst_object_unref(appsrc_);
+    gst_object_unref(encoded_);
     gst_object_unref(webrtc_);
     gst_object_unref(encoder_);
     gst_object_unref(pipeline_);
@@ -789,8 +802,16 @@ class TestSender {
 
   void on_feedback(guint type, guint fbtype, guint media, GstBuffer* fci) {
     if (type == GST_RTCP_TYPE_PSFB && fbtype == GST_RTCP_PSFB_TYPE_PLI && media == kVideoSsrc) {
-      std::lock_guard lock(mutex_);
-      ++plis_;
+      {
+        std::lock_guard lock(mutex_);
+        ++plis_;
+      }
+      // A picture loss is answered with a key frame, as a sender does: a key
+      // frame lost while the viewer was still starting would otherwise leave
+      // nothing to decode until the encoder's next one, minutes later.
+      gst_element_send_event(encoded_, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
+                                                            gst_structure_new("GstForceKeyUnit", "all-headers",
+                                                                              G_TYPE_BOOLEAN, TRUE, nullptr)));
     }
     if (type != GST_RTCP_TYPE_RTPFB || fbtype != GST_RTCP_RTPFB_TYPE_NACK || fci == nullptr) return;
     GstMapInfo map;
@@ -814,6 +835,7 @@ class TestSender {
   }
 
   GstElement* encoder_ = nullptr;
+  GstElement* encoded_ = nullptr;  // the encoder pipeline's appsink
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
   GstElement* appsrc_ = nullptr;
