@@ -1,7 +1,8 @@
 // Plain files written and read in whole pieces: the role's log file, crash
 // files and the stores.
 //
-// The platform side lives in plain_file_linux.cpp (and plain_file_win32.cpp).
+// The platform side lives in plain_file_linux.cpp (and plain_file_win32.cpp);
+// what both share, in plain_file.cpp.
 #pragma once
 
 #include <cstdint>
@@ -55,5 +56,8 @@ bool not_found(const OsError& error);
 // disk leaves either the old store or the new one, never a torn one.
 Result<void, OsError> replace_whole(const std::filesystem::path& path, const std::filesystem::path& temp,
                                     std::string_view bytes);
+
+// Renames `from` to `to`, replacing a file already there in one step.
+Result<void, OsError> rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace zelk::system::plain_file

@@ -61,15 +61,8 @@ Result<File, OsError> create_new(const std::filesystem::path& path) { return ope
 
 bool already_exists(const OsError& error) { return error.code == EEXIST; }
 
-Result<void, OsError> replace_whole(const std::filesystem::path& path, const std::filesystem::path& temp,
-                                    std::string_view bytes) {
-  {
-    auto file = create_or_truncate(temp);
-    if (!file) return fail(std::move(file.error()));
-    if (auto written = file->write_all(bytes); !written) return written;
-    if (auto synced = file->sync(); !synced) return synced;
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(OsError::last());
+Result<void, OsError> rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(OsError::last());
   return {};
 }
 

@@ -61,15 +61,8 @@ bool already_exists(const OsError& error) {
   return error.code == ERROR_FILE_EXISTS || error.code == ERROR_ALREADY_EXISTS;
 }
 
-Result<void, OsError> replace_whole(const std::filesystem::path& path, const std::filesystem::path& temp,
-                                    std::string_view bytes) {
-  {
-    auto file = create_or_truncate(temp);
-    if (!file) return fail(std::move(file.error()));
-    if (auto written = file->write_all(bytes); !written) return written;
-    if (auto synced = file->sync(); !synced) return synced;
-  }
-  if (!::MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+Result<void, OsError> rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return fail(win32::last_os_error());
   }
   return {};
