@@ -1,49 +1,65 @@
 # Two commands: `make run` and `make test`. Both install what is missing first.
 JOBS ?= $(shell nproc)
+# Most tests wait on sockets, timers and child processes rather than compute,
+# so twice as many run at once as there are cores.
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 RUN_DATA ?= $(CURDIR)/.run-data
+STAGE := scripts/stage.sh
 
-.PHONY: deps build run test test-sanitize test-windows fuzz clean
+.PHONY: deps build build-release run test test-sanitize test-windows fuzz bench clean
 
 deps:
 	@scripts/install-deps.sh
 
+# The tree the tests run in: unoptimised, with line tables.
 build: deps
 	cmake --preset default >/dev/null
 	cmake --build --preset default -j $(JOBS)
 
-run: build
+# The optimised tree: what `make run` starts and what the benchmarks measure.
+build-release: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS)
+
+run: build-release
 	@mkdir -p "$(RUN_DATA)"
 	@echo "data folder: $(RUN_DATA)"
-	ZELK_DATA_DIR="$(RUN_DATA)" ./build/default/app/zelk-remote
+	ZELK_DATA_DIR="$(RUN_DATA)" ./build/release/app/zelk-remote
+
+bench: build-release
+	./build/release/bench/zelk_bench
 
 # Under CI the suite also runs in a second tree built with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and every fuzz target runs for a bounded time; the
-# plain run comes last so its summary closes the output.
-FUZZ_SECONDS ?= 15
+# UndefinedBehaviorSanitizer (the end-to-end tests of GStreamer, Chromium and
+# the built executable run only in the plain tree), and the fuzz targets share
+# FUZZ_TOTAL_SECONDS. The plain run comes last so its summary closes the
+# output. Every stage prints its duration.
+FUZZ_TOTAL_SECONDS ?= 120
 
-test: build
+test: deps
 ifneq ($(CI),)
-	$(MAKE) --no-print-directory test-sanitize
-	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh
+	@$(MAKE) --no-print-directory test-sanitize
+	@$(STAGE) "fuzzing" env FUZZ_TOTAL_SECONDS=$(FUZZ_TOTAL_SECONDS) scripts/fuzz.sh
 endif
-	$(MAKE) --no-print-directory test-windows
-	ctest --preset default -j $(JOBS)
+	@$(MAKE) --no-print-directory test-windows
+	@cmake --preset default >/dev/null
+	@$(STAGE) "plain build" cmake --build --preset default -j $(JOBS)
+	@$(STAGE) "plain run" ctest --preset default -j $(TEST_JOBS)
 
 test-sanitize: deps
-	cmake --preset sanitize >/dev/null
-	cmake --build --preset sanitize -j $(JOBS)
-	ctest --preset sanitize -j $(JOBS)
+	@cmake --preset sanitize >/dev/null
+	@$(STAGE) "sanitizer build" cmake --build --preset sanitize -j $(JOBS)
+	@$(STAGE) "sanitizer run" ctest --preset sanitize -j $(TEST_JOBS)
 
 # The Windows 7 build, cross-compiled with MinGW-w64: its imports are checked
 # against what Windows 7 has, and its tests run under Wine.
 test-windows: deps
-	cmake --preset windows >/dev/null
-	cmake --build --preset windows -j $(JOBS)
-	scripts/check-imports.sh build/windows/app/zelk-remote.exe build/windows/tests/zelk_tests.exe
-	scripts/wine-tests.sh build/windows
+	@cmake --preset windows >/dev/null
+	@$(STAGE) "Windows build" cmake --build --preset windows -j $(JOBS)
+	@$(STAGE) "Windows imports and Wine run" sh -c 'scripts/check-imports.sh build/windows/app/zelk-remote.exe build/windows/tests/zelk_tests.exe && scripts/wine-tests.sh build/windows'
 
 fuzz: deps
-	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh
+	FUZZ_TOTAL_SECONDS=$(FUZZ_TOTAL_SECONDS) scripts/fuzz.sh
 
 clean:
 	rm -rf build

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential g++ cmake ninja-build pkg-config
+  build-essential g++ cmake ninja-build pkg-config ccache
   clang libclang-rt-14-dev
   libboost1.81-dev
   nlohmann-json3-dev libfmt-dev libsodium-dev libssl-dev libcurl4-openssl-dev
@@ -39,17 +39,35 @@ if [ ${#missing[@]} -eq 0 ] && [ ${#missing_with_recommends[@]} -eq 0 ]; then
   exit 0
 fi
 
+# Where installing cannot work (no root and no sudo, no network, a broken
+# package list) one line says what to install and how, instead of apt's output.
+explain_and_fail() {
+  local how="apt-get update"
+  if [ ${#missing[@]} -gt 0 ]; then how+=" && apt-get install --no-install-recommends ${missing[*]}"; fi
+  if [ ${#missing_with_recommends[@]} -gt 0 ]; then how+=" && apt-get install ${missing_with_recommends[*]}"; fi
+  echo "error: could not install the Debian packages this build needs (no root or sudo, no network, or apt failed); as root run: $how" >&2
+  exit 1
+}
+
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then
-  sudo_cmd=(sudo)
+  if ! command -v sudo >/dev/null 2>&1; then
+    explain_and_fail
+  fi
+  # sudo may ask for a password only when someone is there to type it.
+  if [ -t 0 ]; then sudo_cmd=(sudo); else sudo_cmd=(sudo -n); fi
 fi
 
 echo "installing: ${missing[*]} ${missing_with_recommends[*]}"
 export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-if [ ${#missing[@]} -gt 0 ]; then
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
-if [ ${#missing_with_recommends[@]} -gt 0 ]; then
-  "${sudo_cmd[@]}" apt-get install -y -qq "${missing_with_recommends[@]}"
-fi
+log="$(mktemp)"
+trap 'rm -f "$log"' EXIT
+{
+  "${sudo_cmd[@]}" apt-get update -qq &&
+  if [ ${#missing[@]} -gt 0 ]; then
+    "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi &&
+  if [ ${#missing_with_recommends[@]} -gt 0 ]; then
+    "${sudo_cmd[@]}" apt-get install -y -qq "${missing_with_recommends[@]}"
+  fi
+} >"$log" 2>&1 || explain_and_fail

@@ -8,6 +8,7 @@
 
 #include "agent/unix_client.hpp"
 #include "support/process.hpp"
+#include "support/test_paths.hpp"
 
 namespace zelk {
 namespace {

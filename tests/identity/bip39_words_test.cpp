@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/files.hpp"
+#include "support/test_paths.hpp"
 
 namespace zelk::identity {
 namespace {
@@ -22,7 +23,7 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 TEST(WordsTable, MatchesThePublishedListWordForWord) {
-  const std::string list = test::read_file(ZELK_SHARED_DIR "/data/bip39-english.txt");
+  const std::string list = test::read_file(ZELK_TEST_DATA_DIR "/bip39-english.txt");
   // The reference itself must be the standard list, not a damaged copy.
   ASSERT_EQ(sha256_hex(list), "2f5eed53a4727b4bf8880d8f3f199efc90e58503646d9ff8eff3a2ed3b24dbda");
 

@@ -11,6 +11,7 @@
 #include "json/parse.hpp"
 #include "seal_linux.hpp"
 #include "support/files.hpp"
+#include "support/test_paths.hpp"
 
 namespace zelk::identity {
 namespace {
@@ -34,7 +35,7 @@ struct Vector {
 };
 
 std::vector<Vector> rfc8032_vectors() {
-  const std::string text = test::read_file(std::filesystem::path(ZELK_SHARED_DIR) / "vectors/ed25519-rfc8032.json");
+  const std::string text = test::read_file(std::filesystem::path(ZELK_TEST_DATA_DIR) / "vectors/ed25519-rfc8032.json");
   auto doc = json::parse(text);
   EXPECT_TRUE(doc.has_value());
   std::vector<Vector> vectors;

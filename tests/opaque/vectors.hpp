@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/files.hpp"
+#include "support/test_paths.hpp"
 
 namespace zelk::opaque::test {
 
@@ -35,7 +36,7 @@ inline Bytes hex_of(const nlohmann::json& object, const char* member) {
 inline Bytes to_bytes(std::span<const std::uint8_t> bytes) { return Bytes(bytes.begin(), bytes.end()); }
 
 inline nlohmann::json load_vectors(std::string_view file) {
-  return nlohmann::json::parse(zelk::test::read_file(std::filesystem::path(ZELK_SHARED_DIR) / "vectors" / file));
+  return nlohmann::json::parse(zelk::test::read_file(std::filesystem::path(ZELK_TEST_DATA_DIR) / "vectors" / file));
 }
 
 }  // namespace zelk::opaque::test

@@ -12,6 +12,7 @@
 #include "support/process.hpp"
 #include "system/named_event_linux.hpp"
 #include "system/win.hpp"
+#include "support/test_paths.hpp"
 
 namespace zelk {
 namespace {

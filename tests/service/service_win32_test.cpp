@@ -21,6 +21,7 @@
 #include "system/scoped_env.hpp"
 #include "system/service_manager.hpp"
 #include "system/win.hpp"
+#include "support/test_paths.hpp"
 
 namespace zelk {
 namespace {

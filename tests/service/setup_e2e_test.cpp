@@ -9,6 +9,7 @@
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "system/scoped_env.hpp"
+#include "support/test_paths.hpp"
 
 namespace zelk {
 namespace {
