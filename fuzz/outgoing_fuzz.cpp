@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "backend/outgoing.hpp"
 #include "fuzz_support.hpp"
-#include "session/outgoing.hpp"
+#include "pipe/outgoing.hpp"
+#include "pipe/outgoing_desktop.hpp"
 
 namespace fuzz = zelk::fuzz;
 namespace json = zelk::json;

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "json/parse.hpp"
-#include "seal_linux.hpp"
 #include "support/files.hpp"
+#include "trust/seal_linux.hpp"
 
 namespace zelk::identity {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "panic.hpp"
+#include "base/panic.hpp"
 #include "system/fs.hpp"
 #include "system/plain_file.hpp"
 

@@ -19,7 +19,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "ipc/lines.hpp"
 
 namespace zelk::ipc::pipe {
