@@ -40,7 +40,7 @@ BrowserReport parse_report(const std::string& body) {
 bool BrowserViewer::available() { return ::access(kChromium, X_OK) == 0; }
 
 BrowserViewer::BrowserViewer() {
-  std::ifstream page(std::filesystem::path(__FILE__).parent_path() / "browser_viewer.html");
+  std::ifstream page(ZELK_BROWSER_VIEWER_PAGE);
   std::stringstream text;
   text << page.rdbuf();
   page_ = text.str();

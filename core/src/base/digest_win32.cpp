@@ -1,4 +1,7 @@
-#include "system/win32_support.hpp"
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
 
 #include <bcrypt.h>
 

@@ -1,5 +1,9 @@
 #include "base/secret.hpp"
-#include "system/win32_support.hpp"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
 
 namespace zelk {
 

@@ -13,6 +13,7 @@
 
 #include "json/write.hpp"
 #include "records/grants.hpp"
+#include "records/ice_server.hpp"
 
 namespace zelk::session {
 
@@ -39,15 +40,6 @@ struct Summary {
   std::uint64_t peak_memory = 0;
 
   friend bool operator==(const Summary&, const Summary&) = default;
-};
-
-// One ICE server handed to a viewer's interface.
-struct IceServerJson {
-  std::vector<std::string> urls;
-  std::string username;
-  std::string credential;
-
-  friend bool operator==(const IceServerJson&, const IceServerJson&) = default;
 };
 
 // One session event: sixteen kinds, in the order of `kKinds` (the index of

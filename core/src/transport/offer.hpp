@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "pipe/event.hpp"
+#include "records/ice_server.hpp"
 #include "transport/data_channel.hpp"
 #include "transport/rtp.hpp"
 

@@ -19,7 +19,7 @@
 
 #include "base/error.hpp"
 #include "base/secret.hpp"
-#include "pipe/event.hpp"
+#include "records/ice_server.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
 #include "transport/control.hpp"
