@@ -7,7 +7,6 @@
 
 #include "fuzz_support.hpp"
 #include "pipe/outgoing.hpp"
-#include "pipe/outgoing_desktop.hpp"
 
 namespace fuzz = zelk::fuzz;
 namespace json = zelk::json;

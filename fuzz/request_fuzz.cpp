@@ -20,7 +20,6 @@
 #include "ipc/lines.hpp"
 #include "json/write.hpp"
 #include "pipe/request.hpp"
-#include "pipe/request_desktop.hpp"
 #include "system/utf.hpp"
 
 namespace asio = boost::asio;

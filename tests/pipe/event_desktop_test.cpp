@@ -1,4 +1,4 @@
-#include "pipe/event_desktop.hpp"
+#include "pipe/event.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "pipe/outgoing_desktop.hpp"
+#include "pipe/outgoing.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "pipe/request_desktop.hpp"
+#include "pipe/request.hpp"
 
 #include <string>
 
