@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/digest.hpp"
+#include "base/variant.hpp"
 #include "json/parse.hpp"
 
 namespace zelk::session {
@@ -18,11 +19,6 @@ constexpr std::array<std::string_view, 14> kKindTags = {
 static_assert(kKindTags.size() == std::variant_size_v<EntryKind>);
 
 constexpr std::array<std::string_view, 2> kRoles = {"host", "viewer"};
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 // "host" or "viewer"; the externally tagged object form {"host":null} or
 // {"host":{}} is taken as well.

@@ -4,6 +4,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/variant.hpp"
+
 namespace zelk::session {
 namespace {
 
@@ -159,97 +161,90 @@ Result<session::IceServerJson, json::Error> parse_ice_server(const json::Value& 
   return r.finish(std::move(server));
 }
 
-// Reads the members of one kind that has a plain member list; `read` fills
-// the kind from the reader.
-template <class K, class F>
-Result<Event, json::Error> read_kind(json::Fields fields, F&& read) {
-  json::ObjectReader r(std::move(fields));
-  K kind;
-  read(r, kind);
-  return widen<Event>(r.finish(std::move(kind)));
+// The members of each kind that has a plain member list.
+void read_fields(json::ObjectReader& r, Event::Requested& e) { e.peer = r.required<std::string>("peer"); }
+
+void read_fields(json::ObjectReader& r, Event::Stage& e) {
+  e.label = r.required<std::string>("label");
+  e.detail = r.required<std::string>("detail");
 }
 
+void read_fields(json::ObjectReader& r, Event::Incoming& e) {
+  e.peer = r.required<std::string>("peer");
+  e.trust = r.required<std::string>("trust");
+  e.words = r.required("words", read_words);
+}
+
+void read_fields(json::ObjectReader& r, Event::Words& e) {
+  e.peer = r.required<std::string>("peer");
+  e.trust = r.required<std::string>("trust");
+  e.words = r.required("words", read_words);
+}
+
+void read_fields(json::ObjectReader& r, Event::Offer& e) {
+  e.peer = r.required<std::string>("peer");
+  e.sdp = r.required<std::string>("sdp");
+  e.ice_servers = r.required("iceServers", parse_ice_servers);
+  e.relay_only = r.required<bool>("relayOnly");
+  e.words = r.required("words", read_words);
+  e.trust = r.required<std::string>("trust");
+}
+
+void read_fields(json::ObjectReader& r, Event::Hosting& e) {
+  e.peer = r.required<std::string>("peer");
+  e.words = r.required("words", read_words);
+  e.grants = r.flatten(read_flat_grants);
+}
+
+void read_fields(json::ObjectReader& r, Event::Password& e) {
+  e.peer = r.required<std::string>("peer");
+  e.problem = r.optional<std::string>("problem");
+}
+
+void read_fields(json::ObjectReader& r, Event::Unlocked& e) { e.peer = r.required<std::string>("peer"); }
+
+void read_fields(json::ObjectReader& r, Event::Link& e) { e.up = r.required<bool>("up"); }
+
+void read_fields(json::ObjectReader& r, Event::Transfer& e) {
+  e.sent = r.required<bool>("sent");
+  e.path = r.required<std::string>("path");
+  e.bytes = r.required<std::uint64_t>("bytes");
+  e.error = r.optional<std::string>("error");
+}
+
+void read_fields(json::ObjectReader& r, Event::Restart& e) {
+  e.sdp = r.required<std::string>("sdp");
+  e.ice_servers = r.required("iceServers", parse_ice_servers);
+  e.relay_only = r.required<bool>("relayOnly");
+}
+
+void read_fields(json::ObjectReader& r, Event::CallIce& e) {
+  e.ice_servers = r.required("iceServers", parse_ice_servers);
+  e.relay_only = r.required<bool>("relayOnly");
+}
+
+void read_fields(json::ObjectReader& r, Event::Ended& e) {
+  e.reason = r.required<std::string>("reason");
+  e.summary = r.optional("summary", parse_summary);
+}
+
+// The members of the kind at `index`, its tag taken out. Grants, chat lines
+// and calls have readers of their own.
 Result<Event, json::Error> read_members(std::size_t index, json::Fields fields) {
-  switch (index) {
-    case 0:
-      return read_kind<Event::Requested>(std::move(fields), [](auto& r, auto& e) {
-        e.peer = r.template required<std::string>("peer");
-      });
-    case 1:
-      return read_kind<Event::Stage>(std::move(fields), [](auto& r, auto& e) {
-        e.label = r.template required<std::string>("label");
-        e.detail = r.template required<std::string>("detail");
-      });
-    case 2:
-      return read_kind<Event::Incoming>(std::move(fields), [](auto& r, auto& e) {
-        e.peer = r.template required<std::string>("peer");
-        e.trust = r.template required<std::string>("trust");
-        e.words = r.required("words", read_words);
-      });
-    case 3:
-      return read_kind<Event::Words>(std::move(fields), [](auto& r, auto& e) {
-        e.peer = r.template required<std::string>("peer");
-        e.trust = r.template required<std::string>("trust");
-        e.words = r.required("words", read_words);
-      });
-    case 4:
-      return read_kind<Event::Offer>(std::move(fields), [](auto& r, auto& e) {
-        e.peer = r.template required<std::string>("peer");
-        e.sdp = r.template required<std::string>("sdp");
-        e.ice_servers = r.required("iceServers", parse_ice_servers);
-        e.relay_only = r.template required<bool>("relayOnly");
-        e.words = r.required("words", read_words);
-        e.trust = r.template required<std::string>("trust");
-      });
-    case 5:
-      return read_kind<Event::Hosting>(std::move(fields), [](auto& r, auto& e) {
-        e.peer = r.template required<std::string>("peer");
-        e.words = r.required("words", read_words);
-        e.grants = r.flatten(read_flat_grants);
-      });
-    case 6:
-      return read_kind<Event::Password>(std::move(fields), [](auto& r, auto& e) {
-        e.peer = r.template required<std::string>("peer");
-        e.problem = r.template optional<std::string>("problem");
-      });
-    case 7:
-      return read_kind<Event::Unlocked>(std::move(fields), [](auto& r, auto& e) {
-        e.peer = r.template required<std::string>("peer");
-      });
-    case 8:
-      return read_kind<Event::Link>(std::move(fields), [](auto& r, auto& e) {
-        e.up = r.template required<bool>("up");
-      });
-    case 9:
+  return with_alternative<Event::Kind>(index, [&]<class K>(std::type_identity<K>) -> Result<Event, json::Error> {
+    if constexpr (std::is_same_v<K, Event::Grants>) {
       return widen<Event>(read_flat_grants(std::move(fields)));
-    case 10:
-      return read_kind<Event::Transfer>(std::move(fields), [](auto& r, auto& e) {
-        e.sent = r.template required<bool>("sent");
-        e.path = r.template required<std::string>("path");
-        e.bytes = r.template required<std::uint64_t>("bytes");
-        e.error = r.template optional<std::string>("error");
-      });
-    case 11:
-      return read_kind<Event::Restart>(std::move(fields), [](auto& r, auto& e) {
-        e.sdp = r.template required<std::string>("sdp");
-        e.ice_servers = r.required("iceServers", parse_ice_servers);
-        e.relay_only = r.template required<bool>("relayOnly");
-      });
-    case 12:
+    } else if constexpr (std::is_same_v<K, Event::Chat>) {
       return widen<Event>(parse_chat_line(std::move(fields)));
-    case 13:
+    } else if constexpr (std::is_same_v<K, Event::Call>) {
       return widen<Event>(session::read_flat_call(std::move(fields)));
-    case 14:
-      return read_kind<Event::CallIce>(std::move(fields), [](auto& r, auto& e) {
-        e.ice_servers = r.required("iceServers", parse_ice_servers);
-        e.relay_only = r.template required<bool>("relayOnly");
-      });
-    default:
-      return read_kind<Event::Ended>(std::move(fields), [](auto& r, auto& e) {
-        e.reason = r.template required<std::string>("reason");
-        e.summary = r.optional("summary", parse_summary);
-      });
-  }
+    } else {
+      json::ObjectReader r(std::move(fields));
+      K kind;
+      read_fields(r, kind);
+      return widen<Event>(r.finish(std::move(kind)));
+    }
+  });
 }
 
 Result<session::ChatLine, json::Error> read_chat_line(json::ObjectReader r) {

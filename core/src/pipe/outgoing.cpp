@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/variant.hpp"
 #include "json/parse.hpp"
 #include "json/read.hpp"
 #include "pipe/event.hpp"
@@ -16,11 +17,6 @@
 
 namespace zelk::session {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 // --- Records ---
 
@@ -299,15 +295,19 @@ Result<session::Outgoing, json::Error> read_outgoing_line(std::string_view line)
 Result<session::Outgoing, json::Error> parse_outgoing(const json::Value& value) {
   auto variant = json::read_variant(value, Outgoing::kVariants, "enum Outgoing");
   if (!variant) return std::unexpected(std::move(variant.error()));
-  switch (variant->index) {
-    case 0: return newtype<Outgoing>(*variant, parse_event);
-    case 1: return newtype<Outgoing>(*variant, parse_presence);
-    case 2: return newtype<Outgoing>(*variant, parse_unattended_status);
-    case 3: return newtype<Outgoing>(*variant, parse_pins);
-    case 4: return newtype<Outgoing>(*variant, parse_settings);
-    case 5: return unit<Outgoing, Outgoing::CrashesSent>(*variant);
-    default: return parse_outgoing_reply(*variant);
-  }
+  const json::Variant& v = *variant;
+  return with_alternative<decltype(Outgoing::value)>(
+      v.index, Overloaded{
+                   [&](std::type_identity<session::Event>) { return newtype<Outgoing>(v, parse_event); },
+                   [&](std::type_identity<session::Presence>) { return newtype<Outgoing>(v, parse_presence); },
+                   [&](std::type_identity<session::UnattendedStatus>) {
+                     return newtype<Outgoing>(v, parse_unattended_status);
+                   },
+                   [&](std::type_identity<session::Pins>) { return newtype<Outgoing>(v, parse_pins); },
+                   [&](std::type_identity<session::Settings>) { return newtype<Outgoing>(v, parse_settings); },
+                   [&](std::type_identity<Outgoing::CrashesSent>) { return unit<Outgoing, Outgoing::CrashesSent>(v); },
+                   [&](std::type_identity<Outgoing::Reply>) { return parse_outgoing_reply(v); },
+               });
 }
 
 Result<session::Presence, json::Error> parse_presence(const json::Value& value) {
@@ -335,27 +335,35 @@ Result<session::Settings, json::Error> parse_settings(const json::Value& value) 
 Result<session::Reply, json::Error> parse_reply(const json::Value& value) {
   auto variant = json::read_variant(value, Reply::kVariants, "enum Reply");
   if (!variant) return std::unexpected(std::move(variant.error()));
-  switch (variant->index) {
-    case 0: return newtype<Reply>(*variant, parse_presence);
-    case 1: return newtype<Reply>(*variant, parse_snapshot);
-    case 2: return newtype<Reply>(*variant, parse_unattended_status);
-    case 3: return newtype<Reply>(*variant, parse_identity);
-    case 4: return newtype<Reply>(*variant, parse_pins);
-    case 5: return newtype<Reply>(*variant, session::read_reading);
-    case 6: return newtype<Reply>(*variant, parse_settings);
-    case 7: return newtype<Reply>(*variant, parse_report);
-    default: return unit<Reply, Reply::Done>(*variant);
-  }
+  const json::Variant& v = *variant;
+  return with_alternative<decltype(Reply::value)>(
+      v.index, Overloaded{
+                   [&](std::type_identity<session::Presence>) { return newtype<Reply>(v, parse_presence); },
+                   [&](std::type_identity<session::Snapshot>) { return newtype<Reply>(v, parse_snapshot); },
+                   [&](std::type_identity<session::UnattendedStatus>) {
+                     return newtype<Reply>(v, parse_unattended_status);
+                   },
+                   [&](std::type_identity<session::AgentIdentity>) { return newtype<Reply>(v, parse_identity); },
+                   [&](std::type_identity<session::Pins>) { return newtype<Reply>(v, parse_pins); },
+                   [&](std::type_identity<session::Reading>) { return newtype<Reply>(v, session::read_reading); },
+                   [&](std::type_identity<session::Settings>) { return newtype<Reply>(v, parse_settings); },
+                   [&](std::type_identity<Reply::Report>) { return newtype<Reply>(v, parse_report); },
+                   [&](std::type_identity<Reply::Done>) { return unit<Reply, Reply::Done>(v); },
+               });
 }
 
 Result<session::Phase, json::Error> parse_phase(const json::Value& value) {
   auto tagged = json::read_tagged(value, "kind", Phase::kKinds, "internally tagged enum Phase");
   if (!tagged) return std::unexpected(std::move(tagged.error()));
-  switch (tagged->index) {
-    case 0: return Phase{Phase::Idle{}};  // other members of an idle phase are ignored
-    case 1: return parse_incoming(std::move(tagged->fields));
-    default: return parse_hosting(std::move(tagged->fields));
-  }
+  json::Fields& fields = tagged->fields;
+  return with_alternative<decltype(Phase::kind)>(
+      tagged->index,
+      Overloaded{
+          // Other members of an idle phase are ignored.
+          [](std::type_identity<Phase::Idle>) -> Result<Phase, json::Error> { return Phase{Phase::Idle{}}; },
+          [&](std::type_identity<Phase::Incoming>) { return parse_incoming(std::move(fields)); },
+          [&](std::type_identity<Phase::Hosting>) { return parse_hosting(std::move(fields)); },
+      });
 }
 
 }  // namespace zelk::backend

@@ -2,17 +2,14 @@
 
 #include <array>
 
+#include "base/variant.hpp"
+
 namespace zelk::session {
 namespace {
 
 constexpr std::array<std::string_view, 4> kCallKinds = {"offer", "answer", "media", "end"};
 constexpr std::array<std::string_view, 6> kEndReasons = {"hangup", "declined", "busy",
                                                          "missed", "failed", "unsupported"};
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 Result<CallEndReason, json::Error> read_why(const json::Value& value) {
   auto variant = json::read_variant(value, kEndReasons, "enum CallEndReason");

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/variant.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "system/fs.hpp"
@@ -11,11 +12,6 @@
 
 namespace zelk::pins {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 PinStoreError io(OsError error) { return PinStoreError{PinStoreError::Io{std::move(error)}}; }
 PinStoreError malformed(json::Error error) { return PinStoreError{PinStoreError::Malformed{std::move(error)}}; }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/panic.hpp"
+#include "base/variant.hpp"
 #include "json/parse.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
@@ -15,11 +16,6 @@
 
 namespace zelk::unattended {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 void ensure_sodium() {
   if (::sodium_init() < 0) panic("libsodium could not be initialised");
