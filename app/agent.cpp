@@ -15,11 +15,11 @@
 
 #include <fmt/format.h>
 
-#include "ipc/requests.hpp"
+#include "engine/engine.hpp"
 #include "logging/log.hpp"
+#include "pipe/request_line.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/wait.hpp"
-#include "session/engine.hpp"
 #include "signal/endpoint.hpp"
 #include "system/console.hpp"
 #include "system/win.hpp"

@@ -19,11 +19,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "ipc/pipe.hpp"
+#include "pipe/outgoing.hpp"
+#include "pipe/request.hpp"
 #include "runtime/channel.hpp"
-#include "session/outgoing.hpp"
-#include "session/request.hpp"
 
 namespace zelk::agent {
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
+#include "pipe/outgoing.hpp"
 #include "runtime/channel.hpp"
-#include "session/outgoing.hpp"
 
 namespace zelk::crashes {
 

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "base/version.hpp"
 #include "system/env.hpp"
 #include "system/plain_file.hpp"
 #include "system/win.hpp"
-#include "version.hpp"
 
 namespace zelk::crashes {
 namespace {

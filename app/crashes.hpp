@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "panic.hpp"
+#include "base/panic.hpp"
 
 namespace zelk::crashes {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "panic.hpp"
+#include "base/panic.hpp"
 #include "system/env.hpp"
 
 namespace zelk::logging {

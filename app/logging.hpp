@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "logging/log.hpp"
 #include "system/plain_file.hpp"
 

@@ -1,5 +1,6 @@
 #include "main_role.hpp"
 
+#include <optional>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +10,7 @@
 
 #include "agent.hpp"
 #include "crashes.hpp"
+#include "ipc/pipe.hpp"
 #include "legacy/desktop.hpp"
 #include "logging.hpp"
 #include "logging/log.hpp"
@@ -20,6 +22,10 @@
 #include "system/known_folders.hpp"
 #include "system/stop_signal.hpp"
 #include "system/win.hpp"
+
+#ifndef _WIN32
+#include "system/named_event_linux.hpp"
+#endif
 
 namespace zelk::main {
 namespace {
@@ -208,6 +214,13 @@ std::filesystem::path agent_data_dir() {
 }
 
 int run_role(std::span<const std::string> args) {
+#ifndef _WIN32
+  // The named events are the machine's local objects beside the pipe: a pipe
+  // folder moved elsewhere (a second, separate service, or a test) takes the
+  // events along, so that neither is shared with the machine's.
+  std::optional<system::named_event::ScopedObjectDir> events;
+  if (auto dir = ipc::pipe::dir_override()) events.emplace(*dir / "events");
+#endif
   auto result = dispatch(choose_role(args));
   if (result) return 0;
   system::dialog::report_error(result.error().text());

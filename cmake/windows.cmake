@@ -35,9 +35,7 @@ set(ZELK_WINDOWS_EXCLUDE
   "/core/src/http/(client|proxy)\\.cpp$"
   "/core/src/signal/(messages|ws|wss)\\.cpp$"
   "/core/src/transport/"
-  "/core/src/unattended\\.cpp$"
-  "/core/src/pins\\.cpp$"
-  "/core/src/lockout\\.cpp$"
+  "/core/src/trust/(unattended|pins|lockout)\\.cpp$"
   "/app/service/sealed_stores\\.cpp$"
 )
 function(zelk_windows_filter var)
@@ -50,4 +48,4 @@ endfunction()
 
 # The test files of the Windows test binary.
 set(ZELK_WINDOWS_TESTS
-  "(_win32_test\\.cpp|/json/[a-z_]+_test\\.cpp|/runtime/[a-z_]+_test\\.cpp|/ipc/requests_test\\.cpp|/session/(event|grants|request)_test\\.cpp|/logging/(filter|line)_test\\.cpp|/core/(secret|digest)_test\\.cpp|/system/utf_test\\.cpp)$")
+  "(_win32_test\\.cpp|/json/[a-z_]+_test\\.cpp|/runtime/[a-z_]+_test\\.cpp|/pipe/(event|request|request_line)_test\\.cpp|/records/grants_test\\.cpp|/logging/(filter|line)_test\\.cpp|/base/(secret|digest)_test\\.cpp|/system/utf_test\\.cpp)$")

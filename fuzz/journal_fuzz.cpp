@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
+#include "journal/journal.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
-#include "session/journal.hpp"
 
 namespace fuzz = zelk::fuzz;
 namespace json = zelk::json;

@@ -5,9 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "backend/outgoing.hpp"
 #include "fuzz_support.hpp"
-#include "session/outgoing.hpp"
+#include "pipe/outgoing.hpp"
 
 namespace fuzz = zelk::fuzz;
 namespace json = zelk::json;

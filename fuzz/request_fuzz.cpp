@@ -16,11 +16,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "backend/requests.hpp"
 #include "fuzz_support.hpp"
 #include "ipc/lines.hpp"
 #include "json/write.hpp"
-#include "session/request.hpp"
+#include "pipe/request.hpp"
 #include "system/utf.hpp"
 
 namespace asio = boost::asio;

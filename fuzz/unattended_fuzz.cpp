@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "unattended.hpp"
+#include "trust/unattended.hpp"
 
 namespace unattended = zelk::unattended;
 namespace fuzz = zelk::fuzz;

@@ -1,7 +1,7 @@
 #include "service/sealed_stores.hpp"
 
 #include "identity/key.hpp"
-#include "unattended.hpp"
+#include "trust/unattended.hpp"
 
 namespace zelk::service::sealed_stores {
 namespace {

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <type_traits>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "system/installing_user.hpp"
 
 namespace zelk::service::sealed_stores {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "system/service_manager.hpp"
 
 namespace zelk::service {

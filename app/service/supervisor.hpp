@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
 #include "service.hpp"

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "panic.hpp"
+#include "base/panic.hpp"
 #include "support/files.hpp"
 #include "support/scratch_dir.hpp"
 

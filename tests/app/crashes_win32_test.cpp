@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/version.hpp"
 #include "crashes.hpp"
 #include "support/files.hpp"
-#include "version.hpp"
 
 namespace zelk::crashes {
 namespace {

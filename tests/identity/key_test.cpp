@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "json/parse.hpp"
-#include "seal_linux.hpp"
 #include "support/files.hpp"
 #include "support/test_paths.hpp"
+#include "trust/seal_linux.hpp"
 
 namespace zelk::identity {
 namespace {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "ipc/lines.hpp"
 
 namespace zelk::ipc::testing {

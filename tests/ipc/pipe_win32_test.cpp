@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "ipc/pipe_win32.hpp"
-#include "ipc/requests.hpp"
+#include "pipe/outgoing.hpp"
+#include "pipe/request_line.hpp"
 #include "runtime/helpers.hpp"
-#include "session/outgoing.hpp"
 #include "support/wine.hpp"
 #include "system/win.hpp"
 

@@ -22,7 +22,7 @@
 #include "system/scoped_env.hpp"
 #include "system/service_manager.hpp"
 #include "system/service_manager_linux.hpp"
-#include "unattended.hpp"
+#include "trust/unattended.hpp"
 
 namespace zelk::service {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "support/files.hpp"
 #include "support/http_server.hpp"
 #include "support/process.hpp"

@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace zelk::test {
 
@@ -80,6 +80,13 @@ struct ViewerSeen {
 
 // What the viewer saw, as text for a failure message.
 std::string describe(const ViewerSeen& seen);
+
+// The reply of a promise, waited for on a thread that is not webrtcbin's.
+Result<const GstStructure*> wait_reply(GstPromise* promise, std::string_view step);
+// The text of a session description, and that text cut into its non-empty
+// lines (line ends removed).
+std::string sdp_text(GstWebRTCSessionDescription* description);
+std::vector<std::string> sdp_lines(std::string_view sdp);
 
 // Owned by one test. GStreamer calls in on its own threads; `mutex_` guards
 // every member below it and `changed_` wakes the waiting test thread. The bus

@@ -4,7 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "panic.hpp"
+#include "base/panic.hpp"
+#include "base/variant.hpp"
 #include "system/fs.hpp"
 #include "system/plain_file.hpp"
 
@@ -14,11 +15,6 @@ namespace {
 void ensure_sodium() {
   if (::sodium_init() < 0) panic("libsodium could not be initialised");
 }
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 }  // namespace
 

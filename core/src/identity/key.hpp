@@ -10,9 +10,9 @@
 #include <string>
 #include <variant>
 
-#include "error.hpp"
-#include "seal.hpp"
-#include "secret.hpp"
+#include "base/error.hpp"
+#include "base/secret.hpp"
+#include "trust/seal.hpp"
 
 namespace zelk::identity {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "secret.hpp"
+#include "base/secret.hpp"
 #include "system/utf.hpp"
 
 namespace zelk::ipc {

@@ -24,7 +24,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace zelk::ipc {
 

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "system/env.hpp"
+
 namespace zelk::ipc::pipe {
 namespace {
 
@@ -18,6 +20,12 @@ constexpr std::string_view kSddlOtherAccount = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;G
 
 Security security_for(bool local_system) {
   return Security{local_system, local_system ? kSddlLocalSystem : kSddlOtherAccount};
+}
+
+std::optional<std::filesystem::path> dir_override() {
+  auto dir = system::env::var(kPipeDirVariable);
+  if (!dir || dir->empty()) return std::nullopt;
+  return std::filesystem::path(*dir);
 }
 
 Result<std::string_view, OsError> leaf_name(std::string_view name) {

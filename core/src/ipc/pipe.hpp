@@ -19,13 +19,17 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "ipc/lines.hpp"
 
 namespace zelk::ipc::pipe {
 
 inline constexpr std::string_view kPipeName = "\\\\.\\pipe\\zelk-remote";
 inline constexpr std::string_view kPipeDirVariable = "ZELK_PIPE_DIR";
+
+// The folder that ZELK_PIPE_DIR names in place of the machine's, when it is
+// set and not empty. Only the Linux stand-in keeps the pipe in a folder.
+std::optional<std::filesystem::path> dir_override();
 
 // Who may open the pipe, chosen once by the server.
 struct Security {

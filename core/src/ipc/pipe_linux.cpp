@@ -28,12 +28,6 @@ constexpr std::string_view kMachineDir = "/run/zelk-remote";
 
 OsError custom_error(int code, std::string message) { return OsError{code, std::move(message)}; }
 
-std::optional<std::filesystem::path> dir_override() {
-  auto dir = system::env::var(kPipeDirVariable);
-  if (!dir || dir->empty()) return std::nullopt;
-  return std::filesystem::path(*dir);
-}
-
 std::optional<std::filesystem::path> user_runtime_dir() {
   auto dir = system::env::var("XDG_RUNTIME_DIR");
   if (!dir || dir->empty() || (*dir)[0] != '/') return std::nullopt;

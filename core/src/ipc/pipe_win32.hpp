@@ -6,7 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "ipc/pipe.hpp"
 
 namespace zelk::ipc::pipe {

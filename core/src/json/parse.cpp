@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "secret.hpp"
+#include "base/secret.hpp"
 
 namespace zelk::json {
 namespace {

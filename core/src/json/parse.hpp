@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "json/errors.hpp"
 #include "json/value.hpp"
 

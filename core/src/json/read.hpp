@@ -35,10 +35,10 @@
 #include <utility>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
+#include "base/secret.hpp"
 #include "json/errors.hpp"
 #include "json/value.hpp"
-#include "secret.hpp"
 
 namespace zelk::json {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "secret.hpp"
+#include "base/secret.hpp"
 
 namespace zelk::json {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "json/errors.hpp"
 #include "json/value.hpp"
 

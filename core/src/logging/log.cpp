@@ -2,8 +2,8 @@
 
 #include <atomic>
 
+#include "base/panic.hpp"
 #include "logging/line.hpp"
-#include "panic.hpp"
 
 namespace zelk::log {
 namespace {

@@ -12,10 +12,10 @@
 #include <span>
 #include <string_view>
 
-#include "error.hpp"
-#include "opaque/protocol_error.hpp"
+#include "base/error.hpp"
+#include "base/secret.hpp"
 #include "opaque/oprf.hpp"
-#include "secret.hpp"
+#include "opaque/protocol_error.hpp"
 
 namespace zelk::opaque {
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <span>
 
-#include "error.hpp"
+#include "base/error.hpp"
+#include "base/secret.hpp"
 #include "opaque/protocol_error.hpp"
-#include "secret.hpp"
 
 namespace zelk::opaque {
 

@@ -22,7 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "runtime/wait.hpp"
 
 namespace zelk::runtime {

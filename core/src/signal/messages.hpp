@@ -25,7 +25,7 @@
 #include <variant>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "identity/key.hpp"
 #include "json/errors.hpp"
 #include "json/value.hpp"

@@ -11,10 +11,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/version.hpp"
 #include "logging/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
-#include "version.hpp"
 
 namespace zelk::signal::ws {
 

@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "identity/key.hpp"
 #include "json/errors.hpp"
 #include "runtime/channel.hpp"

@@ -12,7 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "runtime/channel.hpp"
 
 namespace zelk::signal::wss {

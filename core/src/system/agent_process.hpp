@@ -14,7 +14,7 @@
 #include <span>
 #include <string>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace zelk::system::agent_process {
 

@@ -14,7 +14,7 @@
 
 #include <memory>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace zelk::system::installing_user {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "panic.hpp"
+#include "base/panic.hpp"
 #include "system/env.hpp"
 #include "system/installing_user.hpp"
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace zelk::system::named_event {
 

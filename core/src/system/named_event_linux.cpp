@@ -13,8 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "ipc/pipe.hpp"
-#include "system/env.hpp"
 #include "system/named_event_linux.hpp"
 #include "system/posix_linux.hpp"
 
@@ -27,15 +25,7 @@ std::optional<std::filesystem::path> g_dir;  // set by a ScopedObjectDir
 
 // Root-only, as the event's access list, in a folder of its own below the
 // pipe's: the pipe's folder must stay open to the desktop users who connect.
-// The pipe's folder override moves the events along with the pipe: both are
-// the machine's local objects, and a second, separate service (or a test)
-// must not share either.
-std::filesystem::path default_dir() {
-  if (auto dir = env::var(ipc::pipe::kPipeDirVariable); dir && !dir->empty()) {
-    return std::filesystem::path(*dir) / "events";
-  }
-  return "/run/zelk-remote/events";
-}
+std::filesystem::path default_dir() { return "/run/zelk-remote/events"; }
 
 Result<std::filesystem::path, OsError> event_path(std::string_view name) {
   constexpr std::string_view kGlobal = "Global\\";

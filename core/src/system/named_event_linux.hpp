@@ -5,8 +5,9 @@
 // creator holding the event) the open fails with ENXIO, reported as ENOENT,
 // the "not found" of a missing object. Waiting reads all bytes at once, so
 // settings that meet no waiter merge into one, as with an event.
-// "Global\Name" and "Name" both map to "<folder>/Name". ZELK_PIPE_DIR, when
-// set and not empty, moves the folder below it as it does the pipe.
+// "Global\Name" and "Name" both map to "<folder>/Name". A role whose pipe
+// folder is moved (ZELK_PIPE_DIR) passes "<that folder>/events" in with a
+// `ScopedObjectDir`.
 #pragma once
 
 #include <filesystem>
@@ -18,8 +19,8 @@ namespace zelk::system::named_event {
 std::filesystem::path object_dir();
 
 // Points this process's named events at another folder while it lives, so
-// that tests never touch the machine's. Owned by the test that makes it; one
-// at a time.
+// that tests, and a second, separate service, never touch the machine's.
+// Owned by the test or role that makes it; one at a time.
 class ScopedObjectDir {
  public:
   explicit ScopedObjectDir(std::filesystem::path dir);

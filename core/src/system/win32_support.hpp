@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace zelk::system::win32 {
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "base/variant.hpp"
 #include "json/parse.hpp"
 #include "json/read.hpp"
 
@@ -18,11 +19,6 @@ constexpr std::array<std::string_view, kControlTypeCount> kTypes = {
 };
 
 constexpr std::string_view kClosingSubject = "the channel was opening";
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 // --- Writing ---
 

@@ -16,12 +16,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "json/errors.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
+#include "records/grants.hpp"
 #include "runtime/clock.hpp"
-#include "session/grants.hpp"
 #include "transport/data_channel.hpp"
 
 namespace zelk::transport::webrtc {

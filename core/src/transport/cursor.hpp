@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "json/errors.hpp"
 #include "json/write.hpp"
 #include "transport/data_channel.hpp"

@@ -3,18 +3,10 @@
 #include <array>
 #include <mutex>
 
+#include "base/variant.hpp"
 #include "runtime/channel.hpp"
 
 namespace zelk::transport::webrtc {
-
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
-}  // namespace
 
 std::uint16_t TransportError::code() const {
   return std::visit(Overloaded{

@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "json/errors.hpp"
 
 namespace zelk::transport::webrtc {

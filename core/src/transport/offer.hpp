@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "session/event.hpp"
+#include "base/error.hpp"
+#include "records/ice_server.hpp"
 #include "transport/data_channel.hpp"
 #include "transport/rtp.hpp"
 

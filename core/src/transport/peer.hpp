@@ -17,11 +17,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
-#include "error.hpp"
+#include "base/error.hpp"
+#include "base/secret.hpp"
+#include "records/ice_server.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
-#include "secret.hpp"
-#include "session/event.hpp"
 #include "transport/control.hpp"
 #include "transport/data_channel.hpp"
 #include "transport/rtp.hpp"

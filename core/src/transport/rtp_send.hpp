@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "transport/data_channel.hpp"
 #include "transport/peer.hpp"
 
