@@ -401,7 +401,7 @@ TEST_F(ServiceSetup, DamagedMachineStoresAreReplacedByTheUsersOrReported) {
 }
 
 TEST_F(ServiceSetup, AServiceThatFailsToStartIsNotLeftInstalled) {
-  sm::set_stand_in_for_tests(sm::StandInForTests{.fails_start = true});
+  sm::set_stand_in_for_tests(sm::StandInForTests{.caller_is_admin = std::nullopt, .ignores_stop = false, .fails_start = true});
   auto installed = install_service(hooks_);
   ASSERT_FALSE(installed.has_value());
   EXPECT_EQ(installed.error().text(),
@@ -412,7 +412,7 @@ TEST_F(ServiceSetup, AServiceThatFailsToStartIsNotLeftInstalled) {
   // One installed earlier stays as it was found.
   sm::set_stand_in_for_tests(std::nullopt);
   preinstall("old --service", false);
-  sm::set_stand_in_for_tests(sm::StandInForTests{.fails_start = true});
+  sm::set_stand_in_for_tests(sm::StandInForTests{.caller_is_admin = std::nullopt, .ignores_stop = false, .fails_start = true});
   EXPECT_FALSE(install_service(hooks_).has_value());
   EXPECT_EQ(field("state"), std::to_string(sm::kStateStopped));
 }
