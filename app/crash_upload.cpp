@@ -1,7 +1,6 @@
 #include "crash_upload.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "json/write.hpp"
 #include "logging/log.hpp"
 #include "signal/endpoint.hpp"
+#include "system/plain_file.hpp"
 #include "system/utf.hpp"
 #include "system/win.hpp"
 
@@ -21,20 +21,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A crash file this program writes is a few kilobytes and its report at most
+// kMaxReportChars characters; a larger file is not one of ours and is removed
+// unread.
+constexpr std::uint64_t kMaxCrashFileBytes = 1024 * 1024;
+
 bool has_txt_extension(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
   return name.substr(dot + 1) == "txt";
-}
-
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string content;
-  char buffer[65536];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) content.append(buffer, static_cast<std::size_t>(in.gcount()));
-  if (in.bad()) return std::nullopt;
-  return content;
 }
 
 // How a name sorts: "{s}-{role}-{n}.txt" (n >= 2) is the n-th crash of that
@@ -92,11 +87,23 @@ std::optional<CrashEntry> list_crash_files(fs::directory_iterator& it) {
 
     std::string name = entry.path().filename().string();
     if (!has_txt_extension(name)) continue;
-    // Only regular files: reading a pipe or a device named "x.txt" could block the job.
+    // Only regular files, never through a link: a pipe or a device named
+    // "x.txt" could block the job, and a link could lead to any file of the
+    // machine, which would be uploaded.
     std::error_code status_error;
-    if (!fs::is_regular_file(entry.path(), status_error)) continue;
-    auto content = read_whole(entry.path());
-    if (!content || !system::utf::is_valid_utf8(*content)) continue;
+    if (!fs::is_regular_file(entry.symlink_status(status_error))) continue;
+    auto content = system::plain_file::read_all(entry.path(), kMaxCrashFileBytes, system::plain_file::Links::Refuse);
+    if (!content) {
+      if (system::plain_file::is_too_large(content.error())) {
+        log::warn(kUploadLogTarget, "crash file removed unsent",
+                  {log::display("path", entry.path().string()), log::display("error", content.error())});
+        remove_quietly(entry.path());
+      }
+      continue;
+    }
+    // Bytes that are not UTF-8 (a crash file cut short in a character, or
+    // damaged) are sent replaced rather than kept for ever.
+    if (!system::utf::is_valid_utf8(*content)) *content = system::utf::lossy_utf8(*content);
     return CrashEntry{std::move(name), std::string(system::utf::first_scalars(*content, kMaxReportChars)), entry.path()};
   }
   return std::nullopt;
@@ -131,9 +138,18 @@ Result<std::string> report_body(std::string_view text, std::string_view os) {
 
 void send_crash_reports(fs::path data_dir, runtime::Sender<session::Outgoing> outgoing) {
   std::vector<CrashEntry> entries;
+  const fs::path folder = data_dir / kCrashFolderName;
+  // Only the real folder: the files of a folder a link leads to are not
+  // crash files, and would be uploaded and deleted.
   std::error_code ec;
-  fs::directory_iterator it(data_dir / kCrashFolderName, ec);
-  if (!ec) {
+  const bool real_folder = fs::is_directory(fs::symlink_status(folder, ec));
+  if (!real_folder && fs::is_symlink(fs::symlink_status(folder, ec))) {
+    log::warn(kUploadLogTarget, "crash folder not read",
+              {log::display("path", folder.string()), log::display("error", "a symbolic link, which is not followed")});
+  }
+  fs::directory_iterator it;
+  if (real_folder) it = fs::directory_iterator(folder, ec);
+  if (real_folder && !ec) {
     while (auto entry = list_crash_files(it)) entries.push_back(std::move(*entry));
   }
   sort_newest_first(entries);

@@ -31,8 +31,10 @@ struct CrashEntry {
 };
 
 // The next usable crash file from `it`, which it advances; nothing at the end.
-// Usable: a regular file whose extension is exactly "txt" (".txt" alone has
-// none) and whose content is UTF-8. Unreadable entries and files are skipped.
+// Usable: a regular file, not a link, whose extension is exactly "txt"
+// (".txt" alone has none); bytes of it that are not UTF-8 become U+FFFD.
+// Unreadable entries and files are skipped; a file too large to be a crash
+// file is removed with a warning.
 std::optional<CrashEntry> list_crash_files(std::filesystem::directory_iterator& it);
 
 // Newest first: by name, descending. Names written in the same second by the

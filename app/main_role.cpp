@@ -32,6 +32,7 @@ namespace {
 
 constexpr std::string_view kDesktopFolderName = "dev.zelk.remote";
 constexpr std::string_view kNoLocalAppData = "no LOCALAPPDATA to keep the identity in";
+constexpr std::string_view kTarget = "zelk_remote_app::main";
 
 crashes::CrashHookState crash_state(const std::filesystem::path& data_dir, std::string role_word) {
   return crashes::CrashHookState{data_dir / "crashes", std::move(role_word)};
@@ -40,11 +41,14 @@ crashes::CrashHookState crash_state(const std::filesystem::path& data_dir, std::
 Result<void> run_desktop() {
   auto data_dir = desktop_data_dir();
   if (!data_dir) return fail(data_dir.error());
-  if (auto made = system::fs::create_dir_all(*data_dir); !made) return fail(Error(made.error()));
+  if (auto made = system::fs::create_dir_all(*data_dir); !made) {
+    return fail(Error(made.error()).context(data_dir->string()));
+  }
 
   // The desktop application goes on without a log rather than not start.
-  if (auto logged = logging::init_file_log(*data_dir / "zelk-remote.log"); !logged) {
-    fmt::print(stderr, "no log file: {}\n", logged.error().text());
+  const auto log_path = *data_dir / "zelk-remote.log";
+  if (auto logged = logging::init_file_log(log_path); !logged) {
+    fmt::print(stderr, "no log file: {}: {}\n", log_path.string(), logged.error().text());
   }
   crashes::install_panic_hook(crash_state(*data_dir, "win7"));
   return legacy::run_desktop(*data_dir);
@@ -74,13 +78,11 @@ Result<void> run_agent_role() {
   const std::filesystem::path data_dir = agent_data_dir();
   // An account that cannot be read counts as not LocalSystem.
   const bool local_system = system::win::is_local_system().value_or(false);
-  if (local_system) {
-    if (auto made = system::win::create_protected_dir(data_dir); !made) return fail(Error(made.error()));
-  } else {
-    if (auto made = system::fs::create_dir_all(data_dir); !made) return fail(Error(made.error()));
-  }
-  if (auto logged = logging::init_file_log(data_dir / "agent.log"); !logged) {
-    return fail(Error(logged.error()));
+  auto made = local_system ? system::win::create_protected_dir(data_dir) : system::fs::create_dir_all(data_dir);
+  if (!made) return fail(Error(made.error()).context(data_dir.string()));
+  const auto log_path = data_dir / "agent.log";
+  if (auto logged = logging::init_file_log(log_path); !logged) {
+    return fail(Error(logged.error()).context(log_path.string()));
   }
   crashes::install_panic_hook(crash_state(data_dir, "agent"));
   return run_on_runtime(data_dir);
@@ -95,8 +97,10 @@ Result<void> dispatch(ProcessRole role) {
     case ProcessRole::Service:
       return service::run_dispatcher();
     case ProcessRole::InstallService:
+      system::unblock_stop_signals();  // nothing here waits for one; a stop ends the role
       return service::install_service();
     case ProcessRole::UninstallService:
+      system::unblock_stop_signals();
       return service::uninstall_service();
   }
   return {};
@@ -223,6 +227,8 @@ int run_role(std::span<const std::string> args) {
 #endif
   auto result = dispatch(choose_role(args));
   if (result) return 0;
+  // The role's log keeps the error too, when the role got as far as one.
+  log::error(kTarget, "role ended", {log::display("error", result.error().text())});
   system::dialog::report_error(result.error().text());
   return 1;
 }

@@ -33,10 +33,15 @@ Engine::Engine(std::filesystem::path data_dir, bool service, std::string broker_
 Result<Engine> start_engine(std::filesystem::path data_dir, bool service, std::string broker_endpoint,
                             runtime::Receiver<Request> requests, runtime::Sender<Outgoing> outgoing,
                             boost::asio::any_io_executor blocking) {
+  // Errors name their file: "syntax error ... line 1 column 1" alone does not
+  // say which store to mend.
   Journal journal(data_dir);
-  if (auto restored = journal.restore_tail(); !restored) return fail(Error(restored.error()));
-  auto settings = load_settings(data_dir / kSettingsFileName);
-  if (!settings) return fail(settings.error());
+  if (auto restored = journal.restore_tail(); !restored) {
+    return fail(Error(restored.error()).context(journal.path().string()));
+  }
+  const auto settings_path = data_dir / kSettingsFileName;
+  auto settings = load_settings(settings_path);
+  if (!settings) return fail(settings.error().context(settings_path.string()));
   Engine engine(std::move(data_dir), service, std::move(broker_endpoint), std::move(requests),
                 std::move(outgoing), std::move(blocking), *settings, std::move(journal));
   if (engine.settings().report_crashes) spawn_crash_sender(engine);

@@ -6,9 +6,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <type_traits>
+
+#include <fmt/format.h>
 
 #include "base/error.hpp"
 #include "system/installing_user.hpp"
@@ -32,14 +36,58 @@ Result<std::invoke_result_t<F&>> as_installing_user(F&& read) {
   return read();
 }
 
-// "identity.bin": unless the machine folder's can be examined, the user's key
-// is saved sealed for the machine and `print_line` gets "kept the ID this PC
-// already had".
+// Moves the store `file` of the installing user into the machine data folder,
+// checked before it is moved. `load(path)` gives the store (nothing when the
+// file is missing) or its error; `save(path, store)` writes it.
+//
+// The machine's own store stays when it loads, and the user's is then not
+// read at all. A machine store that does not load is replaced by the user's;
+// when the user has none it is left, with a line on `print_line` that says
+// so. A user's store that does not load, or cannot be saved, is not moved and
+// ends the installation with an error that names the file.
+template <class Load, class Save>
+Result<void> migrate_store(std::string_view file, const std::filesystem::path& user_dir,
+                           const std::filesystem::path& machine_dir, Load&& load, Save&& save,
+                           const std::function<void(std::string_view)>& print_line) {
+  const auto target = machine_dir / file;
+  std::optional<std::string> machine_damage;
+  if (examinable(target)) {
+    auto machine = load(target);
+    if (machine && *machine) return {};
+    if (!machine) machine_damage = Error(machine.error()).text();
+  }
+  const auto source = user_dir / file;
+  const auto not_moved = [&](const std::filesystem::path& where, const Error& error) {
+    return fail(Error(fmt::format("the user's {} was not moved to the machine data folder: {}: {}", file,
+                                  where.string(), error.text())));
+  };
+  auto loaded = as_installing_user([&] { return load(source); });
+  if (!loaded) return fail(std::move(loaded.error()));
+  if (!*loaded) return not_moved(source, Error(loaded->error()));
+  // A user's store with secret parts wipes itself when `loaded` goes.
+  const auto& store = **loaded;
+  if (!store) {
+    if (machine_damage) {
+      print_line(fmt::format("the machine's {} cannot be read and was left as it is: {}: {}", file, target.string(),
+                             *machine_damage));
+    }
+    return {};
+  }
+  if (auto saved = save(target, *store); !saved) return not_moved(target, Error(saved.error()));
+  return {};
+}
+
+// "identity.bin", sealed for the machine; `print_line` gets "kept the ID this
+// PC already had" once the user's key is moved.
 Result<void> migrate_identity(const std::filesystem::path& user_dir, const std::filesystem::path& machine_dir,
                               const std::function<void(std::string_view)>& print_line);
 
-// "unattended.bin": unless the machine folder's can be examined, the user's
-// record is saved sealed for the machine.
-Result<void> migrate_unattended(const std::filesystem::path& user_dir, const std::filesystem::path& machine_dir);
+// "unattended.bin", sealed for the machine.
+Result<void> migrate_unattended(const std::filesystem::path& user_dir, const std::filesystem::path& machine_dir,
+                                const std::function<void(std::string_view)>& print_line);
+
+// The bytes of a "pins.json" the agent can load (nothing when it is
+// missing), or why it cannot.
+Result<std::optional<std::string>, Error> read_pins_file(const std::filesystem::path& path);
 
 }  // namespace zelk::service::sealed_stores

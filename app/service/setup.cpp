@@ -17,8 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sm = system::service_manager;
-using sealed_stores::as_installing_user;
-using sealed_stores::examinable;
 
 constexpr std::string_view kUserFolderName = "dev.zelk.remote";
 constexpr std::string_view kPinsFile = "pins.json";
@@ -28,8 +26,11 @@ constexpr std::string_view kPinsTempFile = "pins.json.tmp";
 // line, so that an existing service that runs another executable is pointed
 // at the protected copy.
 constexpr std::uint32_t kInstallManagerAccess = sm::kManagerConnect | sm::kManagerCreateService;
+// Delete as well, to take back a service this installation registered when
+// a later step fails.
 constexpr std::uint32_t kInstallServiceAccess =
     sm::kServiceChangeConfig | sm::kServiceQueryStatus | sm::kServiceStart | sm::kServiceQueryConfig;
+constexpr std::uint32_t kCreateServiceAccess = kInstallServiceAccess | sm::kDelete;
 constexpr std::uint32_t kRemoveServiceAccess = sm::kDelete | sm::kServiceStop | sm::kServiceQueryStatus;
 
 constexpr std::chrono::seconds kStopDeadline{15};
@@ -47,40 +48,31 @@ Result<std::uint32_t> checked_state(const sm::Service& service) {
   return *state;
 }
 
-Result<void> migrate_pins(const fs::path& user_dir, const fs::path& machine_dir) {
-  const auto target = machine_dir / kPinsFile;
-  if (examinable(target)) return {};
-  auto bytes = as_installing_user([&]() -> Result<std::optional<std::string>, OsError> {
-    const auto source = user_dir / kPinsFile;
-    if (!examinable(source)) return std::optional<std::string>();
-    auto read = system::plain_file::read_all(source);
-    if (!read) return fail(std::move(read.error()));
-    return std::optional<std::string>(std::move(*read));
-  });
-  if (!bytes) return fail(std::move(bytes.error()));
-  if (!*bytes) return fail(Error(bytes->error()));
-  if (!**bytes) return {};
+Result<void> migrate_pins(const fs::path& user_dir, const fs::path& machine_dir, const SetupHooks& hooks) {
   // Through a temporary file, so that a failed copy leaves no torn pins behind
   // that a later installation would take for the machine's own.
-  if (auto copied = system::plain_file::replace_whole(target, machine_dir / kPinsTempFile, ***bytes); !copied) {
-    return fail(Error(copied.error()));
-  }
-  return {};
+  return sealed_stores::migrate_store(
+      kPinsFile, user_dir, machine_dir, [](const fs::path& path) { return sealed_stores::read_pins_file(path); },
+      [&](const fs::path& path, const std::string& bytes) {
+        return system::plain_file::replace_whole(path, machine_dir / kPinsTempFile, bytes);
+      },
+      hooks.print_line);
 }
 
 // Identity, record and pins, in that order; nothing without a user data folder.
 Result<void> migrate_user_stores(const fs::path& machine_dir, const SetupHooks& hooks) {
-  auto user_base = as_installing_user([] { return system::known_folders::local_app_data(); });
+  auto user_base = sealed_stores::as_installing_user([] { return system::known_folders::local_app_data(); });
   if (!user_base) return fail(std::move(user_base.error()));
   if (!*user_base) return {};
   const fs::path user_dir = **user_base / kUserFolderName;
   if (auto moved = sealed_stores::migrate_identity(user_dir, machine_dir, hooks.print_line); !moved) return moved;
-  if (auto moved = sealed_stores::migrate_unattended(user_dir, machine_dir); !moved) return moved;
-  return migrate_pins(user_dir, machine_dir);
+  if (auto moved = sealed_stores::migrate_unattended(user_dir, machine_dir, hooks.print_line); !moved) return moved;
+  return migrate_pins(user_dir, machine_dir, hooks);
 }
 
-// The new service, or the one already installed pointed at `command_line`.
-Result<sm::Service> create_or_update(const sm::Manager& manager, const std::string& command_line) {
+// The new service, or the one already installed pointed at `command_line`;
+// `created` says which.
+Result<sm::Service> create_or_update(const sm::Manager& manager, const std::string& command_line, bool& created) {
   const sm::ServiceConfig config{
       .name = std::string(kServiceName),
       .display_name = std::string(kDisplayName),
@@ -89,9 +81,10 @@ Result<sm::Service> create_or_update(const sm::Manager& manager, const std::stri
       .error_control = sm::kErrorNormal,
       .command_line = command_line,
   };
-  auto created = manager.create_service(config, kInstallServiceAccess);
-  if (created) return std::move(*created);
-  if (created.error().code != sm::kErrorServiceExists) return fail(Error(created.error()));
+  auto made = manager.create_service(config, kCreateServiceAccess);
+  created = made.has_value();
+  if (made) return std::move(*made);
+  if (made.error().code != sm::kErrorServiceExists) return fail(Error(made.error()));
 
   auto existing = open_host_service(manager, kInstallServiceAccess);
   if (!existing) return fail(Error(existing.error()));
@@ -170,20 +163,38 @@ Result<void> install_service(const SetupHooks& hooks) {
   auto copy = sm::install_program(executable, hooks.program_dir.empty() ? sm::program_dir() : hooks.program_dir);
   if (!copy) return fail(Error(copy.error()));
 
-  auto service = create_or_update(*manager, service_command_line(*copy));
-  if (!service) return fail(std::move(service.error()));
-  if (auto set = service->set_description(kDescription); !set) return fail(Error(set.error()));
-  if (auto set = service->set_failure_actions(kFailureActions); !set) return fail(Error(set.error()));
-
+  // The data goes first: a store that cannot be moved ends the installation
+  // before a service is registered that would start without it.
   const fs::path machine_dir = system::win::machine_data_dir();
-  if (auto made = system::win::create_protected_dir(machine_dir); !made) return fail(Error(made.error()));
+  if (auto made = system::win::create_protected_dir(machine_dir); !made) {
+    return fail(Error(made.error()).context(machine_dir.string()));
+  }
   if (auto moved = migrate_user_stores(machine_dir, hooks); !moved) return moved;
   if (auto allowed = system::win::allow_service_sas(); !allowed) return fail(Error(allowed.error()));
 
-  auto state = checked_state(*service);
-  if (!state) return fail(std::move(state.error()));
-  if (*state == sm::kStateStopped) {
-    if (auto started = service->start(); !started) return fail(Error(started.error()));
+  bool created = false;
+  auto service = create_or_update(*manager, service_command_line(*copy), created);
+  if (!service) return fail(std::move(service.error()));
+  auto running = [&]() -> Result<void> {
+    if (auto set = service->set_description(kDescription); !set) return fail(Error(set.error()));
+    if (auto set = service->set_failure_actions(kFailureActions); !set) return fail(Error(set.error()));
+    auto state = checked_state(*service);
+    if (!state) return fail(std::move(state.error()));
+    if (*state == sm::kStateStopped) {
+      if (auto started = service->start(); !started) return fail(Error(started.error()));
+    }
+    return {};
+  }();
+  if (!running) {
+    // No half-installed service left behind: one this run registered goes
+    // again (an earlier installation's stays as it was found).
+    if (created) {
+      if (auto removed = service->remove(); !removed) {
+        return fail(running.error().context(fmt::format("the service stays registered but stopped ({})",
+                                                        removed.error().text())));
+      }
+    }
+    return running;
   }
   hooks.print_line(fmt::format("{} installed and running", kDisplayName));
   return {};

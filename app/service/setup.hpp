@@ -40,6 +40,9 @@ struct SetupHooks {
 // Standard output, the steady clock, the running executable.
 SetupHooks default_hooks();
 
+// Copies the program, moves the user's stores into the machine data folder
+// (each checked before it is moved), then registers and starts the service.
+// A service this call registered is removed again when a later step fails.
 Result<void> install_service(const SetupHooks& hooks);
 Result<void> uninstall_service(const SetupHooks& hooks);
 

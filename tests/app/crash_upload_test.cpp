@@ -1,5 +1,7 @@
 #include "crash_upload.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -124,7 +126,7 @@ class CrashUploadFolder : public ::testing::Test {
   test::ScratchDir scratch_{"crash-upload"};
 };
 
-TEST_F(CrashUploadFolder, OnlyUtf8FilesWithTheExtensionTxtAreTaken) {
+TEST_F(CrashUploadFolder, FilesWithTheExtensionTxtAreTakenWithBytesThatAreNotUtf8Replaced) {
   write_file(crashes() / "1-agent.txt", "zelk-remote 0.2.10 agent");
   write_file(crashes() / "x.y.txt", "other");
   write_file(crashes() / "..txt", "dots");
@@ -138,10 +140,13 @@ TEST_F(CrashUploadFolder, OnlyUtf8FilesWithTheExtensionTxtAreTaken) {
   write_file(crashes() / "6-agent.txt", "\xed\xa0\x80 surrogate");
   fs::create_directories(crashes() / "7-agent.txt");
 
-  EXPECT_EQ(names_of(list()), (std::vector<std::string>{"..txt", "1-agent.txt", "empty.txt", "x.y.txt"}));
+  EXPECT_EQ(names_of(list()), (std::vector<std::string>{"..txt", "1-agent.txt", "5-agent.txt", "6-agent.txt",
+                                                        "empty.txt", "x.y.txt"}));
   const auto entries = list();
   EXPECT_EQ(entries[1].text, "zelk-remote 0.2.10 agent");
   EXPECT_EQ(entries[1].path, crashes() / "1-agent.txt");
+  EXPECT_EQ(entries[2].text, "zelk-remote \uFFFD\uFFFD");
+  EXPECT_EQ(entries[3].text, "\uFFFD\uFFFD\uFFFD surrogate");
 }
 
 TEST_F(CrashUploadFolder, TextIsCutToItsFirst32768Characters) {
@@ -244,9 +249,10 @@ TEST_F(CrashUploadRun, KeepsTwentyAndPostsThemNewestFirst) {
 
   ASSERT_TRUE(run());
 
-  // The five oldest went before anything was sent.
+  // The six oldest went before anything was sent, the one that is not UTF-8
+  // among them.
   std::vector<std::string> want_first(names.begin() + 5, names.end());
-  want_first.insert(want_first.begin(), {"1000000000-agent.txt", "1000000001-agent.TXT"});
+  want_first.insert(want_first.begin(), "1000000001-agent.TXT");
   EXPECT_EQ(seen_at_first, want_first);
 
   const auto requests = server.requests();
@@ -265,7 +271,7 @@ TEST_F(CrashUploadRun, KeepsTwentyAndPostsThemNewestFirst) {
         << i;
   }
   // Delivered files are gone; files that are not crash reports stay.
-  EXPECT_EQ(names_in(crashes()), (std::vector<std::string>{"1000000000-agent.txt", "1000000001-agent.TXT"}));
+  EXPECT_EQ(names_in(crashes()), (std::vector<std::string>{"1000000001-agent.TXT"}));
 }
 
 TEST_F(CrashUploadRun, DeliveryDependsOnTheStatus) {
@@ -308,6 +314,49 @@ TEST_F(CrashUploadRun, NothingToSendStillEndsWithCrashesSent) {
   fs::remove_all(crashes());
   ASSERT_TRUE(run());  // no folder at all
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(CrashUploadRun, BytesThatAreNotUtf8AreSentReplaced) {
+  write_file(crashes() / name_of(1765660100), "zelk-remote 0.2.10 agent\n\xff\xfe boom");
+  HttpServer server;
+  use_server(server);
+  ASSERT_TRUE(run());
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_NE(server.requests()[0].body.find("\"text\":\"zelk-remote 0.2.10 agent\\n\uFFFD\uFFFD boom\""),
+            std::string::npos)
+      << server.requests()[0].body;
+  EXPECT_TRUE(names_in(crashes()).empty());
+}
+
+// Only regular files in the real crash folder are crash reports: a link
+// could make the job upload, or delete, any file the process can reach.
+TEST_F(CrashUploadRun, OnlyRegularFilesOfTheRealCrashFolderAreSentOrDeleted) {
+  const fs::path elsewhere = scratch_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  write_file(elsewhere / "private.txt", "someone's notes");
+  HttpServer server;
+  use_server(server);
+
+  // The folder itself a link.
+  fs::remove_all(crashes());
+  fs::create_directory_symlink(elsewhere, crashes());
+  ASSERT_TRUE(run());
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(names_in(elsewhere), (std::vector<std::string>{"private.txt"}));
+
+  // Inside the real folder: a link, a FIFO and a file too large to be a crash
+  // file; only the last goes, unsent.
+  fs::remove(crashes());
+  fs::create_directories(crashes());
+  fs::create_symlink(elsewhere / "private.txt", crashes() / "1765660101-agent.txt");
+  ASSERT_EQ(::mkfifo((crashes() / "1765660102-agent.txt").c_str(), 0600), 0);
+  write_file(crashes() / "1765660103-agent.txt", std::string(1024 * 1024 + 1, 'x'));
+  make_crashes(1);
+  ASSERT_TRUE(run());
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_NE(server.requests()[0].body.find("boom 1765660100"), std::string::npos);
+  EXPECT_EQ(names_in(crashes()), (std::vector<std::string>{"1765660101-agent.txt", "1765660102-agent.txt"}));
+  EXPECT_EQ(test::read_file(elsewhere / "private.txt"), "someone's notes");
 }
 
 TEST_F(CrashUploadRun, OnlyItsOwnDataFolderIsLookedAt) {

@@ -103,8 +103,10 @@ struct FailingStart {
   const char* name;
   std::vector<std::string> args;
   // What to prepare in the temporary folder before the start.
-  enum class Setup { None, DataDirIsFile, LogIsFolder, NoFolders } setup;
-  const char* stderr_start;
+  enum class Setup { None, DataDirIsFile, LogIsFolder, LogIsFifo, SettingsIsFifo, NoFolders } setup;
+  const char* file;   // the file the error names, below the temporary folder; null for none
+  const char* cause;  // the error after the name
+  bool logged;        // whether the role's log got the error too
 };
 
 class FailingRoleEndToEnd : public RoleEndToEnd, public ::testing::WithParamInterface<FailingStart> {};
@@ -123,25 +125,44 @@ TEST_P(FailingRoleEndToEnd, ReportsOneErrorLineAndExitsWithOne) {
       env_["ZELK_DATA_DIR"] = data_.string();
       fs::create_directories(data_ / "agent.log");
       break;
+    case FailingStart::Setup::LogIsFifo:
+    case FailingStart::Setup::SettingsIsFifo:
+      // A FIFO nobody writes to: opening it as a store must not wait for ever.
+      env_["ZELK_DATA_DIR"] = data_.string();
+      env_["ZELK_PIPE_DIR"] = (tmp_.path() / "pipe").string();
+      fs::create_directories(data_);
+      ASSERT_EQ(::mkfifo((tmp_.path() / param.file).c_str(), 0600), 0);
+      break;
     case FailingStart::Setup::NoFolders:
       break;  // neither ZELK_DATA_DIR, LOCALAPPDATA nor HOME
   }
   auto child = start(param.args);
   EXPECT_EQ(child.wait(), 1);
   const std::string err = child.stderr_text();
-  EXPECT_EQ(err.rfind(param.stderr_start, 0), 0u) << err;
-  ASSERT_FALSE(err.empty());
-  EXPECT_EQ(err.find('\n'), err.size() - 1) << "exactly one line: " << err;
+  const std::string error =
+      (param.file ? (tmp_.path() / param.file).string() + ": " : std::string()) + param.cause;
+  EXPECT_EQ(err, error + "\n");
+  if (param.logged) {
+    EXPECT_TRUE(file_contains(data_ / "agent.log", " ERROR zelk_remote_app::main: role ended error=" + error + "\n"))
+        << read_file(data_ / "agent.log");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Roles, FailingRoleEndToEnd,
     ::testing::Values(
-        FailingStart{"desktop_without_folders", {}, FailingStart::Setup::NoFolders,
-                     "no LOCALAPPDATA to keep the identity in"},
-        FailingStart{"desktop_data_dir_is_a_file", {"--Agent"}, FailingStart::Setup::DataDirIsFile, "File exists (os error 17)"},
-        FailingStart{"agent_data_dir_is_a_file", {"--agent"}, FailingStart::Setup::DataDirIsFile, "File exists (os error 17)"},
-        FailingStart{"agent_log_cannot_open", {"--agent"}, FailingStart::Setup::LogIsFolder, "Is a directory (os error 21)"}),
+        FailingStart{"desktop_without_folders", {}, FailingStart::Setup::NoFolders, nullptr,
+                     "no LOCALAPPDATA to keep the identity in", false},
+        FailingStart{"desktop_data_dir_is_a_file", {"--Agent"}, FailingStart::Setup::DataDirIsFile, "data",
+                     "File exists (os error 17)", false},
+        FailingStart{"agent_data_dir_is_a_file", {"--agent"}, FailingStart::Setup::DataDirIsFile, "data",
+                     "File exists (os error 17)", false},
+        FailingStart{"agent_log_cannot_open", {"--agent"}, FailingStart::Setup::LogIsFolder, "data/agent.log",
+                     "Is a directory (os error 21)", false},
+        FailingStart{"agent_log_is_a_fifo", {"--agent"}, FailingStart::Setup::LogIsFifo, "data/agent.log",
+                     "No such device or address (os error 6)", false},
+        FailingStart{"agent_settings_is_a_fifo", {"--agent"}, FailingStart::Setup::SettingsIsFifo,
+                     "data/settings.json", "not a regular file (os error 22)", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RoleEndToEnd, DesktopGoesOnWithoutALogFile) {
@@ -151,7 +172,7 @@ TEST_F(RoleEndToEnd, DesktopGoesOnWithoutALogFile) {
   ASSERT_TRUE(test::eventually([&] { return !child.stderr_text().empty(); }));
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(), 0);
-  EXPECT_EQ(child.stderr_text(), "no log file: Is a directory (os error 21)\n");
+  EXPECT_EQ(child.stderr_text(), "no log file: " + (data_ / "zelk-remote.log").string() + ": Is a directory (os error 21)\n");
 }
 
 }  // namespace

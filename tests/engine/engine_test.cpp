@@ -2,7 +2,10 @@
 // sending end is gone.
 #include "engine/engine.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -58,6 +61,39 @@ TEST(EngineSeam, AMalformedSettingsFileStopsTheStart) {
   auto engine = start_engine(dir.path(), false, "wss://broker.example/v1/ws", std::move(c.engine_requests),
                              std::move(c.engine_outgoing), blocking.get_executor());
   EXPECT_FALSE(engine);
+}
+
+// What stops the start names the file to mend, and a FIFO in a store's place
+// is refused at once instead of holding the start for ever.
+TEST(EngineSeam, AStoreThatStopsTheStartIsNamed) {
+  struct Case {
+    const char* what;
+    const char* file;
+    std::function<void(const std::filesystem::path&)> make;
+    const char* error;
+  };
+  const auto text = [](std::string content) {
+    return [content](const std::filesystem::path& p) { std::ofstream(p, std::ios::binary) << content; };
+  };
+  const auto fifo = [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
+  const Case cases[] = {
+      {"settings not JSON", "settings.json", text("x"),
+       "syntax error while parsing value - invalid literal at line 1 column 1"},
+      {"settings too large", "settings.json", text(std::string(65 * 1024, ' ') + "{}"),
+       "larger than 65536 bytes, the most this file may hold (os error 27)"},
+      {"settings a FIFO", "settings.json", fifo, "not a regular file (os error 22)"},
+      {"journal a FIFO", "sessions.log", fifo, "not a regular file (os error 22)"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    c.make(dir.path() / c.file);
+    boost::asio::thread_pool blocking(1);
+    auto ch = channels();
+    auto engine = start_engine(dir.path(), false, "wss://broker.example/v1/ws", std::move(ch.engine_requests),
+                               std::move(ch.engine_outgoing), blocking.get_executor());
+    ASSERT_FALSE(engine) << c.what;
+    EXPECT_EQ(engine.error().text(), (dir.path() / c.file).string() + ": " + c.error) << c.what;
+  }
 }
 
 TEST(EngineSeam, ADamagedJournalDoesNotStopTheStart) {

@@ -114,6 +114,39 @@ TEST_F(JournalFile, DamagedJournalStartsAndChainsOnFromWhatIsOnDisk) {
   EXPECT_TRUE(r.entries[1].intact);
 }
 
+TEST_F(JournalFile, ALineTooLongToHoldIsHashedWholeAndReadsAsUnreadable) {
+  // Longer than any line the program writes; its carriage return before the
+  // line feed is no part of it, as for any other line.
+  const std::string long_line = "{\"atMs\":1," + std::string(1024 * 1024 + 10, 'x') + "\r";
+  put("{\"atMs\":0,\"prev\":\"\",\"kind\":\"pinned\",\"peer\":\"a\"}\n" + long_line + "\r\n");
+  Journal journal(data_dir(), clock_);
+  ASSERT_TRUE(journal.restore_tail());
+  EXPECT_EQ(journal.tail(), sha256_hex(long_line));
+  journal.append(entry::Pinned{.peer = "after"});
+
+  const Reading r = journal.read(10);
+  EXPECT_EQ(r.total, 3u);
+  EXPECT_EQ(r.breaks, 1u);
+  ASSERT_EQ(r.entries.size(), 2u);
+  EXPECT_EQ(r.entries[0].entry.kind, EntryKind(entry::Pinned{.peer = "after"}));
+  EXPECT_TRUE(r.entries[0].intact);
+  EXPECT_EQ(journal.read(1).entries.size(), 1u);
+}
+
+TEST_F(JournalFile, AHugeJournalRestoresFromItsEnd) {
+  // 8 GiB, sparse: reading it whole would not fit in memory.
+  const std::string last = R"({"atMs":2,"prev":"","kind":"pinned","peer":"p"})";
+  put("");
+  {
+    std::ofstream out(log_path(), std::ios::binary);
+    out.seekp((std::streamoff{8} << 30));
+    out << "\n" << last << "\n";
+  }
+  Journal journal(data_dir(), clock_);
+  ASSERT_TRUE(journal.restore_tail());
+  EXPECT_EQ(journal.tail(), sha256_hex(last));
+}
+
 TEST_F(JournalFile, RestoreFailsWhenTheJournalCannotBeRead) {
   fs::create_directories(log_path());  // a folder where the file should be
   Journal journal(data_dir(), clock_);

@@ -1,5 +1,7 @@
 #include "logging.hpp"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -121,9 +123,10 @@ TEST_F(LogFileLog, SecondCallPanicsWithoutEmptyingTheLog) {
 
 TEST_F(LogFileLog, FailedWriteIsReportedAndLoggingGoesOn) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "needs /dev/full";
-  auto file = system::plain_file::create_or_truncate("/dev/full");
-  ASSERT_TRUE(file.has_value());
-  const log::Sink sink = file_sink(std::make_shared<const system::plain_file::File>(std::move(*file)));
+  // Opened by hand: the log's own open takes regular files only.
+  const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const log::Sink sink = file_sink(std::make_shared<const system::plain_file::File>(fd));
   testing::internal::CaptureStderr();
   sink("one\n");
   sink("two\n");

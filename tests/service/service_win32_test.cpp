@@ -170,8 +170,8 @@ TEST_F(Win32ServiceRoles, InstallsRunsTheAgentServesSasAndUninstalls) {
   }
 
   // The installing user's stores: a device identity, which this build cannot
-  // move yet, stops the installation with its reason before the service
-  // starts; pinned keys are copied.
+  // move yet, stops the installation with its reason before the service is
+  // registered; pinned keys are checked and copied.
   const fs::path machine = system::win::machine_data_dir();
   testing::ScopedEnv env;
   test::TempDir user;
@@ -186,16 +186,16 @@ TEST_F(Win32ServiceRoles, InstallsRunsTheAgentServesSasAndUninstalls) {
     EXPECT_NE(refused->out.find("the user's identity.bin cannot be moved to the machine data folder"),
               std::string::npos)
         << refused->out;
-    // Registered, not started; the next installation takes it as it is.
+    // No half-installed service is left behind.
     auto manager = sm::Manager::open(sm::kManagerConnect);
     ASSERT_TRUE(manager);
     auto service = manager->open_service("ZelkRemoteHost", sm::kServiceQueryStatus);
-    ASSERT_TRUE(service);
-    EXPECT_EQ(service->query_state().value_or(0), sm::kStateStopped);
+    ASSERT_FALSE(service);
+    EXPECT_EQ(service.error().code, sm::kErrorServiceDoesNotExist);
     fs::remove(user_dir / "identity.bin");
   }
   const bool machine_had_pins = fs::exists(machine / "pins.json");
-  test::write_file(user_dir / "pins.json", R"({"pins":[]})");
+  test::write_file(user_dir / "pins.json", R"({"123456789":"ab"})");
 
   auto installing = run("--install-service", io_);
   ASSERT_TRUE(installing);
@@ -203,7 +203,7 @@ TEST_F(Win32ServiceRoles, InstallsRunsTheAgentServesSasAndUninstalls) {
   EXPECT_NE(installing->out.find("Zelk Remote Host installed and running"), std::string::npos) << installing->out;
   ASSERT_TRUE(installed());
   if (!machine_had_pins) {
-    EXPECT_EQ(test::read_file(machine / "pins.json"), R"({"pins":[]})");
+    EXPECT_EQ(test::read_file(machine / "pins.json"), R"({"123456789":"ab"})");
   }
   {
     // Registered with the administrator-only copy, not the built file.

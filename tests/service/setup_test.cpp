@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -351,22 +352,70 @@ struct BrokenStoreCase {
 
 class ServiceSetupBrokenStore : public ServiceSetup, public ::testing::WithParamInterface<BrokenStoreCase> {};
 
-TEST_P(ServiceSetupBrokenStore, EndsTheInstallWithTheStoreErrorAndLeavesTheServiceStopped) {
+// Checked before it is moved: a damaged store of the user is not moved, the
+// error names it, and no service is left registered that would start
+// without it.
+TEST_P(ServiceSetupBrokenStore, EndsTheInstallNamingTheFileWithNoServiceLeft) {
   const auto& c = GetParam();
   write_file(user_dir() / c.file, "not sealed by anyone");
   auto installed = install_service(hooks_);
   ASSERT_FALSE(installed.has_value());
-  EXPECT_THAT(installed.error().text(), ::testing::StartsWith(c.error_start));
+  EXPECT_EQ(installed.error().text().substr(0, installed.error().text().find(c.error_start)),
+            fmt::format("the user's {} was not moved to the machine data folder: {}: ", c.file,
+                        (user_dir() / c.file).string()));
+  EXPECT_THAT(installed.error().text(), HasSubstr(c.error_start));
   EXPECT_THAT(printed_, IsEmpty());
-  EXPECT_EQ(field("state"), std::to_string(sm::kStateStopped));
+  EXPECT_EQ(field("state"), "(none)");
   EXPECT_FALSE(fs::exists(machine_dir() / c.file));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Stores, ServiceSetupBrokenStore,
     ::testing::Values(BrokenStoreCase{"identity", "identity.bin", "the sealed identity could not be opened: "},
-                      BrokenStoreCase{"record", "unattended.bin", "the sealed record could not be opened: "}),
+                      BrokenStoreCase{"record", "unattended.bin", "the sealed record could not be opened: "},
+                      BrokenStoreCase{"pins", "pins.json", "syntax error while parsing value"}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// A machine store that cannot be read is no reason to keep the user's good
+// one out; without one from the user it stays, and the install says so.
+TEST_F(ServiceSetup, DamagedMachineStoresAreReplacedByTheUsersOrReported) {
+  const auto user_key = key_from(6);
+  ASSERT_TRUE(identity::save_device_key(user_dir() / "identity.bin", user_key, seal::Scope::User));
+  write_file(user_dir() / "pins.json", R"({"1":"user"})");
+  fs::create_directories(machine_dir());
+  for (const char* name : {"identity.bin", "unattended.bin", "pins.json"}) write_file(machine_dir() / name, "damaged");
+
+  auto installed = install_service(hooks_);
+  ASSERT_TRUE(installed.has_value()) << installed.error().text();
+  ASSERT_EQ(printed_.size(), 3u);
+  EXPECT_EQ(printed_[0], kKeptIdLine);
+  EXPECT_THAT(printed_[1], ::testing::StartsWith(fmt::format(
+                               "the machine's unattended.bin cannot be read and was left as it is: {}: ",
+                               (machine_dir() / "unattended.bin").string())));
+  EXPECT_EQ(printed_[2], kInstalledLine);
+  auto key = identity::load_device_key(machine_dir() / "identity.bin");
+  ASSERT_TRUE(key.has_value() && key->has_value());
+  EXPECT_EQ((*key)->public_key(), user_key.public_key());
+  EXPECT_EQ(read_file(machine_dir() / "pins.json"), R"({"1":"user"})");
+  EXPECT_EQ(read_file(machine_dir() / "unattended.bin"), "damaged");
+}
+
+TEST_F(ServiceSetup, AServiceThatFailsToStartIsNotLeftInstalled) {
+  sm::set_stand_in_for_tests(sm::StandInForTests{.caller_is_admin = std::nullopt, .ignores_stop = false, .fails_start = true});
+  auto installed = install_service(hooks_);
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(installed.error().text(),
+            "The service did not respond to the start or control request in a timely fashion. (os error 1053)");
+  EXPECT_EQ(field("state"), "(none)");
+  EXPECT_THAT(printed_, IsEmpty());
+
+  // One installed earlier stays as it was found.
+  sm::set_stand_in_for_tests(std::nullopt);
+  preinstall("old --service", false);
+  sm::set_stand_in_for_tests(sm::StandInForTests{.caller_is_admin = std::nullopt, .ignores_stop = false, .fails_start = true});
+  EXPECT_FALSE(install_service(hooks_).has_value());
+  EXPECT_EQ(field("state"), std::to_string(sm::kStateStopped));
+}
 
 TEST_F(ServiceSetup, NoUserDataFolderSkipsTheMigration) {
   ASSERT_TRUE(identity::save_device_key(user_dir() / "identity.bin", key_from(2), seal::Scope::User));

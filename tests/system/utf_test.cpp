@@ -22,6 +22,13 @@ TEST(SystemUtf, Utf8ToUtf16ReplacesBadBytes) {
   EXPECT_EQ(to_utf16("\xE2\x82"), u"\uFFFD\uFFFD");
 }
 
+TEST(SystemUtf, LossyUtf8ReplacesEachBadByteAndKeepsTheRest) {
+  EXPECT_EQ(lossy_utf8("Debian \xF0\x9F\x98\x80"), "Debian \xF0\x9F\x98\x80");
+  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\uFFFD" "b");
+  EXPECT_EQ(lossy_utf8("\xE2\x82"), "\uFFFD\uFFFD");
+  EXPECT_EQ(lossy_utf8("\xC0\xAF"), "\uFFFD\uFFFD");  // overlong
+}
+
 TEST(SystemUtf, TrimRemovesUnicodeWhiteSpaceAtBothEndsOnly) {
   EXPECT_EQ(trim_white_space(" \t\r\n a b \v\f"), "a b");
   EXPECT_EQ(trim_white_space("\xE3\x80\x80x\xC2\xA0y\xC2\xA0"), "x\xC2\xA0y");  // U+3000, U+00A0

@@ -168,10 +168,10 @@ TEST(Win32Files, FoldersAreMadeWithTheirParents) {
 TEST(Win32Files, WholeFilesAreCreatedReadAndReplaced) {
   test::TempDir temp;
   const auto path = temp / "store.json";
-  auto missing = plain_file::read_all(path);
+  auto missing = plain_file::read_all(path, 1024);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(plain_file::not_found(missing.error()));
-  EXPECT_TRUE(plain_file::not_found(plain_file::read_all(temp / "no" / "file").error()));
+  EXPECT_TRUE(plain_file::not_found(plain_file::read_all(temp / "no" / "file", 1024).error()));
 
   {
     auto made = plain_file::create_new(path);
@@ -181,15 +181,36 @@ TEST(Win32Files, WholeFilesAreCreatedReadAndReplaced) {
     ASSERT_FALSE(again);
     EXPECT_TRUE(plain_file::already_exists(again.error()));
     // Others may read it while it is open.
-    EXPECT_EQ(plain_file::read_all(path).value_or(""), "first");
+    EXPECT_EQ(plain_file::read_all(path, 1024).value_or(""), "first");
   }
 
   ASSERT_TRUE(plain_file::replace_whole(path, temp / "store.json.tmp", "second"));
-  EXPECT_EQ(plain_file::read_all(path).value_or(""), "second");
+  EXPECT_EQ(plain_file::read_all(path, 1024).value_or(""), "second");
   EXPECT_FALSE(std::filesystem::exists(temp / "store.json.tmp"));
   auto truncated = plain_file::create_or_truncate(path);
   ASSERT_TRUE(truncated);
-  EXPECT_EQ(plain_file::read_all(path).value_or("?"), "");
+  EXPECT_EQ(plain_file::read_all(path, 1024).value_or("?"), "");
+}
+
+TEST(Win32Files, StoresRefuseWhatIsNotAFileOfTheirSizeAndClearWhatAKilledWriteLeft) {
+  test::TempDir temp;
+  const auto path = temp / "store.json";
+  test::write_file(path, std::string(100, 'x'));
+  EXPECT_EQ(plain_file::read_all(path, 100).value_or(""), std::string(100, 'x'));
+  auto large = plain_file::read_all(path, 99);
+  ASSERT_FALSE(large);
+  EXPECT_TRUE(plain_file::is_too_large(large.error()));
+  EXPECT_EQ(large.error().code, ERROR_FILE_TOO_LARGE);
+
+  // A device in a store's place is refused rather than read or written.
+  EXPECT_EQ(plain_file::read_all("NUL", 100).error().code, 222);  // ERROR_BAD_FILE_TYPE
+  EXPECT_EQ(plain_file::create_or_truncate("NUL").error().code, 222);
+  EXPECT_FALSE(plain_file::read_all(temp.path(), 100));
+
+  test::write_file(temp / "store.json.tmp", "half of a write that was killed");
+  ASSERT_TRUE(plain_file::replace_whole(path, temp / "store.json.tmp", "new"));
+  EXPECT_EQ(plain_file::read_all(path, 100).value_or(""), "new");
+  EXPECT_FALSE(std::filesystem::exists(temp / "store.json.tmp"));
 }
 
 TEST(Win32Files, AppendedLinesStartOnALineOfTheirOwn) {

@@ -12,6 +12,10 @@
 namespace zelk::identity {
 namespace {
 
+// A sealed 32-byte key is well under a kilobyte on either platform; a larger
+// file is not one this program wrote.
+constexpr std::uint64_t kMaxIdentityFileBytes = 64 * 1024;
+
 void ensure_sodium() {
   if (::sodium_init() < 0) panic("libsodium could not be initialised");
 }
@@ -66,7 +70,7 @@ std::string IdentityStoreError::debug() const {
 }
 
 Result<std::optional<DeviceKey>, IdentityStoreError> load_device_key(const std::filesystem::path& path) {
-  auto blob = system::plain_file::read_all(path);
+  auto blob = system::plain_file::read_all(path, kMaxIdentityFileBytes);
   if (!blob) {
     if (system::plain_file::not_found(blob.error())) return std::optional<DeviceKey>();
     return fail(IdentityStoreError{IdentityStoreError::Io{std::move(blob.error())}});

@@ -141,8 +141,9 @@ std::string_view session_role_text(SessionRole role) { return kRoles[static_cast
 
 std::string_view entry_kind_tag(const EntryKind& kind) { return kKindTags[kind.index()]; }
 
-std::string sha256_hex(std::string_view bytes) {
-  const digest::Sha256 digest = digest::sha256(bytes);
+std::string sha256_hex(std::string_view bytes) { return digest_hex(digest::sha256(bytes)); }
+
+std::string digest_hex(const digest::Sha256& digest) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(digest.size() * 2);
@@ -267,24 +268,39 @@ std::string tail_of(std::string_view text) {
   return {};
 }
 
-Reading verify(std::string_view text, std::uint64_t limit) {
-  Reading reading;
-  std::string expected;  // the first line links to nothing
-  for (const std::string_view line : journal_lines(text)) {
-    ++reading.total;
-    if (auto entry = parse_entry(line)) {
-      const bool intact = entry->prev == expected;
-      if (!intact) ++reading.breaks;
-      reading.entries.push_back(Verified{.intact = intact, .entry = std::move(*entry)});
-    } else {
-      ++reading.breaks;
+void ChainCheck::add(std::string_view line) {
+  ++total_;
+  if (auto entry = parse_entry(line)) {
+    const bool intact = entry->prev == expected_;
+    if (!intact) ++breaks_;
+    if (limit_ > 0) {
+      if (newest_.size() == limit_) newest_.pop_front();
+      newest_.push_back(Verified{.intact = intact, .entry = std::move(*entry)});
     }
-    // Every non-empty line is a link, readable or not, hashed as stored.
-    expected = sha256_hex(line);
+  } else {
+    ++breaks_;
   }
-  std::reverse(reading.entries.begin(), reading.entries.end());
-  if (reading.entries.size() > limit) reading.entries.resize(static_cast<std::size_t>(limit));
+  // Every non-empty line is a link, readable or not, hashed as stored.
+  expected_ = sha256_hex(line);
+}
+
+void ChainCheck::add_unreadable(std::string hash) {
+  ++total_;
+  ++breaks_;
+  expected_ = std::move(hash);
+}
+
+Reading ChainCheck::finish() && {
+  Reading reading{.entries = {std::make_move_iterator(newest_.rbegin()), std::make_move_iterator(newest_.rend())},
+                  .total = total_,
+                  .breaks = breaks_};
   return reading;
+}
+
+Reading verify(std::string_view text, std::uint64_t limit) {
+  ChainCheck check(limit);
+  for (const std::string_view line : journal_lines(text)) check.add(line);
+  return std::move(check).finish();
 }
 
 }  // namespace zelk::session

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "base/digest.hpp"
 #include "base/error.hpp"
 #include "json/errors.hpp"
 #include "json/read.hpp"
@@ -142,6 +144,8 @@ struct Reading {
 // SHA-256 of `bytes` as 64 lowercase hexadecimal digits: the only hash of
 // the chain.
 std::string sha256_hex(std::string_view bytes);
+// A digest as those 64 digits.
+std::string digest_hex(const digest::Sha256& digest);
 
 // Unix milliseconds of a wall-clock time; 0 before 1970.
 std::uint64_t unix_ms(std::chrono::system_clock::time_point at);
@@ -183,6 +187,28 @@ std::vector<std::string_view> journal_lines(std::string_view text);
 // The link the next appended line carries: the hash of the last non-empty
 // line, or "" when there is none.
 std::string tail_of(std::string_view text);
+
+// The chain test of a journal fed one non-empty line at a time, oldest
+// first, so that a file can be checked in pieces; it keeps only the newest
+// `limit` readable lines. Owned by one reader.
+class ChainCheck {
+ public:
+  explicit ChainCheck(std::uint64_t limit) : limit_(limit) {}
+
+  // One line as stored, without its terminator.
+  void add(std::string_view line);
+  // A line too long to hold, known by its hash alone: unreadable.
+  void add_unreadable(std::string hash);
+  // Newest first.
+  Reading finish() &&;
+
+ private:
+  std::uint64_t limit_;
+  std::string expected_;  // the first line links to nothing
+  std::deque<Verified> newest_;
+  std::uint64_t total_ = 0;
+  std::uint64_t breaks_ = 0;
+};
 
 // Checks the chain over the whole journal text and keeps the newest `limit`
 // readable lines. Lines are hashed as stored, whatever their bytes, so a line

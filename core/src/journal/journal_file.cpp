@@ -1,7 +1,12 @@
 #include "journal/journal_file.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <span>
 #include <utility>
 
+#include "base/digest.hpp"
 #include "logging/log.hpp"
 #include "system/append_file.hpp"
 #include "system/fs.hpp"
@@ -13,31 +18,141 @@ namespace {
 
 constexpr std::string_view kTarget = "zelk_remote_core::session";
 
+// The lines this program writes are a few hundred bytes (a file path makes
+// one longer); a longer one can only be damage. It is hashed as it streams
+// by instead of being held, and reads as unreadable.
+constexpr std::uint64_t kMaxJournalLineBytes = 1024 * 1024;
+// How much of the file one read takes.
+constexpr std::size_t kJournalChunkBytes = 64 * 1024;
+
+// The hash of a line too long to hold, fed in pieces. A carriage return is
+// held back until it is known not to stand just before the line feed, which
+// is not part of the line.
+class LongLine {
+ public:
+  void feed(std::string_view bytes) {
+    if (bytes.empty()) return;
+    if (held_cr_) hash_.update("\r");
+    held_cr_ = bytes.back() == '\r';
+    if (held_cr_) bytes.remove_suffix(1);
+    hash_.update(bytes);
+  }
+  std::string finish(bool terminated) && {
+    if (held_cr_ && !terminated) hash_.update("\r");
+    return digest_hex(hash_.finish());
+  }
+
+ private:
+  digest::Sha256Stream hash_;
+  bool held_cr_ = false;
+};
+
+// The file's bytes, read backwards a chunk at a time.
+class BackwardBytes {
+ public:
+  explicit BackwardBytes(const system::plain_file::File& file) : file_(file) {}
+
+  Result<char, OsError> at(std::uint64_t offset) {
+    if (offset < start_ || offset >= start_ + chunk_.size()) {
+      start_ = offset >= kJournalChunkBytes ? offset + 1 - kJournalChunkBytes : 0;
+      chunk_.resize(static_cast<std::size_t>(offset + 1 - start_));
+      auto n = file_.read_at(start_, chunk_);
+      if (!n) return fail(std::move(n.error()));
+      chunk_.resize(*n);
+      if (offset >= start_ + chunk_.size()) return fail(OsError::from_errno(EIO));  // cut short meanwhile
+    }
+    return chunk_[static_cast<std::size_t>(offset - start_)];
+  }
+
+ private:
+  const system::plain_file::File& file_;
+  std::uint64_t start_ = 0;
+  std::string chunk_;
+};
+
+// Where the last non-empty line lies, by the rule of `tail_of`; nothing
+// when there is none.
+struct Span {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+Result<std::optional<Span>, OsError> last_line(const system::plain_file::File& file, std::uint64_t size) {
+  BackwardBytes bytes(file);
+  std::uint64_t end = size;
+  while (end > 0) {
+    auto last = bytes.at(end - 1);
+    if (!last) return fail(std::move(last.error()));
+    const bool terminated = *last == '\n';
+    const std::uint64_t body_end = terminated ? end - 1 : end;
+    std::uint64_t start = body_end;
+    while (start > 0) {
+      auto before = bytes.at(start - 1);
+      if (!before) return fail(std::move(before.error()));
+      if (*before == '\n') break;
+      --start;
+    }
+    std::uint64_t line_end = body_end;
+    if (terminated && line_end > start) {
+      auto cr = bytes.at(line_end - 1);
+      if (!cr) return fail(std::move(cr.error()));
+      if (*cr == '\r') --line_end;
+    }
+    if (line_end > start) return std::optional<Span>(Span{start, line_end});
+    end = start;
+  }
+  return std::optional<Span>();
+}
+
 }  // namespace
 
 Journal::Journal(const std::filesystem::path& data_dir, runtime::Clock& clock)
     : path_(data_dir / kJournalFileName), clock_(&clock) {}
 
 Result<void, OsError> Journal::restore_tail() {
-  auto text = system::plain_file::read_all(path_);
-  if (!text) {
-    if (system::plain_file::not_found(text.error())) {
+  // From the end of the file: a start reads the last line, not the journal.
+  auto file = system::plain_file::open_regular(path_);
+  if (!file) {
+    if (system::plain_file::not_found(file.error())) {
       tail_.clear();
       return {};
     }
-    return fail(std::move(text.error()));
+    return fail(std::move(file.error()));
+  }
+  auto size = file->size();
+  if (!size) return fail(std::move(size.error()));
+  auto span = last_line(*file, *size);
+  if (!span) return fail(std::move(span.error()));
+  if (!*span) {
+    tail_.clear();
+    return {};
   }
   // Damage never stops the start: losing remote access over one bad byte is
   // worse than a visible break. The tail is the hash of the last non-empty
   // line exactly as stored, readable or not, which is the link a reading
   // expects after it; so the next line chains on from what is on disk and
   // the damaged line alone shows as a break.
-  if (!system::utf::is_valid_utf8(*text)) {
+  digest::Sha256Stream hash;
+  std::string line;
+  const std::uint64_t length = (*span)->end - (*span)->start;
+  std::string chunk(kJournalChunkBytes, '\0');
+  for (std::uint64_t at = (*span)->start; at < (*span)->end;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), (*span)->end - at));
+    auto n = file->read_at(at, std::span(chunk.data(), want));
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) return fail(OsError::from_errno(EIO));  // cut short meanwhile
+    const std::string_view piece(chunk.data(), *n);
+    hash.update(piece);
+    if (length <= kMaxJournalLineBytes) line.append(piece);
+    at += *n;
+  }
+  if (length > kMaxJournalLineBytes || !system::utf::is_valid_utf8(line)) {
     log::warn(kTarget, "session log damaged",
-              {log::display("error", "stream did not contain valid UTF-8"),
+              {log::display("error", length > kMaxJournalLineBytes
+                                         ? std::string_view("its last line is too long to be one of its lines")
+                                         : std::string_view("stream did not contain valid UTF-8")),
                log::display("path", path_.string())});
   }
-  tail_ = tail_of(*text);
+  tail_ = digest_hex(hash.finish());
   return {};
 }
 
@@ -66,14 +181,57 @@ void Journal::append(EntryKind kind, std::uint64_t at_ms) {
 }
 
 Reading Journal::read(std::uint64_t limit) const {
-  auto text = system::plain_file::read_all(path_);
-  if (!text) {
-    if (!system::plain_file::not_found(text.error())) {
-      log::warn(kTarget, "session log unreadable", {log::display("error", text.error())});
-    }
-    return {};
+  // In pieces, so that a large journal costs time but not its size in memory.
+  const auto unreadable = [&](const OsError& error) {
+    log::warn(kTarget, "session log unreadable", {log::display("error", error)});
+    return Reading{};
+  };
+  auto file = system::plain_file::open_regular(path_);
+  if (!file) {
+    if (system::plain_file::not_found(file.error())) return {};
+    return unreadable(file.error());
   }
-  return verify(*text, limit);
+  ChainCheck check(limit);
+  std::string line;
+  std::optional<LongLine> long_line;
+  const auto end_line = [&](bool terminated) {
+    if (long_line) {
+      check.add_unreadable(std::move(*long_line).finish(terminated));
+      long_line.reset();
+      return;
+    }
+    std::string_view stored = line;
+    if (terminated && stored.ends_with('\r')) stored.remove_suffix(1);
+    if (!stored.empty()) check.add(stored);
+    line.clear();
+  };
+  std::string chunk(kJournalChunkBytes, '\0');
+  for (std::uint64_t offset = 0;;) {
+    auto n = file->read_at(offset, chunk);
+    if (!n) return unreadable(n.error());
+    if (*n == 0) break;
+    offset += *n;
+    std::string_view rest(chunk.data(), *n);
+    for (;;) {
+      const std::size_t lf = rest.find('\n');
+      const std::string_view piece = rest.substr(0, lf);
+      if (!long_line && line.size() + piece.size() > kMaxJournalLineBytes) {
+        long_line.emplace();
+        long_line->feed(line);
+        line.clear();
+      }
+      if (long_line) {
+        long_line->feed(piece);
+      } else {
+        line.append(piece);
+      }
+      if (lf == std::string_view::npos) break;
+      rest.remove_prefix(lf + 1);
+      end_line(true);
+    }
+  }
+  end_line(false);
+  return std::move(check).finish();
 }
 
 }  // namespace zelk::session

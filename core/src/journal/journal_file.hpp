@@ -28,8 +28,11 @@ class Journal {
                    runtime::Clock& clock = runtime::default_clock());
 
   // Sets the tail from the file: "" when it is missing or holds no line.
-  // Fails only when the file exists and cannot be read; damage inside it
-  // never stops the engine.
+  // Only the file's last line is read, from its end. Fails only when the file
+  // exists and cannot be read (a FIFO or other non-regular file in its place
+  // included); damage inside it never stops the engine, and a last line that
+  // is not UTF-8 or too long to be one of ours is logged as "session log
+  // damaged".
   Result<void, OsError> restore_tail();
 
   // Appends one line stamped with the clock's wall time. A failure is logged
@@ -38,8 +41,8 @@ class Journal {
   void append(EntryKind kind);
   void append(EntryKind kind, std::uint64_t at_ms);
 
-  // The file read afresh and checked, keeping the newest `limit` readable
-  // lines. A missing file gives the empty reading; one that cannot be read is
+  // The file read afresh, in pieces, and checked, keeping the newest `limit`
+  // readable lines. A missing file gives the empty reading; one that cannot be read is
   // logged as "session log unreadable" and gives the empty reading too.
   Reading read(std::uint64_t limit) const;
 

@@ -18,6 +18,9 @@
 namespace zelk::session {
 namespace {
 
+// Two flags in JSON; a larger file is not one this program wrote.
+constexpr std::uint64_t kMaxSettingsFileBytes = 64 * 1024;
+
 // --- Records ---
 
 void write_presence(const Presence& p, json::Writer& out) {
@@ -174,7 +177,7 @@ Result<Settings, json::Error> parse_settings_file(std::string_view text) {
 }
 
 Result<Settings> load_settings(const std::filesystem::path& path) {
-  auto text = system::plain_file::read_all(path);
+  auto text = system::plain_file::read_all(path, kMaxSettingsFileBytes);
   if (!text) {
     if (system::plain_file::not_found(text.error())) return Settings{};
     return fail(Error(text.error()));

@@ -11,15 +11,6 @@
 namespace zelk::system::append_file {
 namespace {
 
-Result<posix::UniqueFd, OsError> open_retrying(const std::filesystem::path& path, int flags) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(OsError::last());
-  return posix::UniqueFd(fd);
-}
-
 // Whether the file's last byte is something other than a line feed.
 Result<bool, OsError> ends_mid_line(int fd) {
   struct stat st {};
@@ -37,8 +28,9 @@ Result<bool, OsError> ends_mid_line(int fd) {
 }  // namespace
 
 Result<void, OsError> append_line_bytes(const std::filesystem::path& path, std::string_view bytes) {
-  // Read access too, for the look at the last byte.
-  auto fd = open_retrying(path, O_RDWR | O_APPEND | O_CREAT);
+  // Read access too, for the look at the last byte. A link in the journal's
+  // place is not followed, and a FIFO there is refused rather than waited on.
+  auto fd = posix::open_regular(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW);
   if (!fd) return fail(std::move(fd.error()));
   auto cut = ends_mid_line(fd->get());
   if (!cut) return fail(std::move(cut.error()));
@@ -61,6 +53,5 @@ Result<void, OsError> append_line_bytes(const std::filesystem::path& path, std::
   if (static_cast<std::size_t>(n) != bytes.size()) return fail(OsError::from_errno(EIO));
   return {};
 }
-
 
 }  // namespace zelk::system::append_file

@@ -28,12 +28,12 @@ Result<void, OsError> append_line_bytes(const std::filesystem::path& path, std::
   if (bytes.size() >= std::numeric_limits<DWORD>::max()) return fail(win32::os_error(ERROR_INVALID_PARAMETER));
   // Append access without write access: the system places every write at the
   // end of the file, whoever else appends meanwhile. Read access is for the
-  // look at the last byte.
-  const HANDLE h = ::CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(win32::last_os_error());
-  const win32::UniqueHandle file(h);
+  // look at the last byte. A link in the journal's place is not followed.
+  auto opened = win32::open_regular_file(path, FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE, OPEN_ALWAYS,
+                                         /*no_follow=*/true);
+  if (!opened) return fail(std::move(opened.error()));
+  const win32::UniqueHandle file = std::move(*opened);
+  const HANDLE h = file.get();
   auto cut = ends_mid_line(h);
   if (!cut) return fail(std::move(cut.error()));
 

@@ -1,22 +1,20 @@
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
 #include "system/plain_file.hpp"
+#include "system/posix_linux.hpp"
 
 namespace zelk::system::plain_file {
 namespace {
 
-Result<File, OsError> open_with(const std::filesystem::path& path, int flags) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(OsError::last());
-  return File(fd);
+Result<File, OsError> as_file(Result<posix::UniqueFd, OsError> fd) {
+  if (!fd) return fail(std::move(fd.error()));
+  return File(fd->release());
 }
 
 }  // namespace
@@ -53,37 +51,60 @@ Result<void, OsError> File::sync() const {
   return {};
 }
 
-Result<File, OsError> create_or_truncate(const std::filesystem::path& path) {
-  return open_with(path, O_CREAT | O_TRUNC);
+Result<std::size_t, OsError> File::read_at(std::uint64_t offset, std::span<char> into) const {
+  std::size_t got = 0;
+  while (got < into.size()) {
+    const ssize_t n = ::pread(static_cast<int>(handle_), into.data() + got, into.size() - got,
+                              static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(OsError::last());
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
 }
 
-Result<File, OsError> create_new(const std::filesystem::path& path) { return open_with(path, O_CREAT | O_EXCL); }
+Result<std::uint64_t, OsError> File::size() const {
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return fail(OsError::last());
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<File, OsError> create_or_truncate(const std::filesystem::path& path) {
+  // Emptied only once it is known to be a regular file of its own name.
+  auto fd = posix::open_regular(path, O_WRONLY | O_CREAT | O_NOFOLLOW);
+  if (fd && ::ftruncate(fd->get(), 0) != 0) return fail(OsError::last());
+  return as_file(std::move(fd));
+}
+
+Result<File, OsError> create_new(const std::filesystem::path& path) {
+  // O_EXCL fails on any existing name, a link included, and never follows it.
+  return as_file(posix::open_regular(path, O_WRONLY | O_CREAT | O_EXCL));
+}
 
 bool already_exists(const OsError& error) { return error.code == EEXIST; }
+
+Result<File, OsError> open_regular(const std::filesystem::path& path, Links links) {
+  return as_file(posix::open_regular(path, O_RDONLY | (links == Links::Refuse ? O_NOFOLLOW : 0)));
+}
 
 Result<void, OsError> rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(OsError::last());
   return {};
 }
 
-Result<std::string, OsError> read_all(const std::filesystem::path& path) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(OsError::last());
-  const File file(fd);
-  std::string text;
-  char chunk[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(OsError::last());
-    }
-    if (n == 0) return text;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
+Result<void, OsError> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(OsError::last());
+  return {};
+}
+
+Result<void, OsError> sync_folder(const std::filesystem::path& folder) {
+  const posix::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(OsError::last());
+  if (::fsync(fd.get()) != 0) return fail(OsError::last());
+  return {};
 }
 
 bool not_found(const OsError& error) { return error.code == ENOENT; }

@@ -8,15 +8,11 @@
 namespace zelk::system::plain_file {
 namespace {
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
 HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
-Result<File, OsError> open_for_writing(const std::filesystem::path& path, DWORD disposition) {
-  const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, disposition,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(win32::last_os_error());
-  return File(reinterpret_cast<std::intptr_t>(h));
+Result<File, OsError> as_file(Result<win32::UniqueHandle, OsError> handle) {
+  if (!handle) return fail(std::move(handle.error()));
+  return File(reinterpret_cast<std::intptr_t>(handle->release()));
 }
 
 }  // namespace
@@ -51,14 +47,49 @@ Result<void, OsError> File::sync() const {
   return {};
 }
 
-Result<File, OsError> create_or_truncate(const std::filesystem::path& path) {
-  return open_for_writing(path, CREATE_ALWAYS);
+Result<std::size_t, OsError> File::read_at(std::uint64_t offset, std::span<char> into) const {
+  std::size_t got = 0;
+  while (got < into.size()) {
+    const std::uint64_t at = offset + got;
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(into.size() - got, std::numeric_limits<DWORD>::max()));
+    DWORD n = 0;
+    if (!::ReadFile(as_handle(handle_), into.data() + got, want, &n, &where)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) break;
+      return fail(win32::last_os_error());
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
 }
 
-Result<File, OsError> create_new(const std::filesystem::path& path) { return open_for_writing(path, CREATE_NEW); }
+Result<std::uint64_t, OsError> File::size() const {
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(as_handle(handle_), &size)) return fail(win32::last_os_error());
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+Result<File, OsError> create_or_truncate(const std::filesystem::path& path) {
+  // Emptied only once it is known to be a regular file of its own name.
+  auto file = win32::open_regular_file(path, GENERIC_WRITE, OPEN_ALWAYS, /*no_follow=*/true);
+  if (file && !::SetEndOfFile(file->get())) return fail(win32::last_os_error());
+  return as_file(std::move(file));
+}
+
+Result<File, OsError> create_new(const std::filesystem::path& path) {
+  // CREATE_NEW fails on any existing name, a link included.
+  return as_file(win32::open_regular_file(path, GENERIC_WRITE, CREATE_NEW, /*no_follow=*/true));
+}
 
 bool already_exists(const OsError& error) {
   return error.code == ERROR_FILE_EXISTS || error.code == ERROR_ALREADY_EXISTS;
+}
+
+Result<File, OsError> open_regular(const std::filesystem::path& path, Links links) {
+  return as_file(win32::open_regular_file(path, GENERIC_READ, OPEN_EXISTING, links == Links::Refuse));
 }
 
 Result<void, OsError> rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -68,19 +99,20 @@ Result<void, OsError> rename_over(const std::filesystem::path& from, const std::
   return {};
 }
 
-Result<std::string, OsError> read_all(const std::filesystem::path& path) {
-  const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(win32::last_os_error());
-  const win32::UniqueHandle file(h);
-  std::string text;
-  char chunk[64 * 1024];
-  for (;;) {
-    DWORD n = 0;
-    if (!::ReadFile(h, chunk, sizeof chunk, &n, nullptr)) return fail(win32::last_os_error());
-    if (n == 0) return text;
-    text.append(chunk, n);
+Result<void, OsError> remove_file(const std::filesystem::path& path) {
+  // DeleteFileW removes a link itself, never what it leads to.
+  if (!::DeleteFileW(path.c_str())) {
+    const DWORD err = ::GetLastError();
+    if (err != ERROR_FILE_NOT_FOUND) return fail(win32::os_error(err));
   }
+  return {};
+}
+
+Result<void, OsError> sync_folder(const std::filesystem::path& /*folder*/) {
+  // Windows has no flush of a folder's entries for an ordinary caller: the
+  // rename above is written through (MOVEFILE_WRITE_THROUGH), which is what
+  // it offers instead.
+  return {};
 }
 
 bool not_found(const OsError& error) {

@@ -4,9 +4,12 @@
 #include <csignal>
 #include <ctime>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "system/plain_file.hpp"
 
 namespace zelk::system::posix {
 
@@ -53,6 +56,23 @@ bool is_dir(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+Result<UniqueFd, OsError> open_regular(const std::filesystem::path& path, int flags) {
+  int raw = -1;
+  do {
+    raw = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0644);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    if (errno == ELOOP && (flags & O_NOFOLLOW) != 0) return fail(plain_file::link_refused());
+    return fail(OsError::last());
+  }
+  UniqueFd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(OsError::last());
+  if (S_ISDIR(st.st_mode)) return fail(OsError::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(plain_file::not_a_regular_file());
+  return fd;
+}
 
 Result<void, OsError> write_all(int fd, std::string_view bytes) {
   SigpipeGuard guard;

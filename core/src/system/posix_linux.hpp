@@ -42,6 +42,12 @@ class UniqueFd {
 // would end the process.
 Result<void, OsError> write_all(int fd, std::string_view bytes);
 
+// Opens a regular file with `flags` (O_CLOEXEC and O_NONBLOCK added, the
+// latter so that a FIFO in its place cannot hold the open for ever). A link
+// refused by O_NOFOLLOW, a folder and anything else that is not a regular
+// file fail with the refusals of system/plain_file.hpp.
+Result<UniqueFd, OsError> open_regular(const std::filesystem::path& path, int flags);
+
 // Creates the folder and its missing parents. An existing folder, or a link
 // to one, is success; anything else of that name fails with EEXIST.
 Result<void, OsError> create_dirs(const std::filesystem::path& path);

@@ -21,10 +21,17 @@ namespace zelk::system::service_manager {
 
 namespace {
 
+// ERROR_SERVICE_REQUEST_TIMEOUT: what a start whose program fails gives.
+constexpr int kErrorServiceRequestTimeout = 1053;
+
 constexpr std::string_view kStoreName = "services.json";
 constexpr std::string_view kStoreTempName = "services.json.tmp";
 constexpr std::string_view kProgramFolderName = "Zelk Remote";
 constexpr mode_t kProgramMode = 0755;
+// The stand-in's record of every service is a few hundred bytes a service.
+constexpr std::uint64_t kMaxStoreBytes = 1024 * 1024;
+// A program copy read whole for comparing and copying.
+constexpr std::uint64_t kMaxProgramBytes = std::uint64_t{1} << 30;
 
 // Guards the test settings.
 std::mutex settings_mutex;
@@ -49,6 +56,8 @@ OsError win32(int code) {
     case kErrorServiceNotActive: return {code, "The service has not been started."};
     case kErrorServiceMarkedForDelete: return {code, "The specified service has been marked for deletion."};
     case kErrorServiceExists: return {code, "The specified service already exists."};
+    case kErrorServiceRequestTimeout:
+      return {code, "The service did not respond to the start or control request in a timely fashion."};
     default: return {13, "The data is invalid."};  // ERROR_INVALID_DATA: a damaged store
   }
 }
@@ -143,7 +152,7 @@ Result<Record, OsError> record_from_json(const json::Value& v) {
 }
 
 Result<std::vector<Record>, OsError> load_store() {
-  auto text = plain_file::read_all(store_path());
+  auto text = plain_file::read_all(store_path(), kMaxStoreBytes);
   if (!text) {
     if (plain_file::not_found(text.error())) return std::vector<Record>();
     return fail(std::move(text.error()));
@@ -290,6 +299,7 @@ Result<void, OsError> Service::start() const {
   return state_->with_record<void>(kServiceStart, [](Record& r, auto& all, auto) -> Result<void, OsError> {
     if (r.marked_for_delete) return fail(win32(kErrorServiceMarkedForDelete));
     if (r.state != kStateStopped) return fail(win32(kErrorServiceAlreadyRunning));
+    if (settings().fails_start) return fail(win32(kErrorServiceRequestTimeout));
     // The stand-in launches nothing; the service counts as running from here.
     r.state = kStateRunning;
     return save_store(all);
@@ -368,9 +378,9 @@ Result<void, OsError> protect_program_folder(const std::filesystem::path& folder
 }
 
 Result<bool, OsError> same_bytes(const std::filesystem::path& a, const std::filesystem::path& b) {
-  auto left = plain_file::read_all(a);
+  auto left = plain_file::read_all(a, kMaxProgramBytes);
   if (!left) return fail(std::move(left.error()));
-  auto right = plain_file::read_all(b);
+  auto right = plain_file::read_all(b, kMaxProgramBytes);
   if (!right) return fail(std::move(right.error()));
   return *left == *right;
 }
@@ -399,7 +409,7 @@ Result<std::filesystem::path, OsError> install_program(const std::filesystem::pa
     }
   }
 
-  auto bytes = plain_file::read_all(executable);
+  auto bytes = plain_file::read_all(executable, kMaxProgramBytes);
   if (!bytes) return fail(std::move(bytes.error()));
   std::string temp = (folder / (executable.filename().string() + ".XXXXXX")).string();
   const posix::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));

@@ -23,6 +23,8 @@ struct StandInForTests {
   std::optional<bool> caller_is_admin;
   // A service that takes the stop request but never stops.
   bool ignores_stop = false;
+  // A service whose program fails as it starts (ERROR_SERVICE_REQUEST_TIMEOUT).
+  bool fails_start = false;
 };
 
 // Replaces the test settings; nothing goes back to the real behaviour.

@@ -13,6 +13,8 @@ namespace zelk::system::service_manager {
 namespace {
 
 constexpr std::wstring_view kProgramFolderName = L"Zelk Remote";
+// A program copy read whole for comparing.
+constexpr std::uint64_t kMaxProgramBytes = std::uint64_t{1} << 30;
 
 // Owned by the Administrators and closed to everybody else's changes: full
 // access for LocalSystem and the Administrators, read and run for users,
@@ -84,9 +86,9 @@ Result<void, OsError> protect_program_folder(const std::filesystem::path& folder
 
 // Whether both files hold the same bytes.
 Result<bool, OsError> same_bytes(const std::filesystem::path& a, const std::filesystem::path& b) {
-  auto left = plain_file::read_all(a);
+  auto left = plain_file::read_all(a, kMaxProgramBytes);
   if (!left) return fail(std::move(left.error()));
-  auto right = plain_file::read_all(b);
+  auto right = plain_file::read_all(b, kMaxProgramBytes);
   if (!right) return fail(std::move(right.error()));
   return *left == *right;
 }

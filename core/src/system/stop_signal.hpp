@@ -12,6 +12,11 @@ namespace zelk::system {
 // its signal mask reset.
 void block_stop_signals();
 
+// Gives stop signals their default effect again, ending the process: for the
+// one-shot roles, which never wait for one. Called on the main thread
+// before any other thread exists.
+void unblock_stop_signals();
+
 // Blocks the calling thread until a stop signal arrives.
 void wait_for_stop_signal();
 

@@ -43,6 +43,11 @@ void block_stop_signals() {
   });
 }
 
+void unblock_stop_signals() {
+  // The console's default handling ends the process.
+  ::SetConsoleCtrlHandler(on_console_control, FALSE);
+}
+
 void wait_for_stop_signal() {
   block_stop_signals();
   ::WaitForSingleObject(stop_event(), INFINITE);

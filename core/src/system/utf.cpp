@@ -97,6 +97,22 @@ std::string to_utf8(std::u16string_view units) {
   return out;
 }
 
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const std::size_t start = pos;
+    if (decode_one(bytes, pos)) {
+      out.append(bytes.substr(start, pos - start));
+    } else {
+      append_utf8(out, kReplacement);
+      ++pos;
+    }
+  }
+  return out;
+}
+
 std::u16string to_utf16(std::string_view bytes) {
   std::u16string out;
   out.reserve(bytes.size());

@@ -22,6 +22,10 @@ std::size_t scalar_count(std::string_view text);
 // The first `count` characters of valid UTF-8 text.
 std::string_view first_scalars(std::string_view text, std::size_t count);
 
+// The bytes as UTF-8 text: each byte that does not start a well-formed
+// sequence becomes U+FFFD, as in `to_utf16`.
+std::string lossy_utf8(std::string_view bytes);
+
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string to_utf8(std::u16string_view units);
 

@@ -89,6 +89,13 @@ class LocalMemory {
 // A security descriptor built from SDDL text (revision 1).
 Result<LocalMemory, OsError> descriptor_from_sddl(std::string_view sddl);
 
+// Opens a file that must be a regular one: with `no_follow`, a link or other
+// reparse point in its place is opened itself (FILE_FLAG_OPEN_REPARSE_POINT)
+// and then refused; a pipe, a console or another device, and a folder, are
+// refused too, with the refusals of system/plain_file.hpp.
+Result<UniqueHandle, OsError> open_regular_file(const std::filesystem::path& path, DWORD access, DWORD disposition,
+                                                bool no_follow);
+
 // Whether the process runs under Wine, which lacks some of the system's
 // access checks (see the tests that skip on it).
 bool running_under_wine();

@@ -2,6 +2,7 @@
 
 #include <sddl.h>
 
+#include "system/plain_file.hpp"
 #include "system/utf.hpp"
 
 namespace zelk::system::win32 {
@@ -59,6 +60,20 @@ Result<LocalMemory, OsError> descriptor_from_sddl(std::string_view sddl) {
 bool running_under_wine() {
   const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+Result<UniqueHandle, OsError> open_regular_file(const std::filesystem::path& path, DWORD access, DWORD disposition,
+                                                bool no_follow) {
+  constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const DWORD flags = FILE_ATTRIBUTE_NORMAL | (no_follow ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  UniqueHandle file(::CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition, flags, nullptr));
+  if (!file) return fail(last_os_error());
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK) return fail(plain_file::not_a_regular_file());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) return fail(last_os_error());
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return fail(os_error(ERROR_ACCESS_DENIED));
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return fail(plain_file::link_refused());
+  return file;
 }
 
 }  // namespace zelk::system::win32

@@ -81,7 +81,7 @@ Result<PinMap, json::Error> parse_pins(std::string_view text) {
 }
 
 Result<PinStore, PinStoreError> load_pins(const std::filesystem::path& path) {
-  auto text = system::plain_file::read_all(path);
+  auto text = system::plain_file::read_all(path, kMaxPinsFileBytes);
   if (!text) {
     if (system::plain_file::not_found(text.error())) return PinStore{.path = path, .pins = {}};
     return fail(io(std::move(text.error())));

@@ -64,7 +64,11 @@ Result<std::string, json::Error> pins_text(const PinMap& pins);
 // texts; of a repeated ID the last value counts.
 Result<PinMap, json::Error> parse_pins(std::string_view text);
 
-// The store at `path`; an empty one when the file does not exist.
+// About a hundred bytes a pinned device: room for ten thousand of them.
+inline constexpr std::uint64_t kMaxPinsFileBytes = 1024 * 1024;
+
+// The store at `path`; an empty one when the file does not exist. A file
+// larger than kMaxPinsFileBytes, or not a regular file, is refused.
 Result<PinStore, PinStoreError> load_pins(const std::filesystem::path& path);
 
 // Replaces the file with the whole map, creating its folder first. The text

@@ -17,6 +17,10 @@
 namespace zelk::unattended {
 namespace {
 
+// The sealed record is a few hundred bytes of JSON; a larger file is not one
+// this program wrote.
+constexpr std::uint64_t kMaxRecordFileBytes = 64 * 1024;
+
 void ensure_sodium() {
   if (::sodium_init() < 0) panic("libsodium could not be initialised");
 }
@@ -214,7 +218,7 @@ std::string UnattendedStoreError::debug() const {
 }
 
 Result<std::optional<Unattended>, UnattendedStoreError> load_record(const std::filesystem::path& path) {
-  auto blob = system::plain_file::read_all(path);
+  auto blob = system::plain_file::read_all(path, kMaxRecordFileBytes);
   if (!blob) {
     if (system::plain_file::not_found(blob.error())) return std::optional<Unattended>();
     return fail(UnattendedStoreError{UnattendedStoreError::Io{std::move(blob.error())}});
