@@ -429,6 +429,7 @@ struct TestBroker::Impl {
     for (;;) {
       beast::flat_buffer frame;
       co_await ws.async_read(frame, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == websocket::error::closed) update([](BrokerRecords& r) { ++r.close_frames; });
       if (ec) break;
       if (!ws.got_text()) continue;
       auto message = signal::parse_to_broker(beast::buffers_to_string(frame.data()));
