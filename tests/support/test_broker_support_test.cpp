@@ -414,6 +414,10 @@ struct TestBroker::Impl {
       finish(*conn);
       co_return;
     }
+    // Counted as it arrives: the client may have gone before an answer could.
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) update([](BrokerRecords& r) { ++r.close_frames; });
+    });
 
     if (conn->script.opening_text) {
       conn->enqueue(Frame{Frame::Kind::Text, *conn->script.opening_text});
@@ -429,7 +433,6 @@ struct TestBroker::Impl {
     for (;;) {
       beast::flat_buffer frame;
       co_await ws.async_read(frame, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == websocket::error::closed) update([](BrokerRecords& r) { ++r.close_frames; });
       if (ec) break;
       if (!ws.got_text()) continue;
       auto message = signal::parse_to_broker(beast::buffers_to_string(frame.data()));
