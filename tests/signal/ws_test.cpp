@@ -362,6 +362,17 @@ void stay_up(Client& client, const std::string& id) {
   ASSERT_TRUE(client.nothing_pending());
 }
 
+// A connection that stayed up long enough and is then closed by the broker:
+// the next attempt follows after the shortest back-off, under the same ID.
+void expect_quick_retry_after_a_stable_connection(Client& client, test::TestBroker& broker) {
+  const std::string id = client.next_registered();
+  stay_up(client, id);
+  ASSERT_TRUE(broker.close(id));
+  ASSERT_EQ(client.next_disconnected(), disconnected::kClosed);
+  expect_backoff(client, 1s);
+  EXPECT_EQ(client.next_registered(), id);
+}
+
 TEST(WsClient, BackOffGrowsToItsCapWhileTheHostStaysUnreachable) {
   Client client(fmt::format("ws://127.0.0.1:{}/v1/ws", closed_port()));
   for (const seconds base : {2s, 4s, 8s, 16s, 30s, 30s}) {
@@ -382,12 +393,7 @@ TEST(WsClient, RejectionWaitsTheLongestAndARegisteredConnectionTheShortest) {
   broker.set_script({});
   expect_backoff(client, 30s);
 
-  const std::string id = client.next_registered();
-  stay_up(client, id);
-  ASSERT_TRUE(broker.close(id));
-  ASSERT_EQ(client.next_disconnected(), disconnected::kClosed);
-  expect_backoff(client, 1s);
-  EXPECT_EQ(client.next_registered(), id);
+  expect_quick_retry_after_a_stable_connection(client, broker);
 }
 
 TEST(WsClient, ABrokerThatDropsEveryRegistrationAtOnceIsDialledLessAndLessOften) {
@@ -403,12 +409,7 @@ TEST(WsClient, ABrokerThatDropsEveryRegistrationAtOnceIsDialledLessAndLessOften)
     expect_backoff(client, base);
   }
   // Up for long enough, the next loss is retried at once again.
-  const std::string id = client.next_registered();
-  stay_up(client, id);
-  ASSERT_TRUE(broker.close(id));
-  ASSERT_EQ(client.next_disconnected(), disconnected::kClosed);
-  expect_backoff(client, 1s);
-  EXPECT_EQ(client.next_registered(), id);
+  expect_quick_retry_after_a_stable_connection(client, broker);
 }
 
 TEST(WsClient, ARejectionCountsOnlyWhenTheBrokerClosesRightAfterIt) {
