@@ -168,9 +168,19 @@ TEST_F(AgentEndToEnd, ServesAtMostItsClientLimitAtOnce) {
                                    agent::kMaxPipeClients));
   })) << log_of("a");
 
-  // A place that comes free is taken again.
+  // A place that comes free is taken again, once the agent has seen its
+  // client go; a newcomer before that is still refused.
   clients.pop_back();
-  EXPECT_TRUE(test::eventually([&] { return serves_a_new_client("a"); })) << log_of("a");
+  bool served = false;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+    const std::size_t before = times_logged("a", kEndHandled);
+    test::UnixClient next(socket_path());
+    ASSERT_TRUE(next.connected());
+    if (!next.send("{\"Command\":\"End\"}\n")) continue;
+    ASSERT_TRUE(test::eventually([&] { return times_logged("a", kEndHandled) > before || next.closed_now(); }));
+    served = times_logged("a", kEndHandled) > before;
+  }
+  EXPECT_TRUE(served) << log_of("a");
 }
 
 TEST_F(AgentEndToEnd, DropsAClientWhoseUnfinishedLineOverrunsWhatAllClientsMayHold) {
