@@ -109,10 +109,14 @@ TEST_F(AgentEndToEnd, RefusesAClientOfAnotherAccount) {
   // An account connecting in a loop cannot grow the log with it: at most a
   // line a second, each with the number of refusals it stands for.
   constexpr std::size_t kMore = 30;
+  const auto began = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < kMore; ++i) {
     ASSERT_EQ(test::connect_as(65534, socket_path(), "{}\n"), test::ForeignOutcome::Closed);
   }
-  EXPECT_LT(times_logged("a", "pipe client refused"), kMore / 2) << log_of("a");
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+  // The first line, then at most one a second (the one of this second too).
+  EXPECT_LE(times_logged("a", "pipe client refused"), static_cast<std::size_t>(seconds) + 2) << log_of("a");
   EXPECT_TRUE(serves_a_new_client("a"));
 }
 
