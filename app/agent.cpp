@@ -1,5 +1,6 @@
 #include "agent.hpp"
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -43,11 +44,11 @@ boost::asio::any_io_executor task_executor(const boost::asio::any_io_executor& c
 // Owned by the client's task.
 class PendingQueries {
  public:
-  explicit PendingQueries(std::shared_ptr<QueryIds> ids) : ids_(std::move(ids)) {}
+  explicit PendingQueries(QueryIds& ids) : ids_(ids) {}
 
   // The id the engine sees for the client's query `id`.
   std::uint64_t ask(std::uint64_t id) {
-    const std::uint64_t engine_id = ids_->next();
+    const std::uint64_t engine_id = ids_.next();
     asked_.emplace(engine_id, id);
     return engine_id;
   }
@@ -63,7 +64,7 @@ class PendingQueries {
   }
 
  private:
-  std::shared_ptr<QueryIds> ids_;
+  QueryIds& ids_;
   std::unordered_map<std::uint64_t, std::uint64_t> asked_;
 };
 
@@ -121,19 +122,35 @@ boost::asio::awaitable<void> relay_events(runtime::Receiver<session::Outgoing> o
 boost::asio::awaitable<void> serve_pipe_client(ipc::pipe::Connection connection,
                                                runtime::BroadcastReceiver<SharedOutgoing> outgoing,
                                                runtime::Sender<session::Request> requests,
-                                               std::shared_ptr<QueryIds> ids) {
+                                               std::shared_ptr<ClientsShared> shared) {
+  // Also when the task is dropped unfinished (the runtime shutting down).
+  struct Served {
+    std::atomic<std::size_t>& count;
+    ~Served() { count.fetch_sub(1, std::memory_order_relaxed); }
+  } served{shared->served};
   ipc::ByteStream& stream = *connection.stream;
-  ipc::LineReader reader(stream);
-  PendingQueries pending(std::move(ids));
+  ipc::LineReader reader(stream, std::shared_ptr<ipc::LineBudget>(shared, &shared->budget));
+  PendingQueries pending(shared->ids);
 
   for (;;) {
     ClientInput input = co_await next_input(reader, outgoing);
 
     if (auto* from = std::get_if<FromClient>(&input)) {
       // The end of the input, a read error or a malformed line: the client is
-      // let go without a reply.
+      // let go without a reply. Only a line that the shared budget could not
+      // hold is logged: it says the clients together hold too much.
       auto* request = std::get_if<session::Request>(&from->line);
-      if (request == nullptr) co_return;
+      if (request == nullptr) {
+        const auto* error = std::get_if<ipc::ReadError>(&from->line);
+        if (error && error->kind == ipc::ReadError::Kind::OverBudget) {
+          if (auto count = shared->over_budget.pass()) {
+            log::warn(kTarget, "pipe client dropped",
+                      {log::display("error", *error), log::value("limit", kMaxHeldLineBytes),
+                       log::value("count", *count)});
+          }
+        }
+        co_return;
+      }
       std::optional<std::uint64_t> engine_id;
       if (auto* query = std::get_if<session::QueryRequest>(request)) {
         engine_id = pending.ask(query->id);
@@ -184,27 +201,59 @@ boost::asio::awaitable<Result<void>> serve_pipe(ipc::pipe::Server server, Servin
                  });
   start_engine();
 
-  auto ids = std::make_shared<QueryIds>();
+  runtime::Clock& clock = serving.clock != nullptr ? *serving.clock : runtime::default_clock();
+  auto shared = std::make_shared<ClientsShared>(clock);
+  // Any local account may connect in a loop: these lines are throttled.
+  log::Throttle refused(clock);
+  log::Throttle crowded(clock);
+  std::chrono::milliseconds retry = kAcceptRetryFirst;
+  // When an accept last found no descriptor or memory.
+  std::optional<std::chrono::steady_clock::time_point> starved_at;
   for (;;) {
     auto connection = co_await server.accept();
-    if (!connection) co_return fail(Error(connection.error()));
+    if (!connection) {
+      if (!ipc::pipe::lacks_resources(connection.error())) co_return fail(Error(connection.error()));
+      // Clients holding many connections must not end the agent: it waits
+      // for some to go and tries again, saying so once per spell.
+      const auto now = clock.now_mono();
+      if (!starved_at || now - *starved_at >= kStarvedSpellGap) {
+        log::warn(kTarget, "pipe clients cannot be accepted for now",
+                  {log::display("error", connection.error())});
+      }
+      starved_at = now;
+      runtime::Sleep pause = clock.sleep_for(retry);
+      while (!pause.ready()) co_await runtime::wait_ready(pause);
+      retry = std::min(retry * 2, kAcceptRetryLongest);
+      continue;
+    }
+    retry = kAcceptRetryFirst;
 
+    // A refused connection closes at the end of this pass.
     const auto uid = connection->peer.uid;
     if (!client_allowed(uid, serving.console_uid())) {
-      log::warn(kTarget, "pipe client refused",
-                {uid ? log::value("uid", *uid) : log::display("uid", "unknown")});
-      continue;  // the connection closes here
+      if (auto count = refused.pass()) {
+        log::warn(kTarget, "pipe client refused",
+                  {uid ? log::value("uid", *uid) : log::display("uid", "unknown"), log::value("count", *count)});
+      }
+      continue;
     }
+    if (shared->served.load(std::memory_order_relaxed) >= kMaxPipeClients) {
+      if (auto count = crowded.pass()) {
+        log::warn(kTarget, "pipe client refused: too many clients",
+                  {log::value("limit", kMaxPipeClients), log::value("count", *count)});
+      }
+      continue;
+    }
+    shared->served.fetch_add(1, std::memory_order_relaxed);
     runtime::spawn(task_executor(executor), [connection = std::move(*connection),
                                              receiver = clients.subscribe(),
-                                             requests = serving.requests, ids]() mutable {
-      return serve_pipe_client(std::move(connection), std::move(receiver), std::move(requests), ids);
+                                             requests = serving.requests, shared]() mutable {
+      return serve_pipe_client(std::move(connection), std::move(receiver), std::move(requests), shared);
     });
   }
 }
 
-boost::asio::awaitable<Result<void>> run_agent(std::filesystem::path data_dir,
-                                               boost::asio::any_io_executor blocking) {
+boost::asio::awaitable<Result<void>> run_agent(std::filesystem::path data_dir, runtime::BlockingPool blocking) {
   // (No structured bindings here: g++ 12 mishandles them in coroutines.)
   auto request_channel = runtime::unbounded_channel<session::Request>();
   auto outgoing_channel = runtime::unbounded_channel<session::Outgoing>();

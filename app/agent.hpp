@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -20,10 +21,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "ipc/lines.hpp"
 #include "ipc/pipe.hpp"
+#include "logging/throttle.hpp"
 #include "pipe/outgoing.hpp"
 #include "pipe/request.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
 
 namespace zelk::agent {
 
@@ -32,14 +37,28 @@ inline constexpr std::string_view kTarget = "zelk_remote_app::agent";
 // How many engine outputs a client may fall behind before it loses the oldest.
 inline constexpr std::size_t kBroadcastRoom = 256;
 
+// Bounds over all clients together (each client's line has its own bound,
+// ipc::kMaxLineBytes): how many are served at once, and how many bytes their
+// unfinished lines may hold.
+inline constexpr std::size_t kMaxPipeClients = 64;
+inline constexpr std::size_t kMaxHeldLineBytes = std::size_t{64} << 20;
+
+// When the system has no descriptor or memory left for the next client, the
+// server waits before it tries again: first this long, doubling up to the
+// longest.
+inline constexpr std::chrono::milliseconds kAcceptRetryFirst{50};
+inline constexpr std::chrono::milliseconds kAcceptRetryLongest{1000};
+// Such a spell is logged once: a failure starts a new spell (and a new line)
+// only after this long without one.
+inline constexpr std::chrono::seconds kStarvedSpellGap{60};
+
 // One engine output as the clients share it.
 using SharedOutgoing = std::shared_ptr<const session::Outgoing>;
 
 // The agent's body; in normal operation it never finishes, and when it does it
 // finishes with the error that ends the role.
 // `blocking` is the runtime's pool for blocking jobs (the crash-report upload).
-boost::asio::awaitable<Result<void>> run_agent(std::filesystem::path data_dir,
-                                               boost::asio::any_io_executor blocking);
+boost::asio::awaitable<Result<void>> run_agent(std::filesystem::path data_dir, runtime::BlockingPool blocking);
 
 // Whether a client is served: it must run as root or as `console_uid`, the
 // user this agent serves. A client whose account is unknown is not.
@@ -66,6 +85,20 @@ struct Serving {
   runtime::Receiver<session::Outgoing> outgoing;  // the engine's output
   // Asked at each connection: the user served besides root.
   std::function<std::optional<std::uint32_t>()> console_uid;
+  // Where time comes from (the waits before accepting again, the log
+  // throttles); the process's real clock when null.
+  runtime::Clock* clock = nullptr;
+};
+
+// What every client task of one server shares with the others and with the
+// accept loop. Every member is thread-safe.
+struct ClientsShared {
+  explicit ClientsShared(runtime::Clock& clock) : over_budget(clock) {}
+
+  QueryIds ids;
+  ipc::LineBudget budget{kMaxHeldLineBytes};
+  std::atomic<std::size_t> served{0};  // client tasks running
+  log::Throttle over_budget;           // "pipe client dropped" lines
 };
 
 // Serves the pipe from its first instance on: logs "agent serving …", starts
@@ -80,10 +113,11 @@ boost::asio::awaitable<void> relay_events(runtime::Receiver<session::Outgoing> o
                                           runtime::BroadcastSender<SharedOutgoing> clients);
 
 // Serves one connected client until its input ends, a line is not a request,
-// a write fails or the broadcast closes.
+// a write fails or the broadcast closes. Counts itself in `shared->served`
+// from its start to its end.
 boost::asio::awaitable<void> serve_pipe_client(ipc::pipe::Connection connection,
                                                runtime::BroadcastReceiver<SharedOutgoing> outgoing,
                                                runtime::Sender<session::Request> requests,
-                                               std::shared_ptr<QueryIds> ids);
+                                               std::shared_ptr<ClientsShared> shared);
 
 }  // namespace zelk::agent

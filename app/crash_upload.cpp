@@ -67,10 +67,10 @@ void remove_quietly(const fs::path& path) {
 }
 
 // Posts one report; the error text of the warning when it is not delivered.
-std::optional<std::string> deliver(const CrashEntry& entry, const std::string& endpoint) {
+std::optional<std::string> deliver(const CrashEntry& entry, const std::string& endpoint, std::stop_token stop) {
   auto body = report_body(entry.text, system::win::os_description());
   if (!body) return fmt::format("the report could not be sent: {}", body.error());
-  auto status = http::post_json(endpoint, *body);
+  auto status = http::post_json(endpoint, *body, http::RequestOptions{.stop = std::move(stop)});
   if (!status) return fmt::format("the report could not be sent: {}", status.error());
   if (*status < 200 || *status > 299) return fmt::format("the server answered {}", *status);
   return std::nullopt;
@@ -136,7 +136,7 @@ Result<std::string> report_body(std::string_view text, std::string_view os) {
   return out;
 }
 
-void send_crash_reports(fs::path data_dir, runtime::Sender<session::Outgoing> outgoing) {
+void send_crash_reports(fs::path data_dir, runtime::Sender<session::Outgoing> outgoing, std::stop_token stop) {
   std::vector<CrashEntry> entries;
   const fs::path folder = data_dir / kCrashFolderName;
   // Only the real folder: the files of a folder a link leads to are not
@@ -160,7 +160,7 @@ void send_crash_reports(fs::path data_dir, runtime::Sender<session::Outgoing> ou
 
   const std::string endpoint = crash_endpoint(signal::endpoint::broker_endpoint());
   for (const CrashEntry& entry : entries) {
-    if (auto error = deliver(entry, endpoint)) {
+    if (auto error = deliver(entry, endpoint, stop)) {
       log::warn(kUploadLogTarget, "crash report kept for later", {log::display("error", *error)});
       break;
     }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,7 +58,10 @@ Result<std::string> report_body(std::string_view text, std::string_view os);
 // first to the crash endpoint of the broker endpoint (ZELK_BROKER_URL or the
 // default), deletes each delivered file and stops at the first one not
 // delivered, with one warning. Always ends by sending CrashesSent into
-// `outgoing`. Runs share nothing but the folder.
-void send_crash_reports(std::filesystem::path data_dir, runtime::Sender<session::Outgoing> outgoing);
+// `outgoing`. Runs share nothing but the folder. Each request is bounded in
+// time (http::kRequestTimeout); a stop request ends the request under way as
+// one not delivered, and the run with it.
+void send_crash_reports(std::filesystem::path data_dir, runtime::Sender<session::Outgoing> outgoing,
+                        std::stop_token stop = {});
 
 }  // namespace zelk::crashes

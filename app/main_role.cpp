@@ -56,7 +56,7 @@ Result<void> run_desktop() {
 
 // The agent's body, ended early by a stop signal.
 boost::asio::awaitable<Result<void>> agent_until_stopped(std::filesystem::path data_dir,
-                                                         boost::asio::any_io_executor blocking) {
+                                                         runtime::BlockingPool blocking) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto outcome = co_await (agent::run_agent(std::move(data_dir), std::move(blocking)) || system::stop_signal());
   if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
@@ -66,11 +66,12 @@ boost::asio::awaitable<Result<void>> agent_until_stopped(std::filesystem::path d
 
 // One multi-thread runtime; the main thread blocks on the agent's body. The
 // body runs on a strand because its two branches share the operator's state.
+// Leaving stops the runtime, which also ends a crash-report upload under way.
 Result<void> run_on_runtime(const std::filesystem::path& data_dir) {
   runtime::Runtime rt;
   auto strand = boost::asio::make_strand(rt.executor());
   return rt.block_on(
-      boost::asio::co_spawn(strand, agent_until_stopped(data_dir, rt.blocking_executor()),
+      boost::asio::co_spawn(strand, agent_until_stopped(data_dir, rt.blocking_pool()),
                             boost::asio::use_awaitable));
 }
 

@@ -20,7 +20,7 @@ std::string_view request_name(const Request& request) {
 
 Engine::Engine(std::filesystem::path data_dir, bool service, std::string broker_endpoint,
                runtime::Receiver<Request> requests, runtime::Sender<Outgoing> outgoing,
-               boost::asio::any_io_executor blocking, Settings settings, Journal journal)
+               runtime::BlockingPool blocking, Settings settings, Journal journal)
     : data_dir_(std::move(data_dir)),
       service_(service),
       broker_endpoint_(std::move(broker_endpoint)),
@@ -32,7 +32,7 @@ Engine::Engine(std::filesystem::path data_dir, bool service, std::string broker_
 
 Result<Engine> start_engine(std::filesystem::path data_dir, bool service, std::string broker_endpoint,
                             runtime::Receiver<Request> requests, runtime::Sender<Outgoing> outgoing,
-                            boost::asio::any_io_executor blocking) {
+                            runtime::BlockingPool blocking) {
   // Errors name their file: "syntax error ... line 1 column 1" alone does not
   // say which store to mend.
   Journal journal(data_dir);
@@ -49,9 +49,10 @@ Result<Engine> start_engine(std::filesystem::path data_dir, bool service, std::s
 }
 
 void spawn_crash_sender(const Engine& engine) {
-  boost::asio::post(engine.blocking_, [data_dir = engine.data_dir_, outgoing = engine.outgoing_] {
-    crashes::send_crash_reports(data_dir, outgoing);
-  });
+  boost::asio::post(engine.blocking_.executor,
+                    [data_dir = engine.data_dir_, outgoing = engine.outgoing_, stop = engine.blocking_.stopping] {
+                      crashes::send_crash_reports(data_dir, outgoing, stop);
+                    });
 }
 
 boost::asio::awaitable<void> run_engine(Engine engine) {

@@ -16,6 +16,7 @@
 #include "pipe/outgoing.hpp"
 #include "pipe/request.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
 
 namespace zelk::session {
 
@@ -27,7 +28,7 @@ class Engine {
  public:
   Engine(std::filesystem::path data_dir, bool service, std::string broker_endpoint,
          runtime::Receiver<Request> requests, runtime::Sender<Outgoing> outgoing,
-         boost::asio::any_io_executor blocking, Settings settings, Journal journal);
+         runtime::BlockingPool blocking, Settings settings, Journal journal);
   Engine(Engine&&) noexcept = default;
   Engine& operator=(Engine&&) noexcept = default;
 
@@ -46,7 +47,7 @@ class Engine {
   std::string broker_endpoint_;
   runtime::Receiver<Request> requests_;
   runtime::Sender<Outgoing> outgoing_;
-  boost::asio::any_io_executor blocking_;  // the runtime's pool for disk and network jobs
+  runtime::BlockingPool blocking_;  // the runtime's pool for disk and network jobs
   Settings settings_;
   Journal journal_;  // "sessions.log" and the link the next line carries
 };
@@ -59,10 +60,11 @@ class Engine {
 // hosting role.
 Result<Engine> start_engine(std::filesystem::path data_dir, bool service, std::string broker_endpoint,
                             runtime::Receiver<Request> requests, runtime::Sender<Outgoing> outgoing,
-                            boost::asio::any_io_executor blocking);
+                            runtime::BlockingPool blocking);
 
 // Starts one run of the crash-report upload on the blocking pool with the
-// engine's data folder and a copy of its output sender; does not wait for it.
+// engine's data folder, a copy of its output sender and the pool's stop; does
+// not wait for it.
 void spawn_crash_sender(const Engine& engine);
 
 // The engine loop: takes requests until every sending end of the request

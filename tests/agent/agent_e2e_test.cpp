@@ -1,12 +1,21 @@
 // Runs the built executable as an agent on a temporary data folder and talks
 // to its pipe socket.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "agent.hpp"
 #include "agent/unix_client.hpp"
+#include "ipc/lines.hpp"
+#include "support/http_server.hpp"
 #include "support/process.hpp"
 #include "support/test_paths.hpp"
 
@@ -28,24 +37,37 @@ class AgentEndToEnd : public ::testing::Test {
   }
 
   // An agent with its own data folder `name`; all share the pipe folder.
-  std::unique_ptr<ChildProcess> start(const std::string& name) {
+  std::unique_ptr<ChildProcess> start(const std::string& name, std::map<std::string, std::string> env = {}) {
     const fs::path data = tmp_.path() / name;
     fs::create_directories(data);
-    const std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"},
-                                                 {"ZELK_DATA_DIR", data.string()},
-                                                 {"ZELK_PIPE_DIR", pipe_dir_.string()},
-                                                 {"ZELK_LOG", "debug"}};
+    env.insert({{"PATH", "/usr/bin:/bin"},
+                {"ZELK_DATA_DIR", data.string()},
+                {"ZELK_PIPE_DIR", pipe_dir_.string()},
+                {"ZELK_LOG", "debug"}});
     return std::make_unique<ChildProcess>(kExe, std::vector<std::string>{"--agent"}, env, data);
   }
 
   std::string log_of(const std::string& name) { return test::read_file(tmp_.path() / name / "agent.log"); }
 
-  bool logged(const std::string& name, std::string_view text, std::size_t times = 1) {
+  std::size_t times_logged(const std::string& name, std::string_view text) {
     const std::string log = log_of(name);
     std::size_t found = 0;
     for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
-    return found >= times;
+    return found;
   }
+
+  bool logged(const std::string& name, std::string_view text, std::size_t times = 1) {
+    return times_logged(name, text) >= times;
+  }
+
+  // A new client's request reaches the engine (which logs each one).
+  bool serves_a_new_client(const std::string& name) {
+    const std::size_t before = times_logged(name, kEndHandled);
+    test::UnixClient client(socket_path());
+    return client.connected() && client.send("{\"Command\":\"End\"}\n") &&
+           test::eventually([&] { return times_logged(name, kEndHandled) > before; });
+  }
+  static constexpr std::string_view kEndHandled = "request not handled request=End";
 
   bool serving(const std::string& name, ChildProcess& child) {
     return test::eventually([&] { return logged(name, kServing); }) || (ADD_FAILURE() << child.stderr_text(), false);
@@ -81,9 +103,112 @@ TEST_F(AgentEndToEnd, RefusesAClientOfAnotherAccount) {
   ASSERT_TRUE(serving("a", *agent));
   // Nobody is signed in at a seat here, so only root is served.
   EXPECT_EQ(test::connect_as(65534, socket_path(), "{\"Command\":\"End\"}\n"), test::ForeignOutcome::Closed);
-  EXPECT_TRUE(test::eventually([&] { return logged("a", "WARN zelk_remote_app::agent: pipe client refused uid=65534"); }))
+  EXPECT_TRUE(test::eventually([&] { return logged("a", "WARN zelk_remote_app::agent: pipe client refused uid=65534 count=1"); }))
       << log_of("a");
   EXPECT_FALSE(logged("a", "request not handled"));
+
+  // An account connecting in a loop cannot grow the log with it: at most a
+  // line a second, each with the number of refusals it stands for.
+  constexpr std::size_t kMore = 30;
+  const auto began = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < kMore; ++i) {
+    ASSERT_EQ(test::connect_as(65534, socket_path(), "{}\n"), test::ForeignOutcome::Closed);
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+  // The first line, then at most one a second (the one of this second too).
+  EXPECT_LE(times_logged("a", "pipe client refused"), static_cast<std::size_t>(seconds) + 2) << log_of("a");
+  EXPECT_TRUE(serves_a_new_client("a"));
+}
+
+TEST_F(AgentEndToEnd, RunningOutOfDescriptorsHoldsClientsBackWithoutEndingTheAgent) {
+  auto agent = start("a");
+  ASSERT_TRUE(serving("a", *agent));
+  // Room for three more descriptors in the agent alone: the limit is the
+  // fourth free number (the system hands out the lowest free one).
+  std::set<int> open;
+  for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", agent->pid()))) {
+    open.insert(std::stoi(entry.path().filename().string()));
+  }
+  int free_seen = 0;
+  int fd = 0;
+  for (; free_seen < 4; ++fd) {
+    if (!open.contains(fd)) ++free_seen;
+  }
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(agent->pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+  limit.rlim_cur = static_cast<rlim_t>(fd - 1);
+  ASSERT_EQ(::prlimit(agent->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+
+  constexpr std::string_view kStarved = "WARN zelk_remote_app::agent: pipe clients cannot be accepted for now";
+  std::vector<std::unique_ptr<test::UnixClient>> clients;
+  for (int i = 0; i < 40; ++i) {
+    clients.push_back(std::make_unique<test::UnixClient>(socket_path()));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  ASSERT_TRUE(test::eventually([&] { return logged("a", kStarved); })) << log_of("a");
+  EXPECT_TRUE(logged("a", "error=Too many open files (os error 24)")) << log_of("a");
+  // It goes on trying without a word more, and without ending.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(agent->wait(std::chrono::milliseconds(0))) << agent->stderr_text();
+
+  clients.clear();
+  EXPECT_TRUE(serves_a_new_client("a")) << log_of("a");
+  EXPECT_EQ(times_logged("a", kStarved), 1u) << log_of("a");
+}
+
+TEST_F(AgentEndToEnd, ServesAtMostItsClientLimitAtOnce) {
+  auto agent = start("a");
+  ASSERT_TRUE(serving("a", *agent));
+  std::vector<std::unique_ptr<test::UnixClient>> clients;
+  for (std::size_t i = 0; i < agent::kMaxPipeClients; ++i) {
+    clients.push_back(std::make_unique<test::UnixClient>(socket_path()));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  test::UnixClient one_more(socket_path());
+  ASSERT_TRUE(one_more.connected());
+  EXPECT_TRUE(one_more.closed_by_peer());
+  EXPECT_TRUE(test::eventually([&] {
+    return logged("a", fmt::format("WARN zelk_remote_app::agent: pipe client refused: too many clients limit={} count=1",
+                                   agent::kMaxPipeClients));
+  })) << log_of("a");
+
+  // A place that comes free is taken again, once the agent has seen its
+  // client go; a newcomer before that is still refused.
+  clients.pop_back();
+  bool served = false;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+    const std::size_t before = times_logged("a", kEndHandled);
+    test::UnixClient next(socket_path());
+    ASSERT_TRUE(next.connected());
+    if (!next.send("{\"Command\":\"End\"}\n")) continue;
+    ASSERT_TRUE(test::eventually([&] { return times_logged("a", kEndHandled) > before || next.closed_now(); }));
+    served = times_logged("a", kEndHandled) > before;
+  }
+  EXPECT_TRUE(served) << log_of("a");
+}
+
+TEST_F(AgentEndToEnd, DropsAClientWhoseUnfinishedLineOverrunsWhatAllClientsMayHold) {
+  auto agent = start("a");
+  ASSERT_TRUE(serving("a", *agent));
+  // Lines just under the limit, never ended: more of them than the shared
+  // budget holds.
+  const std::string almost_a_line(ipc::kMaxLineBytes - 1, 'x');
+  const std::size_t count = agent::kMaxHeldLineBytes / ipc::kMaxLineBytes + 2;
+  std::vector<std::unique_ptr<test::UnixClient>> clients;
+  std::size_t dropped = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    clients.push_back(std::make_unique<test::UnixClient>(socket_path()));
+    // A dropped client's send breaks: the agent stops reading long before
+    // the socket could take the rest of the line.
+    if (!clients.back()->send(almost_a_line)) ++dropped;
+  }
+  EXPECT_GE(dropped, 1u);
+  EXPECT_TRUE(test::eventually([&] {
+    return logged("a", "WARN zelk_remote_app::agent: pipe client dropped error=too much unfinished input is held for "
+                       "all clients");
+  })) << log_of("a");
+  EXPECT_TRUE(serves_a_new_client("a")) << log_of("a");
 }
 
 TEST_F(AgentEndToEnd, ASecondAgentOnTheSameNameExitsWithTheSystemsError) {
@@ -112,6 +237,27 @@ TEST_F(AgentEndToEnd, AKilledAgentLeavesNothingThatBlocksTheNext) {
   test::UnixClient client(socket_path());
   ASSERT_TRUE(client.send("{\"Command\":\"End\"}\n"));
   EXPECT_TRUE(test::eventually([&] { return logged("b", "request not handled request=End"); }));
+}
+
+TEST_F(AgentEndToEnd, AStopSignalEndsTheAgentWhileACrashReportWaitsForItsAnswer) {
+  test::HttpServer endpoint(test::HttpServer::Responder([](const test::HttpRequest&) {
+    test::HttpResponse never;
+    never.delivery = test::HttpResponse::Delivery::Never;
+    return never;
+  }));
+  const fs::path data = tmp_.path() / "a";
+  fs::create_directories(data / "crashes");
+  test::write_file(data / "settings.json", R"({"lockOnEnd":false,"reportCrashes":true})");
+  test::write_file(data / "crashes" / "1700000000-agent.txt", "zelk-remote 0.2.10 agent\npanicked\n");
+  auto agent = start("a", {{"ZELK_BROKER_URL", fmt::format("ws://127.0.0.1:{}/ws", endpoint.port())}});
+  ASSERT_TRUE(serving("a", *agent));
+  ASSERT_TRUE(test::eventually([&] { return endpoint.requests().size() == 1; }));
+
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait(), 0);
+  EXPECT_TRUE(logged("a", "crash report kept for later error=the report could not be sent: the request was stopped"))
+      << log_of("a");
+  EXPECT_TRUE(fs::exists(data / "crashes" / "1700000000-agent.txt"));
 }
 
 TEST_F(AgentEndToEnd, AStoppedAgentRemovesItsSocket) {

@@ -1,6 +1,7 @@
 #include "ipc/lines.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,45 @@ TEST(LineReader, StopsGatheringALineThatNeverEnds) {
   EXPECT_FALSE(*line);
   // Not much more than the limit was taken from the stream.
   EXPECT_LE(stream.served(), kMaxLineBytes + 2 * kReadBufferBytes);
+}
+
+TEST(LineReader, ReadersSharingABudgetHoldNoMoreThanItAllTogether) {
+  // Line buffers grow in powers of two: a line of 40,000 bytes takes 64 KiB.
+  const std::string line(40'000, 'a');
+  constexpr std::size_t kBuffer = 64 * 1024;
+  auto budget = std::make_shared<LineBudget>(kBuffer + kBuffer / 2);
+  asio::io_context ctx;
+
+  MemoryStream first_stream({line + "\nnext\n"});
+  auto first = std::make_unique<LineReader>(first_stream, budget);
+  auto got = run(ctx, first->next_line());
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->size(), line.size());
+  // A short line's buffer is kept for the next line, and still counts.
+  EXPECT_EQ(budget->held(), kBuffer);
+
+  MemoryStream second_stream({line + "\nnever read\n"});
+  LineReader second(second_stream, budget);
+  auto refused = run(ctx, second.next_line());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ReadError::Kind::OverBudget);
+  EXPECT_EQ(refused.error().text(), "too much unfinished input is held for all clients");
+  auto after = run(ctx, second.next_line());
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(*after);  // the end of that client's input
+  EXPECT_EQ(budget->held(), kBuffer);
+
+  // What a reader held goes back when it ends.
+  first.reset();
+  EXPECT_EQ(budget->held(), 0u);
+  MemoryStream third_stream({line + "\n"});
+  {
+    LineReader third(third_stream, budget);
+    auto fits = run(ctx, third.next_line());
+    ASSERT_TRUE(fits && *fits);
+    EXPECT_EQ((*fits)->size(), line.size());
+  }
+  EXPECT_EQ(budget->held(), 0u);
 }
 
 TEST(LineReader, WipesALineOnceItIsUsed) {

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -78,10 +79,10 @@ TEST(WsEndpoint, UnusableUrlsAreRefusedBeforeAnythingIsSent) {
 
 // --- Back-off ---
 
-TEST(WsBackoff, FailuresCountUpResetOnRegistrationAndJumpOnRejection) {
+TEST(WsBackoff, FailuresCountUpResetAfterAStableConnectionAndJumpOnRejection) {
   struct Case {
     std::uint32_t before;
-    bool registered;
+    bool stayed_up;
     bool rejected;
     std::uint32_t after;
   };
@@ -91,8 +92,8 @@ TEST(WsBackoff, FailuresCountUpResetOnRegistrationAndJumpOnRejection) {
       {9, false, true, 5},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(failures_after(c.before, c.registered, c.rejected), c.after)
-        << c.before << " " << c.registered << " " << c.rejected;
+    EXPECT_EQ(failures_after(c.before, c.stayed_up, c.rejected), c.after)
+        << c.before << " " << c.stayed_up << " " << c.rejected;
   }
 }
 
@@ -145,7 +146,7 @@ class Client {
  public:
   Client(std::string url, std::string extra_roots_pem = {}, std::uint8_t key_fill = 7)
       : key_(std::make_shared<const identity::DeviceKey>(key_from(key_fill))) {
-    auto commands = runtime::unbounded_channel<ToBroker>();
+    auto commands = command_channel(clock_);
     auto events = runtime::unbounded_channel<BrokerEvent>();
     commands_ = std::move(commands.first);
     events_ = std::move(events.second);
@@ -205,6 +206,8 @@ class Client {
   }
 
   void send(ToBroker message) { ASSERT_TRUE(commands_.send(std::move(message))); }
+  // Whether the queue took the message.
+  bool try_send(ToBroker message) { return commands_.send(std::move(message)); }
   void drop_commands() { commands_.close(); }
 
   runtime::ManualClock& clock() { return clock_; }
@@ -215,7 +218,7 @@ class Client {
  private:
   std::shared_ptr<const identity::DeviceKey> key_;
   runtime::ManualClock clock_;  // outlives the runtime, whose tasks sleep on it
-  runtime::Sender<ToBroker> commands_;
+  CommandSender commands_;
   runtime::Receiver<BrokerEvent> events_;
   std::unique_ptr<runtime::Runtime> runtime_ = std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{2, 1});
 };
@@ -346,6 +349,30 @@ void expect_backoff(Client& client, seconds base) {
   client.clock().advance(nanoseconds(base) + 1ns);
 }
 
+// Keeps the registered connection up for as long as the back-off asks before
+// it starts again from its shortest delay. The first ping's pong is in first
+// (the broker answers it before it reads the report), so the keep-alive
+// finds nothing amiss on the way.
+void stay_up(Client& client, const std::string& id) {
+  client.send(to_broker::Report{id, "still here"});
+  ASSERT_EQ(client.next_message(), FromBroker(from_broker::Reported{}));
+  ASSERT_TRUE(client.sleeping_on(1));
+  client.clock().advance(kStableConnection);
+  ASSERT_TRUE(client.sleeping_on(1));
+  ASSERT_TRUE(client.nothing_pending());
+}
+
+// A connection that stayed up long enough and is then closed by the broker:
+// the next attempt follows after the shortest back-off, under the same ID.
+void expect_quick_retry_after_a_stable_connection(Client& client, test::TestBroker& broker) {
+  const std::string id = client.next_registered();
+  stay_up(client, id);
+  ASSERT_TRUE(broker.close(id));
+  ASSERT_EQ(client.next_disconnected(), disconnected::kClosed);
+  expect_backoff(client, 1s);
+  EXPECT_EQ(client.next_registered(), id);
+}
+
 TEST(WsClient, BackOffGrowsToItsCapWhileTheHostStaysUnreachable) {
   Client client(fmt::format("ws://127.0.0.1:{}/v1/ws", closed_port()));
   for (const seconds base : {2s, 4s, 8s, 16s, 30s, 30s}) {
@@ -366,11 +393,23 @@ TEST(WsClient, RejectionWaitsTheLongestAndARegisteredConnectionTheShortest) {
   broker.set_script({});
   expect_backoff(client, 30s);
 
-  const std::string id = client.next_registered();
-  ASSERT_TRUE(broker.close(id));
-  ASSERT_EQ(client.next_disconnected(), disconnected::kClosed);
-  expect_backoff(client, 1s);
-  EXPECT_EQ(client.next_registered(), id);
+  expect_quick_retry_after_a_stable_connection(client, broker);
+}
+
+TEST(WsClient, ABrokerThatDropsEveryRegistrationAtOnceIsDialledLessAndLessOften) {
+  test::TestBroker broker;
+  Client client(broker.url());
+  for (const seconds base : {2s, 4s, 8s}) {
+    SCOPED_TRACE(base.count());
+    const std::string id = client.next_registered();
+    ASSERT_TRUE(client.sleeping_on(1));
+    client.clock().advance(kKeepAlivePeriod / 2);  // up, but not for long
+    ASSERT_TRUE(broker.close(id));
+    ASSERT_EQ(client.next_disconnected(), disconnected::kClosed);
+    expect_backoff(client, base);
+  }
+  // Up for long enough, the next loss is retried at once again.
+  expect_quick_retry_after_a_stable_connection(client, broker);
 }
 
 TEST(WsClient, ARejectionCountsOnlyWhenTheBrokerClosesRightAfterIt) {
@@ -384,6 +423,7 @@ TEST(WsClient, ARejectionCountsOnlyWhenTheBrokerClosesRightAfterIt) {
   expect_backoff(client, 30s);
 
   id = client.next_registered();
+  stay_up(client, id);
   ASSERT_TRUE(broker.send(id, from_broker::Rejected{"bye"}));
   ASSERT_TRUE(broker.send(id, from_broker::Reported{}));
   ASSERT_TRUE(broker.close(id));
@@ -412,6 +452,75 @@ TEST(WsClient, AFrameOverTheSizeBoundEndsTheConnection) {
   const std::string id = client.next_registered();
   ASSERT_TRUE(broker.send_text(id, std::string(wss::kMaxMessageBytes + 1, ' ')));
   EXPECT_EQ(client.next_disconnected(), disconnected::kConnectionFailed);
+}
+
+TEST(WsClient, AFrameTheClientRefusesEndsTheConnectionWithoutAClosingHandshake) {
+  // Whether the broker would answer a close frame makes no difference: the
+  // client sends none and waits for nothing.
+  for (const bool broker_reads : {true, false}) {
+    SCOPED_TRACE(broker_reads ? "a broker that reads" : "a broker that has stopped reading");
+    test::TestBroker broker;
+    test::BrokerScript script;
+    script.answer_pings = broker_reads;
+    broker.set_script(script);
+    Client client(broker.url());
+    const std::string id = client.next_registered();
+    ASSERT_TRUE(broker.send_text(id, "{\"type\":\"cancel\",\"from\":\"\xff\xfe\"}"));
+    EXPECT_EQ(client.next_disconnected(), disconnected::kConnectionFailed);
+    if (broker_reads) {
+      ASSERT_TRUE(broker.wait_until([](const auto& r) { return r.ended == 1; }));
+      EXPECT_EQ(broker.records().close_frames, 0u);
+    }
+    // And it goes on with the back-off.
+    broker.set_script({});
+    expect_backoff(client, 2s);
+    EXPECT_EQ(client.next_registered(), id);
+  }
+}
+
+TEST(WsClient, ABrokerThatStopsReadingHoldsNeitherTheClientNorUnboundedCommands) {
+  test::TestBroker broker;
+  test::BrokerScript deaf;
+  deaf.answer_pings = false;
+  broker.set_script(deaf);
+  Client client(broker.url());
+  const std::string id = client.next_registered();
+  ASSERT_TRUE(client.sleeping_on(1));
+
+  // Far more than the socket takes: the client's write waits, and the queue
+  // behind it fills up.
+  const std::string padding(32 * 1024, 'p');
+  std::vector<std::size_t> taken;
+  for (std::size_t i = 0; i < 2 * kMaxQueuedCommands; ++i) {
+    if (client.try_send(to_broker::Report{id, fmt::format("{}:{}", i, padding)})) taken.push_back(i);
+  }
+  ASSERT_LT(taken.size(), 2 * kMaxQueuedCommands);
+
+  // The write ends with the keep-alive: the first ping has gone unanswered.
+  ASSERT_TRUE(client.sleeping_on(1));
+  client.clock().advance(kKeepAlivePeriod - 1ns);
+  ASSERT_TRUE(client.nothing_pending());
+  client.clock().advance(1ns);
+  EXPECT_EQ(client.next_disconnected(), disconnected::kStoppedAnswering);
+
+  // What was queued goes out in order on the next connection: the newest of
+  // the taken ones, after whatever the deaf broker swallowed.
+  broker.set_script({});
+  ASSERT_TRUE(client.sleeping_on(1));
+  client.clock().advance(3s);
+  EXPECT_EQ(client.next_registered(), id);
+  const auto index_of = [](const test::BrokerReceived& r) {
+    return std::stoul(std::get<to_broker::Report>(r.message).reason);  // the number before the padding
+  };
+  ASSERT_TRUE(broker.wait_until(
+      [&](const test::BrokerRecords& r) { return !r.received.empty() && index_of(r.received.back()) == taken.back(); },
+      std::chrono::seconds(30)));
+  std::vector<std::size_t> received;
+  for (const auto& r : broker.records().received) received.push_back(index_of(r));
+  ASSERT_GE(received.size(), kMaxQueuedCommands / 2);
+  const auto first = std::find(taken.begin(), taken.end(), received.front());
+  ASSERT_NE(first, taken.end());
+  EXPECT_EQ(received, std::vector<std::size_t>(first, taken.end()));
 }
 
 TEST(WsClient, CommandsSentWhileOfflineGoOutInOrderAfterTheNextRegistration) {

@@ -149,10 +149,47 @@ void HttpServer::serve_connection(int fd) {
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(request));
   }
-  send_all(fd, fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                           response.status, reason(response.status), response.content_type, response.body.size(),
-                           response.body));
-  ::shutdown(fd, SHUT_WR);
+  switch (response.delivery) {
+    case HttpResponse::Delivery::Whole:
+      send_all(fd, fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                               response.status, reason(response.status), response.content_type,
+                               response.body.size(), response.body));
+      ::shutdown(fd, SHUT_WR);
+      return;
+    case HttpResponse::Delivery::Never:
+      hold(fd);
+      return;
+    case HttpResponse::Delivery::EndlessBody:
+      if (send_all(fd, fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nConnection: close\r\n\r\n",
+                                   response.status, reason(response.status), response.content_type))) {
+        stream_forever(fd);
+      }
+      return;
+  }
+}
+
+bool HttpServer::stopping() const {
+  pollfd stop{stop_pipe_[0], POLLIN, 0};
+  return ::poll(&stop, 1, 0) > 0;
+}
+
+void HttpServer::hold(int fd) {
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents != 0) return;
+    char byte;
+    if (fds[0].revents != 0 && ::recv(fd, &byte, 1, 0) <= 0) return;  // the client left
+  }
+}
+
+void HttpServer::stream_forever(int fd) {
+  const std::string chunk(16384, 'z');
+  while (!stopping()) {
+    pollfd out{fd, POLLOUT, 0};
+    if (::poll(&out, 1, 100) <= 0) continue;
+    if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) return;
+  }
 }
 
 }  // namespace zelk::test

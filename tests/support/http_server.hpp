@@ -21,9 +21,14 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
+  // How the answer goes out: whole; never (the request is read, then nothing
+  // comes until the client leaves); or the head and then a body without end.
+  enum class Delivery { Whole, Never, EndlessBody };
+
   int status = 200;
   std::string content_type = "text/plain";
   std::string body;
+  Delivery delivery = Delivery::Whole;
 };
 
 // Owned by one test. Its thread accepts and serves connections one at a time;
@@ -50,6 +55,10 @@ class HttpServer {
  private:
   void serve();
   void serve_connection(int fd);
+  // Until the client closes its end or the server stops.
+  void hold(int fd);
+  void stream_forever(int fd);
+  bool stopping() const;
 
   Responder respond_;
   int listen_fd_ = -1;

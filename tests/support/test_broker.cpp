@@ -414,6 +414,10 @@ struct TestBroker::Impl {
       finish(*conn);
       co_return;
     }
+    // Counted as it arrives: the client may have gone before an answer could.
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) update([](BrokerRecords& r) { ++r.close_frames; });
+    });
 
     if (conn->script.opening_text) {
       conn->enqueue(Frame{Frame::Kind::Text, *conn->script.opening_text});

@@ -76,6 +76,7 @@ struct BrokerRecords {
   std::vector<BrokerRegistration> registrations;
   std::vector<BrokerReceived> received;
   std::size_t unreadable_frames = 0;  // text frames that were no `ToBroker`
+  std::size_t close_frames = 0;       // close frames that came from clients
 };
 
 // Owned by one test. Its own thread runs every connection; `mutex_` in the

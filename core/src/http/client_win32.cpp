@@ -5,7 +5,7 @@
 
 namespace zelk::http {
 
-Result<int> post_json(std::string_view /*url*/, std::string_view /*body*/) {
+Result<int> post_json(std::string_view /*url*/, std::string_view /*body*/, const RequestOptions& /*options*/) {
   return fail(Error("HTTP requests are not available in this Windows build yet"));
 }
 

@@ -27,11 +27,22 @@ OsError os_error(const boost::system::error_code& ec) { return OsError{ec.value(
 
 std::string ReadError::text() const {
   if (kind == Kind::InvalidUtf8) return "stream did not contain valid UTF-8";
+  if (kind == Kind::OverBudget) return "too much unfinished input is held for all clients";
   return os.text();
 }
 
-LineReader::LineReader(ByteStream& stream)
-    : stream_(stream), buffer_(std::make_unique<std::uint8_t[]>(kReadBufferBytes)) {}
+bool LineBudget::take(std::size_t bytes) {
+  std::size_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > limit_ - held) return false;
+  } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+void LineBudget::give_back(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+LineReader::LineReader(ByteStream& stream, std::shared_ptr<LineBudget> budget)
+    : stream_(stream), budget_(std::move(budget)), buffer_(std::make_unique<std::uint8_t[]>(kReadBufferBytes)) {}
 
 LineReader::~LineReader() { wipe_everything(); }
 
@@ -44,23 +55,26 @@ void LineReader::drop_line() {
   line_size_ = 0;
   line_complete_ = false;
   handed_out_ = false;
-  if (line_capacity_ > kKeptLineCapacity) {
-    line_.reset();
-    line_capacity_ = 0;
-  }
+  if (line_capacity_ > kKeptLineCapacity) free_line_buffer();
+}
+
+void LineReader::free_line_buffer() {
+  line_.reset();
+  if (budget_) budget_->give_back(line_capacity_);
+  line_capacity_ = 0;
 }
 
 void LineReader::wipe_everything() {
   zelk::wipe(buffer_.get(), kReadBufferBytes);
   begin_ = end_ = 0;
   zelk::wipe(line_.get(), line_size_);
-  line_.reset();
-  line_size_ = line_capacity_ = 0;
+  free_line_buffer();
+  line_size_ = 0;
   line_complete_ = handed_out_ = false;
 }
 
-bool LineReader::gather() {
-  if (begin_ == end_) return true;
+LineReader::Gathered LineReader::gather() {
+  if (begin_ == end_) return Gathered::Ok;
   std::uint8_t* start = buffer_.get() + begin_;
   const std::size_t available = end_ - begin_;
   const auto* lf = static_cast<const std::uint8_t*>(std::memchr(start, '\n', available));
@@ -68,14 +82,17 @@ bool LineReader::gather() {
 
   // Stop as soon as the line cannot fit any more: nothing near twice the
   // limit is ever held.
-  if (line_size_ + take > kMaxGathered) return false;
+  if (line_size_ + take > kMaxGathered) return Gathered::TooLong;
   if (line_size_ + take > line_capacity_) {
     std::size_t want = std::max<std::size_t>(line_capacity_ * 2, 256);
     while (want < line_size_ + take) want *= 2;
     want = std::min(want, kMaxGathered);
+    // The old buffer and the new one both count while the line is copied.
+    if (budget_ && !budget_->take(want)) return Gathered::OverBudget;
     std::unique_ptr<std::uint8_t[]> fresh(new std::uint8_t[want]);
     if (line_size_ > 0) std::memcpy(fresh.get(), line_.get(), line_size_);
     zelk::wipe(line_.get(), line_size_);
+    free_line_buffer();
     line_ = std::move(fresh);
     line_capacity_ = want;
   }
@@ -87,7 +104,7 @@ bool LineReader::gather() {
   begin_ += consumed;
   if (begin_ == end_) begin_ = end_ = 0;
   if (lf) line_complete_ = true;
-  return true;
+  return Gathered::Ok;
 }
 
 bool LineReader::advance() {
@@ -101,7 +118,9 @@ bool LineReader::advance() {
       }
       return true;
     }
-    if (!gather()) {
+    if (const Gathered gathered = gather(); gathered != Gathered::Ok) {
+      // The end of the input either way; over the budget it is said first.
+      if (gathered == Gathered::OverBudget) failed_ = ReadError{ReadError::Kind::OverBudget, {}};
       finished_ = true;
       wipe_everything();
       return true;

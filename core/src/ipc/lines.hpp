@@ -2,11 +2,14 @@
 // text per line, each ended by a single line feed.
 //
 // Reading removes one line feed and then one carriage return, skips empty
-// lines, and treats a line over 16,777,216 bytes as the end of the input.
+// lines, and treats a line over 16,777,216 bytes as the end of the input. The
+// readers of one server can share a budget for the bytes of their unfinished
+// lines, so that many clients cannot each hold nearly that much.
 // Lines are gathered across waits inside the reader, so a wait that is
 // abandoned (the other side of a select won) loses nothing.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -92,13 +95,35 @@ struct ReadError {
   enum class Kind : std::uint8_t {
     Io,           // the stream failed
     InvalidUtf8,  // the line's bytes are not UTF-8
+    OverBudget,   // the line did not fit in what the shared budget had left
   };
   Kind kind = Kind::Io;
   OsError os;  // for Io
 
-  // Io: the system's text; InvalidUtf8: "stream did not contain valid UTF-8"
+  // Io: the system's text; InvalidUtf8: "stream did not contain valid UTF-8";
+  // OverBudget: "too much unfinished input is held for all clients"
   std::string text() const;
   friend bool operator==(const ReadError&, const ReadError&) = default;
+};
+
+// The bytes that the readers sharing it may hold for their unfinished lines,
+// all together (their line buffers, as allocated). Shared by those readers,
+// which may live on several threads; lock-free.
+class LineBudget {
+ public:
+  explicit LineBudget(std::size_t limit) : limit_(limit) {}
+  LineBudget(const LineBudget&) = delete;
+  LineBudget& operator=(const LineBudget&) = delete;
+
+  // Takes `bytes` when they fit; otherwise takes nothing and says so.
+  bool take(std::size_t bytes);
+  void give_back(std::size_t bytes);
+  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+  std::size_t limit() const { return limit_; }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> held_{0};
 };
 
 // Reads lines from one stream. Owned by the connection's task alone; borrows
@@ -121,7 +146,9 @@ class LineReader {
   // A line's text without its terminator; nothing at the end of input.
   using Outcome = Result<std::optional<std::string_view>, ReadError>;
 
-  explicit LineReader(ByteStream& stream);
+  // With a `budget`, a line whose buffer would not fit in what the budget has
+  // left ends the input with an OverBudget error.
+  explicit LineReader(ByteStream& stream, std::shared_ptr<LineBudget> budget = nullptr);
   ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
@@ -138,7 +165,8 @@ class LineReader {
   // - end of input: the stream has ended, or has sent a line longer than
   //   `kMaxLineBytes`; from then on every take says so;
   // - a read error: the stream failed, or the line is not UTF-8 (the line is
-  //   dropped).
+  //   dropped), or the line outgrew the shared budget (then the end of input
+  //   follows).
   std::optional<Outcome> try_take_line();
 
   // Waits for and takes the next outcome. Its completion carries the line, so
@@ -151,13 +179,16 @@ class LineReader {
  private:
   // Gathers buffered bytes; true once an outcome is ready to take.
   bool advance();
-  // Moves buffered bytes into the line until its line feed; false when the
-  // line has grown past the limit.
-  bool gather();
+  enum class Gathered : std::uint8_t { Ok, TooLong, OverBudget };
+  // Moves buffered bytes into the line until its line feed.
+  Gathered gather();
+  // Frees the line buffer and gives its bytes back to the budget.
+  void free_line_buffer();
   void drop_line();
   void wipe_everything();
 
   ByteStream& stream_;
+  std::shared_ptr<LineBudget> budget_;  // none: only the per-line limit applies
   std::unique_ptr<std::uint8_t[]> buffer_;  // kReadBufferBytes
   std::size_t begin_ = 0;                   // unread bytes: [begin_, end_)
   std::size_t end_ = 0;

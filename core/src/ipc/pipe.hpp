@@ -80,6 +80,10 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
+// Whether an accept failed only because the system had no descriptor or
+// memory left for one more connection, which clients that go free again.
+bool lacks_resources(const OsError& error);
+
 // Creates the first instance of the pipe `name` ("\\.\pipe\<name>") with its
 // I/O on `executor`. Fails with the system's error when the name is held by a
 // live server ("Address already in use" here), the folder cannot be used, or

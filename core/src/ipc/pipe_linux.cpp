@@ -134,6 +134,10 @@ boost::asio::awaitable<Result<Connection, OsError>> Server::accept() {
   }
 }
 
+bool lacks_resources(const OsError& error) {
+  return error.code == EMFILE || error.code == ENFILE || error.code == ENOBUFS || error.code == ENOMEM;
+}
+
 Result<Server, OsError> create_server_instance(std::string_view name, const Security& /*security*/,
                                                const boost::asio::any_io_executor& executor) {
   // The access rule maps to the socket's mode: every account may connect (the

@@ -172,6 +172,21 @@ boost::asio::awaitable<Result<Connection, OsError>> Server::accept() {
   co_return Connection{std::make_unique<PipeStream>(std::move(connected)), peer};
 }
 
+bool lacks_resources(const OsError& error) {
+  switch (error.code) {
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_NONPAGED_SYSTEM_RESOURCES:
+    case ERROR_PAGED_SYSTEM_RESOURCES:
+    case ERROR_COMMITMENT_LIMIT:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Result<Server, OsError> create_server_instance(std::string_view name, const Security& security,
                                                const boost::asio::any_io_executor& executor) {
   auto leaf = leaf_name(name);

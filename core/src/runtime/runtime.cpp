@@ -61,6 +61,7 @@ Runtime::~Runtime() {
 }
 
 void Runtime::stop() {
+  stopping_.request_stop();
   keep_running_.reset();
   io_.stop();
   blocking_.stop();

@@ -7,11 +7,13 @@
 // exception is still current, so the crash hook can report it.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <exception>
 #include <future>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -48,6 +50,19 @@ struct TerminateOnException {
 
 }  // namespace detail
 
+// The blocking pool as a long job sees it: where it runs, and the stop that
+// the runtime's `stop` requests. A job that can wait long (a network request)
+// heeds it, so that a stopping process is not held by it.
+struct BlockingPool {
+  template <class Executor>
+    requires std::convertible_to<Executor, boost::asio::any_io_executor>
+  BlockingPool(Executor executor, std::stop_token stopping = {})  // NOLINT: an executor alone is a pool
+      : executor(std::move(executor)), stopping(std::move(stopping)) {}
+
+  boost::asio::any_io_executor executor;
+  std::stop_token stopping;
+};
+
 // Built once by a role's start-up and shared by reference with everything that
 // starts work; every member is thread-safe. Destroying it stops and joins.
 class Runtime {
@@ -62,6 +77,8 @@ class Runtime {
   executor_type executor() noexcept { return io_.get_executor(); }
   boost::asio::thread_pool::executor_type blocking_executor() noexcept { return blocking_.get_executor(); }
   std::size_t workers() const noexcept { return threads_.size(); }
+  // The blocking pool with the stop that `stop` requests.
+  BlockingPool blocking_pool() noexcept { return BlockingPool(blocking_.get_executor(), stopping_.get_token()); }
 
   // Runs `fn()` on the blocking pool and does not wait for it.
   template <class F>
@@ -86,7 +103,8 @@ class Runtime {
   template <class T>
   T block_on(boost::asio::awaitable<T> task);
 
-  // Asks every thread to stop; tasks not yet resumed are not run anymore.
+  // Asks every thread to stop; tasks not yet resumed are not run anymore,
+  // and blocking jobs that heed `blocking_pool().stopping` end early.
   void stop();
   // Waits for every thread to end. Not from one of the runtime's threads.
   void join();
@@ -95,6 +113,7 @@ class Runtime {
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<executor_type> keep_running_;
   boost::asio::thread_pool blocking_;
+  std::stop_source stopping_;
   std::vector<std::thread> threads_;
 };
 

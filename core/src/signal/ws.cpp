@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -137,6 +138,23 @@ asio::awaitable<void> sleep_out(runtime::Sleep& sleep) {
   while (!sleep.ready()) co_await runtime::wait_ready(sleep);
 }
 
+asio::awaitable<void> drop_when_due(runtime::Sleep deadline, wss::Link& link) {
+  co_await sleep_out(deadline);
+  link.drop();
+}
+
+// Runs a write, but drops the connection when the write is not done by
+// `deadline`: a broker that stops reading must not hold the client in a write
+// for ever. Nothing when the deadline came first.
+template <class T>
+asio::awaitable<std::optional<T>> written_before(asio::awaitable<T> write, wss::Link& link,
+                                                 runtime::Sleep deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  auto got = co_await (std::move(write) || drop_when_due(std::move(deadline), link));
+  if (got.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(got));
+}
+
 // The main loop of a registered connection.
 asio::awaitable<Outcome> serve(wss::Link& link, runtime::Receiver<ToBroker>& commands,
                                runtime::Sender<BrokerEvent>& events, runtime::Clock& clock) {
@@ -173,7 +191,13 @@ asio::awaitable<Outcome> serve(wss::Link& link, runtime::Receiver<ToBroker>& com
       case 2: {
         std::optional<ToBroker> command = std::move(std::get<2>(got));
         if (!command) co_return Outcome::of(Outcome::Kind::Stop);
-        auto written = co_await write_broker_message(link, *command);
+        // Due when the keep-alive would end the connection: at the next tick
+        // when a ping is unanswered, else a whole period after that tick.
+        const steady_clock::time_point due = awaiting_pong ? next_tick : next_tick + kKeepAlivePeriod;
+        auto attempt_write = co_await written_before(write_broker_message(link, *command), link,
+                                                     clock.sleep_until(due));
+        if (!attempt_write) co_return Outcome::of(Outcome::Kind::Silent);
+        auto& written = *attempt_write;
         if (written) break;
         if (const auto* error = std::get_if<wss::LinkError>(&written.error().cause))
           co_return Outcome::connect(*error);
@@ -187,13 +211,15 @@ asio::awaitable<Outcome> serve(wss::Link& link, runtime::Receiver<ToBroker>& com
         // A pong that came while this tick was waiting its turn still counts.
         if (link.pongs().try_recv()) awaiting_pong = false;
         if (awaiting_pong) co_return Outcome::of(Outcome::Kind::Silent);
-        auto pinged = co_await link.ping();
-        if (!pinged) co_return Outcome::connect(std::move(pinged.error()));
-        awaiting_pong = true;
         // Counted from this ping, not from the missed schedule: ticks that
         // fell due while the loop was busy are skipped, so every ping gets a
-        // whole period for its pong.
+        // whole period for its pong. The ping itself must be out by then.
         next_tick = clock.now_mono() + kKeepAlivePeriod;
+        auto sent = co_await written_before(link.ping(), link, clock.sleep_until(next_tick));
+        if (!sent) co_return Outcome::of(Outcome::Kind::Silent);
+        auto& pinged = *sent;
+        if (!pinged) co_return Outcome::connect(std::move(pinged.error()));
+        awaiting_pong = true;
         break;
       }
     }
@@ -201,9 +227,11 @@ asio::awaitable<Outcome> serve(wss::Link& link, runtime::Receiver<ToBroker>& com
 }
 
 // One connection attempt: registration within the limit, then the main loop.
+// `registered_at` is set when the attempt registers.
 asio::awaitable<Outcome> attempt(const std::string& url, const std::shared_ptr<const identity::DeviceKey>& key,
                                  runtime::Receiver<ToBroker>& commands, runtime::Sender<BrokerEvent>& events,
-                                 const ClientOptions& options, runtime::Clock& clock, bool& registered) {
+                                 const ClientOptions& options, runtime::Clock& clock,
+                                 std::optional<steady_clock::time_point>& registered_at) {
   const steady_clock::time_point deadline = clock.now_mono() + kRegistrationLimit;
   auto endpoint = wss::parse_endpoint(url);
   if (!endpoint) co_return Outcome::connect(std::move(endpoint.error()));
@@ -225,7 +253,7 @@ asio::awaitable<Outcome> attempt(const std::string& url, const std::shared_ptr<c
 
   const std::string id = std::get<std::string>(std::move(*result));
   log::info(kLogTarget, "registered with the broker", {log::display("id", id)});
-  registered = true;
+  registered_at = clock.now_mono();
   // A pong from before registration answers no ping of this connection.
   while (guard.link->pongs().try_recv()) {
   }
@@ -245,17 +273,38 @@ asio::awaitable<void> client_task(std::string url, std::shared_ptr<const identit
   runtime::Clock& clock = options.clock != nullptr ? *options.clock : runtime::default_clock();
   std::uint32_t failures = 0;
   for (;;) {
-    bool registered = false;
-    Outcome outcome = co_await attempt(url, key, commands, events, options, clock, registered);
+    std::optional<steady_clock::time_point> registered_at;
+    Outcome outcome = co_await attempt(url, key, commands, events, options, clock, registered_at);
     if (outcome.kind == Outcome::Kind::Stop) co_return;
     if (!events.send(broker_event::Disconnected{disconnected_text(outcome)})) co_return;
-    failures = failures_after(failures, registered, outcome.kind == Outcome::Kind::Rejected);
+    const bool stayed_up = registered_at && clock.now_mono() - *registered_at >= kStableConnection;
+    failures = failures_after(failures, stayed_up, outcome.kind == Outcome::Kind::Rejected);
     runtime::Sleep pause = clock.sleep_for(backoff_delay(failures, draw_random()));
     co_await sleep_out(pause);
   }
 }
 
 }  // namespace
+
+CommandSender::CommandSender(runtime::BoundedSender<ToBroker> queue, runtime::Clock& clock)
+    : queue_(std::move(queue)), dropped_(std::make_shared<log::Throttle>(clock)) {}
+
+bool CommandSender::send(ToBroker message) const {
+  auto sent = queue_.try_send(std::move(message));
+  if (sent) return true;
+  if (sent.error().kind == runtime::TrySendError<ToBroker>::Kind::full && dropped_) {
+    if (auto count = dropped_->pass()) {
+      log::warn(kLogTarget, "a message to the broker was dropped: too many are waiting to be sent",
+                {log::value("limit", kMaxQueuedCommands), log::value("count", *count)});
+    }
+  }
+  return false;
+}
+
+std::pair<CommandSender, runtime::Receiver<ToBroker>> command_channel(runtime::Clock& clock) {
+  auto [queue, commands] = runtime::bounded_channel<ToBroker>(kMaxQueuedCommands);
+  return {CommandSender(std::move(queue), clock), std::move(commands)};
+}
 
 asio::awaitable<void> run_broker_client(std::string url, std::shared_ptr<const identity::DeviceKey> key,
                                         runtime::Receiver<ToBroker> commands, runtime::Sender<BrokerEvent> events,
@@ -297,9 +346,9 @@ asio::awaitable<Result<void, WriteError>> write_broker_message(wss::Link& link, 
   co_return Result<void, WriteError>{};
 }
 
-std::uint32_t failures_after(std::uint32_t failures, bool registered, bool rejected) {
+std::uint32_t failures_after(std::uint32_t failures, bool stayed_up, bool rejected) {
   if (rejected) return 5;
-  if (registered) return 0;
+  if (stayed_up) return 0;
   return failures == UINT32_MAX ? failures : failures + 1;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "base/error.hpp"
 #include "identity/key.hpp"
 #include "json/errors.hpp"
+#include "logging/throttle.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
 #include "signal/messages.hpp"
@@ -57,8 +59,38 @@ inline constexpr std::string_view kClosed = "the server closed the connection";
 
 // Registration must be complete this long after an attempt starts.
 inline constexpr std::chrono::seconds kRegistrationLimit{15};
-// A ping goes out this often; one unanswered for a whole period ends the connection.
+// A ping goes out this often; one unanswered for a whole period ends the
+// connection, and so does a write that the broker has not taken by then.
 inline constexpr std::chrono::seconds kKeepAlivePeriod{20};
+// A registered connection must stay up this long before the back-off starts
+// again from its shortest delay: a broker that registers the client and then
+// drops it is not dialled again at once, for ever.
+inline constexpr std::chrono::seconds kStableConnection{30};
+// At most this many commands wait to be sent; later ones are dropped, with a
+// warning, until the client has sent some.
+inline constexpr std::size_t kMaxQueuedCommands = 1024;
+
+// The engine's end of the command queue: sending never waits. Copies share
+// the queue; the queue closes once every copy is gone or closed.
+class CommandSender {
+ public:
+  CommandSender() = default;
+  CommandSender(runtime::BoundedSender<ToBroker> queue, runtime::Clock& clock);
+
+  // Queues the message; false when the queue is full (the message is dropped
+  // with a throttled WARN line) or the client task has ended.
+  bool send(ToBroker message) const;
+  void close() { queue_.close(); }
+
+ private:
+  runtime::BoundedSender<ToBroker> queue_;
+  std::shared_ptr<log::Throttle> dropped_;
+};
+
+// The command queue between the engine and the client task: its sending end
+// and the receiving end that `run_broker_client` takes.
+std::pair<CommandSender, runtime::Receiver<ToBroker>> command_channel(
+    runtime::Clock& clock = runtime::default_clock());
 
 struct ClientOptions {
   // Where time comes from; the process's real clock when null.
@@ -70,8 +102,9 @@ struct ClientOptions {
 // The task body; spawn it once per engine. It ends only when the engine
 // drops its command sender (without a further event) or its event receiver
 // (after the attempt under way ends). Commands sent while no connection is
-// registered wait in `commands` and go out in order after the next
-// registration. The only log line is the one at registration.
+// registered wait in `commands` (made by `command_channel`) and go out in
+// order after the next registration. The only log line is the one at
+// registration.
 //
 // Dropping the task (runtime shutdown) releases the connection, both channel
 // ends, the URL and the key; nothing is sent then.
@@ -104,8 +137,9 @@ struct WriteError {
 boost::asio::awaitable<Result<void, WriteError>> write_broker_message(wss::Link& link, const ToBroker& message);
 
 // The back-off. `failures` counts the attempts that failed in a row; a
-// rejection counts as five, a registered attempt resets it.
-std::uint32_t failures_after(std::uint32_t failures, bool registered, bool rejected);
+// rejection counts as five, a registered connection that stayed up for
+// `kStableConnection` resets it.
+std::uint32_t failures_after(std::uint32_t failures, bool stayed_up, bool rejected);
 // 2^min(failures, 5) seconds, at most 30.
 std::chrono::seconds backoff_base(std::uint32_t failures);
 // The base times 0.5 + u, where u in [0, 1) is the top 53 bits of `random`.

@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -64,6 +68,80 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
+// The layer right under the WebSocket stream. Beast fails a connection whose
+// peer broke the protocol (a text frame that is not UTF-8, a frame too large)
+// or sent a close frame by writing a close frame of its own and then waiting
+// for the peer to close the connection: a broker that never does would hold
+// the client for ever. This client starts no closing handshake, so once the
+// WebSocket layer has left its open state by itself the gate lets no byte
+// out: the write is refused and the socket closed at once, which ends
+// Beast's read with an error.
+template <class Next>
+class Gate {
+ public:
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit Gate(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+
+  // From now on a write passes only while `open()` holds.
+  void guard(std::function<bool()> open) { open_ = std::move(open); }
+  // Whether the gate has refused a write and closed the socket.
+  bool shut() const { return shut_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& bytes) {
+          if (!open_ || open_()) {
+            next_.async_write_some(bytes, std::move(handler));
+            return;
+          }
+          shut_ = true;
+          close_socket();
+          complete_later(std::move(handler), error_code(asio::error::connection_aborted), std::size_t{0});
+        },
+        token, buffers);
+  }
+
+  // Beast's end of a connection: nothing is waited for.
+  template <class Handler>
+  friend void async_teardown(beast::role_type, Gate& gate, Handler&& handler) {
+    gate.close_socket();
+    gate.complete_later(std::forward<Handler>(handler), error_code());
+  }
+  friend void teardown(beast::role_type, Gate& gate, error_code& ec) {
+    gate.close_socket();
+    ec = {};
+  }
+
+ private:
+  void close_socket() {
+    error_code ignored;
+    beast::get_lowest_layer(next_).socket().close(ignored);
+  }
+
+  // A completion is never run from inside the call that started the operation.
+  template <class Handler, class... Args>
+  void complete_later(Handler&& handler, Args... args) {
+    auto ex = asio::get_associated_executor(handler, get_executor());
+    asio::post(ex, [handler = std::forward<Handler>(handler), args...]() mutable { std::move(handler)(args...); });
+  }
+
+  Next next_;
+  std::function<bool()> open_;
+  bool shut_ = false;
+};
+
 template <class Next>
 constexpr bool kSecure = !std::is_same_v<Next, beast::tcp_stream>;
 
@@ -110,7 +188,7 @@ class BeastLink final : public Link, public std::enable_shared_from_this<BeastLi
     if (ec) co_return fail(from_code(ec));
 
     if constexpr (kSecure<Next>) {
-      co_await ws_.next_layer().async_handshake(ssl::stream_base::client,
+      co_await ws_.next_layer().next_layer().async_handshake(ssl::stream_base::client,
                                                 asio::redirect_error(asio::use_awaitable, ec));
       if (dropped_) co_return fail(dropped());
       if (ec) co_return fail(LinkError{LinkError::Kind::Io, ec.message()});
@@ -128,7 +206,9 @@ class BeastLink final : public Link, public std::enable_shared_from_this<BeastLi
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       // A full queue already says "a pong came".
       if (kind == websocket::frame_type::pong) (void)pongs_tx_.try_send(Pong{});
+      if (kind == websocket::frame_type::close) peer_closed_ = true;
     });
+    ws_.next_layer().guard([this] { return ws_.is_open(); });
     runtime::spawn(strand_, [self]() { return self->read_frames(); });
     co_return Result<void, LinkError>{};
   }
@@ -167,11 +247,11 @@ class BeastLink final : public Link, public std::enable_shared_from_this<BeastLi
 
  private:
   // Built after `tls_` (members are built in order), which the TLS stream takes.
-  websocket::stream<Next> make_stream(asio::any_io_executor strand) {
+  websocket::stream<Gate<Next>> make_stream(asio::any_io_executor strand) {
     if constexpr (kSecure<Next>) {
-      return websocket::stream<Next>(strand, tls_);
+      return websocket::stream<Gate<Next>>(strand, tls_);
     } else {
-      return websocket::stream<Next>(strand);
+      return websocket::stream<Gate<Next>>(strand);
     }
   }
 
@@ -187,7 +267,7 @@ class BeastLink final : public Link, public std::enable_shared_from_this<BeastLi
     }
     SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
     tls_.set_verify_mode(ssl::verify_peer);
-    auto& stream = ws_.next_layer();
+    auto& stream = ws_.next_layer().next_layer();
     stream.set_verify_mode(ssl::verify_peer);
     stream.set_verify_callback(ssl::host_name_verification(endpoint_.host));
     // Server name indication is for names only; an address is never sent.
@@ -205,7 +285,15 @@ class BeastLink final : public Link, public std::enable_shared_from_this<BeastLi
       error_code ec;
       co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
       Frame frame;
-      if (ec) {
+      if (ec && ws_.next_layer().shut()) {
+        // The gate ended the connection in place of a closing handshake.
+        if (peer_closed_) {
+          frame.kind = Frame::Kind::Closed;
+        } else {
+          frame.kind = Frame::Kind::Failed;
+          frame.error = protocol("the broker broke the WebSocket protocol: " + ec.message());
+        }
+      } else if (ec) {
         if (ended(ec)) {
           frame.kind = Frame::Kind::Closed;
         } else {
@@ -229,10 +317,11 @@ class BeastLink final : public Link, public std::enable_shared_from_this<BeastLi
   Trust trust_;
   ssl::context tls_;  // unused for plain ws; must outlive ws_
   tcp::resolver resolver_;
-  websocket::stream<Next> ws_;
+  websocket::stream<Gate<Next>> ws_;
   runtime::BoundedSender<Frame> frames_tx_;
   runtime::BoundedSender<Pong> pongs_tx_;
   bool dropped_ = false;
+  bool peer_closed_ = false;  // a close frame came
 };
 
 }  // namespace
