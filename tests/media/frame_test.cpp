@@ -73,8 +73,9 @@ TEST(MediaEpoch, MicrosecondsSinceTheEpochSaturate) {
   const auto epoch = std::chrono::steady_clock::time_point{} + 10s;
   EXPECT_EQ(micros_since(epoch, epoch + 1500us), 1500u);
   EXPECT_EQ(micros_since(epoch, epoch - 1s), 0u);
+  // The widest span of the clock, taken without overflowing on the way.
   EXPECT_EQ(micros_since(std::chrono::steady_clock::time_point::min(), std::chrono::steady_clock::time_point::max()),
-            std::numeric_limits<std::uint64_t>::max());
+            18'446'744'073'709'551u);
 }
 
 TEST(MediaDisplay, TheBoundingRectangleHoldsEveryMonitor) {
