@@ -28,7 +28,7 @@ add_library(nlohmann_json::nlohmann_json ALIAS zelk_host_headers)
 
 # The parts that need libraries not built for Windows yet (libsodium, libcurl,
 # GStreamer, OpenSSL, libvpx, libopus) stay out of the Windows build; the roles
-# that need them say so.
+# that need them say so (Opus: audio/opus_win32.cpp; no VP9 encoder thread yet).
 set(ZELK_WINDOWS_EXCLUDE
   "/core/src/identity/"
   "/core/src/opaque/"
@@ -39,6 +39,8 @@ set(ZELK_WINDOWS_EXCLUDE
   "/core/src/pins\\.cpp$"
   "/core/src/lockout\\.cpp$"
   "/app/service/sealed_stores\\.cpp$"
+  "/core/src/audio/opus\\.cpp$"
+  "/core/src/host/(vp9|encoder)\\.cpp$"
 )
 function(zelk_windows_filter var)
   set(kept ${${var}})
