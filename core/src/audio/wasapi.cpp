@@ -6,19 +6,13 @@
 
 #include "audio/resample.hpp"
 #include "logging/log.hpp"
+#include "media/frame.hpp"
 
 namespace zelk::audio::wasapi {
 namespace {
 
 constexpr std::uint32_t kRate = 48000;
 constexpr std::size_t kListRoom = 7680;
-
-std::uint64_t micros_since(std::chrono::steady_clock::time_point epoch) {
-  const auto elapsed = std::chrono::steady_clock::now() - epoch;
-  if (elapsed.count() < 0) return 0;
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
-  return static_cast<std::uint64_t>(us);
-}
 
 }  // namespace
 
@@ -68,7 +62,7 @@ Result<void, AudioError> record_loopback(LoopbackInputs& in) {
     }
     std::size_t taken = 0;
     while (pending.size() - taken >= opus::kFrameSamples) {
-      const std::uint64_t stamp = micros_since(in.epoch);
+      const std::uint64_t stamp = media::micros_since(in.epoch, std::chrono::steady_clock::now());
       auto encoded = opus::encode_frame(in.encoder, std::span(pending).subspan(taken, opus::kFrameSamples));
       taken += opus::kFrameSamples;
       if (!encoded) return fail(encoded.error());
