@@ -52,4 +52,4 @@ endfunction()
 
 # The test files of the Windows test binary.
 set(ZELK_WINDOWS_TESTS
-  "(_win32_test\\.cpp|/json/[a-z_]+_test\\.cpp|/runtime/[a-z_]+_test\\.cpp|/ipc/requests_test\\.cpp|/session/(event|grants|request)_test\\.cpp|/logging/(filter|line)_test\\.cpp|/core/(secret|digest)_test\\.cpp|/system/utf_test\\.cpp)$")
+  "(_win32_test\\.cpp|/json/[a-z_]+_test\\.cpp|/runtime/[a-z_]+_test\\.cpp|/ipc/requests_test\\.cpp|/session/(event|grants|request)_test\\.cpp|/logging/(filter|line)_test\\.cpp|/core/(secret|digest)_test\\.cpp|/system/utf_test\\.cpp|/capture/(dirty|pointer|dxgi|gdi|loop)_test\\.cpp|/media/frame_test\\.cpp)$")

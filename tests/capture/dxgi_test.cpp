@@ -91,7 +91,7 @@ class ScriptedPort final : public DuplicationPort {
 
 FrameInfo picture() { return FrameInfo{.last_present_time = 1, .has_resource = true}; }
 
-class DxgiCapturerTest : public ::testing::Test {
+class CaptureDxgi : public ::testing::Test {
  protected:
   DxgiCapturer make(Duplicated size = {4, 2}) {
     auto port = std::make_unique<ScriptedPort>();
@@ -105,7 +105,7 @@ class DxgiCapturerTest : public ::testing::Test {
   ScriptedPort* port_ = nullptr;
 };
 
-TEST_F(DxgiCapturerTest, CopiesRowsWithoutTheirPaddingAndCountsFrames) {
+TEST_F(CaptureDxgi, CopiesRowsWithoutTheirPaddingAndCountsFrames) {
   auto capturer = make({3, 2});
   // Rows 16 bytes apart, 12 bytes of picture each.
   port_->row_pitch = 16;
@@ -126,7 +126,7 @@ TEST_F(DxgiCapturerTest, CopiesRowsWithoutTheirPaddingAndCountsFrames) {
   EXPECT_EQ(port_->releases, 2);
 }
 
-TEST_F(DxgiCapturerTest, APointerOnlyFrameGivesNothingButQueuesThePointer) {
+TEST_F(CaptureDxgi, APointerOnlyFrameGivesNothingButQueuesThePointer) {
   auto capturer = make();
   port_->shape_bytes = {1, 2, 3, 4};
   port_->shape_info = {.type = kColor, .width = 1, .height = 1, .pitch = 4, .hotspot_x = -3, .hotspot_y = 2};
@@ -153,7 +153,7 @@ TEST_F(DxgiCapturerTest, APointerOnlyFrameGivesNothingButQueuesThePointer) {
   EXPECT_FALSE(capturer.next_cursor_event());
 }
 
-TEST_F(DxgiCapturerTest, AccessLostDuplicatesAgainAndTakesTheNewSize) {
+TEST_F(CaptureDxgi, AccessLostDuplicatesAgainAndTakesTheNewSize) {
   auto capturer = make({4, 2});
   port_->acquires = {fail(os(kAccessLost)), picture()};
   port_->duplications = {Duplicated{2, 2}};
@@ -168,7 +168,7 @@ TEST_F(DxgiCapturerTest, AccessLostDuplicatesAgainAndTakesTheNewSize) {
   EXPECT_EQ((*frame)->pixels().size(), 16u);
 }
 
-TEST_F(DxgiCapturerTest, ReDuplicationGivesUpAfterThirtySeconds) {
+TEST_F(CaptureDxgi, ReDuplicationGivesUpAfterThirtySeconds) {
   auto capturer = make();
   port_->acquires = {fail(os(kAccessLost))};
   port_->always_fail_duplication = CaptureError::os(0x887A0001, "the output is gone");
@@ -187,7 +187,7 @@ TEST_F(DxgiCapturerTest, ReDuplicationGivesUpAfterThirtySeconds) {
   EXPECT_FALSE(*back);
 }
 
-TEST_F(DxgiCapturerTest, AccessDeniedEndsReDuplicationAtOnce) {
+TEST_F(CaptureDxgi, AccessDeniedEndsReDuplicationAtOnce) {
   auto capturer = make();
   port_->acquires = {fail(os(kAccessLost))};
   port_->always_fail_duplication = os(kAccessDenied);
@@ -197,7 +197,7 @@ TEST_F(DxgiCapturerTest, AccessDeniedEndsReDuplicationAtOnce) {
   EXPECT_EQ(port_->duplicate_calls, 1);
 }
 
-TEST_F(DxgiCapturerTest, OtherErrorsReachTheCaller) {
+TEST_F(CaptureDxgi, OtherErrorsReachTheCaller) {
   auto capturer = make();
   port_->acquires = {fail(os(0x887A0001))};
   auto result = capturer.next_frame(16ms);
@@ -206,7 +206,7 @@ TEST_F(DxgiCapturerTest, OtherErrorsReachTheCaller) {
   EXPECT_EQ(port_->duplicate_calls, 0);
 }
 
-TEST_F(DxgiCapturerTest, AQuietScreenFollowsADesktopSwitchAndDuplicatesAgain) {
+TEST_F(CaptureDxgi, AQuietScreenFollowsADesktopSwitchAndDuplicatesAgain) {
   auto capturer = make();
   // The first timeout always switches (no desktop held yet).
   ASSERT_TRUE(capturer.next_frame(16ms));
