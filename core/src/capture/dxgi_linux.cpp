@@ -107,14 +107,7 @@ class XDuplicationPort final : public DuplicationPort {
   Result<PointerShapeInfo, CaptureError> pointer_shape(std::span<std::uint8_t> buffer) override {
     if (!cursor_ || buffer.size() < shape_size())
       return fail(CaptureError::os(x11::kXFailure, "the pointer image is gone"));
-    // XFixes hands out ARGB words in longs; as bytes in memory they are BGRA.
-    for (std::size_t i = 0; i < std::size_t{cursor_->width} * cursor_->height; ++i) {
-      const auto argb = static_cast<std::uint32_t>(cursor_->pixels[i]);
-      buffer[i * 4 + 0] = argb & 0xFF;
-      buffer[i * 4 + 1] = argb >> 8 & 0xFF;
-      buffer[i * 4 + 2] = argb >> 16 & 0xFF;
-      buffer[i * 4 + 3] = argb >> 24 & 0xFF;
-    }
+    x11::argb_to_bgra(cursor_->pixels, std::size_t{cursor_->width} * cursor_->height, buffer.data());
     return PointerShapeInfo{.type = kColor, .width = cursor_->width, .height = cursor_->height,
                             .pitch = std::uint32_t{cursor_->width} * 4, .hotspot_x = cursor_->xhot,
                             .hotspot_y = cursor_->yhot};
@@ -188,18 +181,12 @@ class XDuplicationPort final : public DuplicationPort {
       if (cursor_) info.pointer_shape_buffer_size = static_cast<std::uint32_t>(shape_size());
       else shape_pending_ = false;
     }
-    Window root_back = 0;
-    Window child = 0;
-    int x = 0;
-    int y = 0;
-    int wx = 0;
-    int wy = 0;
-    unsigned mask = 0;
-    const bool same_screen =
-        XQueryPointer(connection_.display(), connection_.root(), &root_back, &child, &x, &y, &wx, &wy, &mask);
-    const bool inside = same_screen && x >= monitor_.x && y >= monitor_.y &&
-                        std::int64_t{x} < std::int64_t{monitor_.x} + monitor_.width &&
-                        std::int64_t{y} < std::int64_t{monitor_.y} + monitor_.height;
+    const auto at = x11::query_pointer(connection_);
+    const bool inside = at && at->x >= monitor_.x && at->y >= monitor_.y &&
+                        std::int64_t{at->x} < std::int64_t{monitor_.x} + monitor_.width &&
+                        std::int64_t{at->y} < std::int64_t{monitor_.y} + monitor_.height;
+    const std::int32_t x = at ? at->x : 0;
+    const std::int32_t y = at ? at->y : 0;
     const Pointer now{inside, x - monitor_.x, y - monitor_.y};
     if (last_pointer_ != now) {
       last_pointer_ = now;

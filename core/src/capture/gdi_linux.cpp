@@ -43,19 +43,12 @@ class XScreenPort final : public ScreenPort {
 
   std::optional<CursorInfo> cursor_info() override {
     if (!connection_ || connection_->broken()) return std::nullopt;
-    Display* display = connection_->display();
-    Window root_back = 0;
-    Window child = 0;
-    int x = 0;
-    int y = 0;
-    int wx = 0;
-    int wy = 0;
-    unsigned mask = 0;
-    if (!XQueryPointer(display, connection_->root(), &root_back, &child, &x, &y, &wx, &wy, &mask)) return std::nullopt;
-    CursorInfo info{.showing = true, .handle = 0, .x = x, .y = y};
+    const auto at = x11::query_pointer(*connection_);
+    if (!at) return std::nullopt;
+    CursorInfo info{.showing = true, .handle = 0, .x = at->x, .y = at->y};
     if (fixes_) {
       // The image comes with its serial; it is kept for `icon_bits`.
-      if (auto* image = XFixesGetCursorImage(display)) {
+      if (auto* image = XFixesGetCursorImage(connection_->display())) {
         info.handle = image->cursor_serial;
         if (image->cursor_serial != image_serial_) {
           image_serial_ = image->cursor_serial;
@@ -84,15 +77,11 @@ class XScreenPort final : public ScreenPort {
     icon.colour->bytes.resize(std::size_t{width} * height * 4);
     icon.colour->width = width;
     icon.colour->lines = height;
+    x11::argb_to_bgra(image.pixels, std::size_t{width} * height, icon.colour->bytes.data());
     for (std::uint32_t r = 0; r < height; ++r) {
       for (std::uint32_t c = 0; c < width; ++c) {
-        const auto argb = static_cast<std::uint32_t>(image.pixels[std::size_t{r} * width + c]);
-        std::uint8_t* px = icon.colour->bytes.data() + (std::size_t{r} * width + c) * 4;
-        px[0] = argb & 0xFF;
-        px[1] = argb >> 8 & 0xFF;
-        px[2] = argb >> 16 & 0xFF;
-        px[3] = argb >> 24 & 0xFF;
-        if (px[3] == 0) icon.mask.bytes[std::size_t{r} * stride + c / 8] |= std::uint8_t(0x80 >> (c % 8));
+        if (icon.colour->bytes[(std::size_t{r} * width + c) * 4 + 3] == 0)
+          icon.mask.bytes[std::size_t{r} * stride + c / 8] |= std::uint8_t(0x80 >> (c % 8));
       }
     }
     return icon;

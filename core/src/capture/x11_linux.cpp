@@ -122,6 +122,30 @@ Result<std::vector<media::DisplayOutput>, CaptureError> randr_monitors(const Con
   return list;
 }
 
+std::optional<PointerAt> query_pointer(const Connection& connection) {
+  Window root = 0;
+  Window child = 0;
+  int x = 0;
+  int y = 0;
+  int window_x = 0;
+  int window_y = 0;
+  unsigned mask = 0;
+  if (connection.broken() ||
+      !XQueryPointer(connection.display(), connection.root(), &root, &child, &x, &y, &window_x, &window_y, &mask))
+    return std::nullopt;
+  return PointerAt{x, y};
+}
+
+void argb_to_bgra(const unsigned long* pixels, std::size_t count, std::uint8_t* out) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto argb = static_cast<std::uint32_t>(pixels[i]);
+    out[i * 4 + 0] = argb & 0xFF;
+    out[i * 4 + 1] = argb >> 8 & 0xFF;
+    out[i * 4 + 2] = argb >> 16 & 0xFF;
+    out[i * 4 + 3] = argb >> 24 & 0xFF;
+  }
+}
+
 struct Picture::Shm {
   XShmSegmentInfo info{};
   bool attached = false;

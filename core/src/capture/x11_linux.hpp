@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,6 +50,18 @@ class Connection {
 // The RandR 1.5 monitors, in the server's order, as outputs of adapter 0
 // numbered by their index.
 Result<std::vector<media::DisplayOutput>, CaptureError> randr_monitors(const Connection& connection);
+
+// Where the pointer is on the root window; nothing when it is on another
+// screen of the server.
+struct PointerAt {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+};
+std::optional<PointerAt> query_pointer(const Connection& connection);
+
+// XFixes hands out pointer images as ARGB words in longs; written out as
+// bytes they are BGRA.
+void argb_to_bgra(const unsigned long* pixels, std::size_t count, std::uint8_t* out);
 
 // Catches the X errors of the requests made between its creation and
 // `check`, on this thread and this connection.
