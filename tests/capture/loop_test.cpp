@@ -1,12 +1,16 @@
 #include "capture/loop.hpp"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 
 #include <gtest/gtest.h>
 
 #include "capture/monitors.hpp"
+#include "logging/filter.hpp"
+#include "logging/log.hpp"
 #include "support/thread_clock.hpp"
 
 namespace zelk::capture {
@@ -181,6 +185,29 @@ TEST(CaptureMonitorList, DuplicationOutputsComeFirstAndTheScreenListStandsIn) {
   auto empty = list_monitors(none);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text(), "monitor none attached is not attached to the desktop");
+}
+
+// The lines that listing the monitors logs, first with no output attached,
+// then with a failed walk.
+bool logs_only_the_failed_walk() {
+  static std::vector<std::string> lines;
+  log::install(std::make_shared<const log::Filter>(*log::Filter::parse("info")),
+               [](std::string_view l) { lines.emplace_back(l); });
+  const media::DisplayOutput g{"\\\\.\\DISPLAY1", 0, 0, 800, 600, media::kNoAdapter, 0};
+  FixedSources empty(std::vector<media::DisplayOutput>{}, {g});
+  (void)list_monitors(empty);
+  const bool quiet = lines.empty();
+  FixedSources failed(fail(CaptureError::os(0x887A0004, "the device is not supported")), {g});
+  (void)list_monitors(failed);
+  for (const auto& l : lines) std::fputs(l.c_str(), stderr);
+  return quiet && lines.size() == 1 &&
+         lines[0].find(" INFO zelk_remote_core::capture: monitors listed through GDI "
+                       "error=the device is not supported") != std::string::npos;
+}
+
+// The process-wide log can be installed once, so this runs in a child.
+TEST(CaptureMonitorList, OnlyAFailedDuplicationWalkIsLogged) {
+  EXPECT_EXIT(std::exit(logs_only_the_failed_walk() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
