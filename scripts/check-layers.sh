@@ -12,10 +12,10 @@ layers=(
   "json"
   "system"
   "runtime logging"
-  "records http opaque ipc"
+  "records http opaque ipc media"
   "trust journal"
   "identity pipe"
-  "signal transport"
+  "signal transport capture audio host"
   "app"
 )
 

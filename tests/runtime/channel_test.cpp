@@ -345,6 +345,17 @@ TEST(ChannelBroadcast, ASubscriberSeesOnlyWhatIsSentAfterItSubscribed) {
   EXPECT_EQ(drain(late), (std::vector<BroadcastItem<int>>{2}));
 }
 
+TEST(ChannelBroadcast, TheSenderCountsItsReceivers) {
+  auto [tx, rx] = broadcast<int>(2);
+  EXPECT_EQ(tx.receivers(), 1u);
+  {
+    auto second = tx.subscribe();
+    EXPECT_EQ(tx.receivers(), 2u);
+  }
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(tx.receivers(), 0u);
+}
+
 TEST(ChannelBroadcast, ItemsSentWhileNobodyListensAreDropped) {
   auto [tx, rx] = broadcast<int>(4);
   { auto gone = std::move(rx); }

@@ -490,6 +490,7 @@ struct BroadcastCore {
   std::uint64_t tail = 0;  // number of the next item sent
   std::size_t senders = 1;
   std::size_t receivers = 0;
+  bool ended = false;  // closed for every sender at once (`end_for_all`)
   WaitList waiters;  // of every receiver
 };
 
@@ -531,7 +532,7 @@ class BroadcastReceiver {
   bool ready() const {
     if (!core_) return true;
     std::lock_guard lock(core_->mutex);
-    return next_ < core_->tail || core_->senders == 0;
+    return next_ < core_->tail || core_->senders == 0 || core_->ended;
   }
   std::optional<item_type> try_take() {
     if (!core_) return item_type{Closed{}};
@@ -550,7 +551,7 @@ class BroadcastReceiver {
         return item_type{std::in_place_index<0>, *std::exchange(slot.value, std::nullopt)};
       return item_type{std::in_place_index<0>, *slot.value};
     }
-    if (core_->senders == 0) return item_type{Closed{}};
+    if (core_->senders == 0 || core_->ended) return item_type{Closed{}};
     return std::nullopt;
   }
   void add_waiter(std::shared_ptr<detail::WaitNode> node) {
@@ -601,7 +602,7 @@ class BroadcastSender {
     std::size_t reached = 0;
     {
       std::lock_guard lock(core_->mutex);
-      reached = core_->receivers;
+      reached = core_->ended ? 0 : core_->receivers;
       if (reached == 0) return 0;
       auto& slot = core_->ring[core_->tail % core_->ring.size()];
       overwritten.swap(slot.value);
@@ -612,6 +613,28 @@ class BroadcastSender {
     }
     detail::WaitList::wake_all(std::move(wake));
     return reached;
+  }
+
+  // How many receivers exist right now (0 once this end is closed).
+  std::size_t receivers() const {
+    if (!core_) return 0;
+    std::lock_guard lock(core_->mutex);
+    return core_->receivers;
+  }
+
+  // Ends the broadcast for every sender at once, as if all were gone:
+  // receivers take what is left and then see Closed, also those subscribed
+  // later, and nothing sent afterwards reaches anyone. For a producer that
+  // stops for good while others still hold senders to subscribe with.
+  void end_for_all() const {
+    if (!core_) return;
+    std::vector<std::shared_ptr<detail::WaitNode>> wake;
+    {
+      std::lock_guard lock(core_->mutex);
+      core_->ended = true;
+      wake = core_->waiters.take_all();
+    }
+    detail::WaitList::wake_all(std::move(wake));
   }
 
   // A receiver that sees only what is sent from now on.

@@ -14,19 +14,13 @@
 #include "base/error.hpp"
 #include "json/errors.hpp"
 #include "json/write.hpp"
+#include "media/cursor.hpp"
 #include "transport/data_channel.hpp"
 
 namespace zelk::transport::webrtc {
 
-// A pointer image as the capturer reports it. A plain value.
-struct CursorShape {
-  std::vector<std::uint8_t> pixels;  // 4 bytes a pixel: blue, green, red, alpha; rows top to bottom
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t hotspot_x = 0;  // the image pixel that marks the pointer position
-  std::uint32_t hotspot_y = 0;
-  friend bool operator==(const CursorShape&, const CursorShape&) = default;
-};
+// A pointer image as the capturer reports it.
+using media::CursorShape;
 
 // The pointer on one screen, in pixels from that monitor's top-left corner.
 // A hidden pointer keeps its last coordinates.

@@ -1,0 +1,114 @@
+// What the Linux sides of the capture seams share: a connection to the X
+// server named by DISPLAY, a trap for X errors, and a shared-memory picture
+// that screen contents are copied into.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture/capture_error.hpp"
+#include "error.hpp"
+#include "media/display.hpp"
+
+struct _XDisplay;
+struct _XImage;
+
+namespace zelk::capture::x11 {
+
+// The generic failure code of X requests that have no code of their own.
+inline constexpr std::uint32_t kXFailure = 0x80004005;
+
+// One connection, owned by one capturer or one listing and used on one thread.
+// A connection whose server went away stays open but reports `broken`.
+class Connection {
+ public:
+  static Result<Connection, CaptureError> open();
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  ~Connection();
+
+  _XDisplay* display() const { return state_->display; }
+  unsigned long root() const;
+  bool broken() const { return state_->broken; }
+
+  struct State {
+    _XDisplay* display = nullptr;
+    bool broken = false;
+  };
+
+ private:
+  explicit Connection(std::unique_ptr<State> state) : state_(std::move(state)) {}
+  std::unique_ptr<State> state_;
+};
+
+// The RandR 1.5 monitors, in the server's order, as outputs of adapter 0
+// numbered by their index.
+Result<std::vector<media::DisplayOutput>, CaptureError> randr_monitors(const Connection& connection);
+
+// Where the pointer is on the root window; nothing when it is on another
+// screen of the server.
+struct PointerAt {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+};
+std::optional<PointerAt> query_pointer(const Connection& connection);
+
+// XFixes hands out pointer images as ARGB words in longs; written out as
+// bytes they are BGRA.
+void argb_to_bgra(const unsigned long* pixels, std::size_t count, std::uint8_t* out);
+
+// Catches the X errors of the requests made between its creation and
+// `check`, on this thread and this connection.
+class ErrorTrap {
+ public:
+  explicit ErrorTrap(const Connection& connection);
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
+  ~ErrorTrap();
+  // Waits for the server to have handled the requests; the error of the first
+  // one that failed, as "<what> failed: <X error text>".
+  Result<void, CaptureError> check(std::string_view what, std::uint32_t code = kXFailure);
+
+ private:
+  const Connection& connection_;
+  int previous_;
+};
+
+// A picture the size of a screen rectangle, filled from the root window by
+// `grab`: BGRX, 4 bytes a pixel, rows `row_pitch` bytes apart. In shared
+// memory when the server offers it.
+class Picture {
+ public:
+  static Result<Picture, CaptureError> create(const Connection& connection, std::uint32_t width,
+                                              std::uint32_t height);
+  Picture(Picture&& other) noexcept;
+  Picture& operator=(Picture&& other) noexcept;
+  ~Picture();
+
+  Result<void, CaptureError> grab(const Connection& connection, std::int32_t x, std::int32_t y,
+                                  std::uint32_t code = kXFailure);
+  const std::uint8_t* data() const;
+  std::size_t row_pitch() const;
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+
+  struct Shm;
+
+ private:
+  Picture() = default;
+  void release();
+
+  _XDisplay* display_ = nullptr;
+  _XImage* image_ = nullptr;
+  std::unique_ptr<Shm> shm_;  // empty: the picture is read with XGetImage
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+};
+
+}  // namespace zelk::capture::x11
