@@ -80,7 +80,9 @@ TEST_F(HostileFiles, WhatIsNotARegularFileIsRefusedAtOnce) {
     for (const auto& t : things) {
       auto opened = o.open(at(t.name));
       ASSERT_FALSE(opened) << o.what << " " << t.name;
-      if (!t.error.empty()) EXPECT_EQ(opened.error().text(), t.error) << o.what << " " << t.name;
+      if (!t.error.empty()) {
+        EXPECT_EQ(opened.error().text(), t.error) << o.what << " " << t.name;
+      }
     }
   }
   EXPECT_EQ(read_all(at("fifo"), 1024).error().text(), "not a regular file (os error 22)");

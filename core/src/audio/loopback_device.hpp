@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "audio/audio_error.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace zelk::audio {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "audio/audio_error.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 
 struct OpusEncoder;  // libopus's
 

@@ -9,7 +9,7 @@
 
 #include "capture/clock.hpp"
 #include "capture/capture_error.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "media/cursor.hpp"
 #include "media/display.hpp"
 #include "media/frame.hpp"

@@ -10,7 +10,7 @@
 
 #include "capture/clock.hpp"
 #include "capture/capture_error.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace zelk::capture {
 

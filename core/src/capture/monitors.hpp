@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "capture/capture_error.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "media/display.hpp"
 
 namespace zelk::capture {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "capture/capture_error.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "media/display.hpp"
 
 struct _XDisplay;

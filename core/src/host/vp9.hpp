@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "media/i420.hpp"
 
 namespace zelk::host {

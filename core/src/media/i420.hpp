@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace zelk::media {
 
