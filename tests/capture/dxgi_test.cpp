@@ -157,6 +157,8 @@ TEST_F(CaptureDxgi, AccessLostDuplicatesAgainAndTakesTheNewSize) {
   auto capturer = make({4, 2});
   port_->acquires = {fail(os(kAccessLost)), picture()};
   port_->duplications = {Duplicated{2, 2}};
+  // The staging texture of the new size: two rows of two pixels.
+  port_->row_pitch = 8;
   port_->staging.resize(16);
   auto lost = capturer.next_frame(16ms);
   ASSERT_TRUE(lost);
