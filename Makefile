@@ -1,8 +1,8 @@
 # Two commands: `make run` and `make test`. Both install what is missing first.
 JOBS ?= $(shell nproc)
-# Most tests wait on sockets, timers and child processes rather than compute,
-# so twice as many run at once as there are cores.
-TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
+# The WebRTC tests encode and decode in real time: more tests at once than
+# cores starves them.
+TEST_JOBS ?= $(JOBS)
 RUN_DATA ?= $(CURDIR)/.run-data
 STAGE := scripts/stage.sh
 
