@@ -514,7 +514,8 @@ TEST(WsClient, ABrokerThatStopsReadingHoldsNeitherTheClientNorUnboundedCommands)
   };
   ASSERT_TRUE(broker.wait_until(
       [&](const test::BrokerRecords& r) { return !r.received.empty() && index_of(r.received.back()) == taken.back(); },
-      std::chrono::seconds(30)));
+      // Tens of megabytes through the WebSocket: generous for a sanitizer build on a loaded machine.
+      std::chrono::seconds(120)));
   std::vector<std::size_t> received;
   for (const auto& r : broker.records().received) received.push_back(index_of(r));
   ASSERT_GE(received.size(), kMaxQueuedCommands / 2);

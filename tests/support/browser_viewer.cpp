@@ -1,5 +1,6 @@
 // The headless-Chromium viewer harness.
 #include "support/browser_viewer.hpp"
+#include "support/test_paths.hpp"
 
 #include <unistd.h>
 
