@@ -16,7 +16,8 @@ layers=(
   "records http opaque ipc media"
   "trust journal"
   "identity pipe"
-  "signal transport capture audio host"
+  "signal transport capture audio"
+  "host"
   "app"
 )
 
