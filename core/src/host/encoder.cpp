@@ -52,6 +52,7 @@ EncoderEnd run_encoder(EncoderInputs in) {
         log::error(kHostLogTarget, "encoder unavailable", {log::display("error", made.error())});
         frame.reset();
         in.stop->store(true);
+        if (in.failed) in.failed->store(true);
         in.frames.end_for_all();
         return EncoderEnd::Unavailable;
       }

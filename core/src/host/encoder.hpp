@@ -22,6 +22,9 @@ struct EncoderInputs {
   media::FrameSender frames;
   std::shared_ptr<const media::StreamSettings> settings;
   media::Epoch epoch;
+  // Set (when given) just before the thread gives up for want of an encoder,
+  // so that whoever sees the broadcast close can tell a failure from a stop.
+  media::SharedFlag failed;
 };
 
 enum class EncoderEnd : std::uint8_t {
