@@ -140,12 +140,10 @@ std::vector<std::string> video_section(const std::string& mid, std::uint32_t ssr
       "a=rtcp-fb:98 goog-remb",
       "a=rtcp-fb:98 nack",
       "a=rtcp-fb:98 nack pli",
-      "a=rtcp-fb:98 transport-cc",
       "a=extmap:1 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay",
       "a=extmap:2 urn:ietf:params:rtp-hdrext:sdes:mid",
       "a=extmap:3 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id",
       "a=extmap:4 urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id",
-      "a=extmap:5 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01",
       "a=fmtp:98 profile-id=0",
       fmt::format("a=ssrc:{} msid:zelk-remote screen-{}", ssrc, n),
       "a=mid:" + mid,
@@ -167,8 +165,6 @@ TEST(PeerOffer, OfferCarriesExactlyTheHostsMediaLineByLine) {
           "m=audio 0 UDP/TLS/RTP/SAVPF 111",
           "a=sendonly",
           "a=rtpmap:111 OPUS/48000/2",
-          "a=rtcp-fb:111 transport-cc",
-          "a=extmap:5 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01",
           "a=fmtp:111 minptime=10;useinbandfec=1;stereo=1",
           fmt::format("a=ssrc:{} msid:zelk-remote sound", audio_ssrc),
           "a=mid:audio2",
@@ -455,11 +451,30 @@ TEST(PeerConnect, SentFramesAreDecodedAndALostPacketComesBackOnNack) {
   EXPECT_EQ(screen.frames_sent, frames.size());
 }
 
+TEST(PeerConnect, LinkWithoutMediaYetIsNotLostToRtcpSilence) {
+  test::WebrtcViewer viewer;
+  Host host;
+  auto connected = host.connect_to(viewer);
+  ASSERT_TRUE(connected) << connected.error().text();
+  // A slow session start: nothing sent, so the viewer has nothing to report.
+  for (int round = 0; round < 5; ++round) {
+    host.clock().advance(kRtcpSilenceLimit * 2);
+    std::this_thread::sleep_for(20ms);  // room for a watchdog, were one armed, to speak
+  }
+  EXPECT_EQ(host.pending_events(), Events{});
+}
+
 TEST(PeerConnect, SilentViewerIsLostAfterThreeSeconds) {
   auto viewer = std::make_unique<test::WebrtcViewer>();
   Host host;
   auto connected = host.connect_to(*viewer);
   ASSERT_TRUE(connected) << connected.error().text();
+  // The silence counts from the first packet sent.
+  const std::vector<test::Vp9Frame> frames = test::encode_vp9(64, 64, 1);
+  ASSERT_TRUE(send_frame(host.link->video[0], VideoFrameView{frames[0].data, 64, 64, true, 0}));
+  // The watchdog is armed on the connection's own strand: once it waits on
+  // the clock, the limit starts from the reading it took.
+  test::eventually([&] { return host.clock().waiting() > 0; });
   host.clock().advance(kRtcpSilenceLimit - 1ms);
   EXPECT_EQ(host.pending_events(), Events{});
 

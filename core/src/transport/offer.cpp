@@ -11,14 +11,15 @@ namespace zelk::transport::webrtc {
 
 namespace {
 
-// Ids in the order the extensions are registered; the SDES ones only go with
-// video, the transport-wide sequence number with both kinds.
-constexpr std::array<OfferedExtension, 5> kExtensions = {{
+// Ids in the order the extensions are registered; all go with video only.
+// The transport-wide sequence number is left out with the transport-wide
+// feedback (see vp9_capability): a viewer that can number packets that way
+// estimates bandwidth without REMB.
+constexpr std::array<OfferedExtension, 4> kExtensions = {{
     {1, kPlayoutDelayUri, true, false},
     {2, "urn:ietf:params:rtp-hdrext:sdes:mid", true, false},
     {3, "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id", true, false},
     {4, "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id", true, false},
-    {5, kTransportWideCcUri, true, true},
 }};
 
 constexpr std::string_view kFingerprintLine = "a=fingerprint:";

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -79,15 +80,16 @@ Result<std::string, TransportError> pem_certificate_fingerprint(std::string_view
   return hex;
 }
 
+// No transport-wide congestion feedback is offered: a Chromium viewer that
+// may send it sends no REMB at all, and the bandwidth estimate that rate
+// control reads comes only from REMB.
 const CodecCapability& vp9_capability() {
-  static const CodecCapability codec{
-      "video/VP9", 90000, 0, "profile-id=0", {"goog-remb", "nack", "nack pli", "transport-cc"}, 98};
+  static const CodecCapability codec{"video/VP9", 90000, 0, "profile-id=0", {"goog-remb", "nack", "nack pli"}, 98};
   return codec;
 }
 
 const CodecCapability& opus_capability() {
-  static const CodecCapability codec{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1;stereo=1", {"transport-cc"},
-                                     111};
+  static const CodecCapability codec{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1;stereo=1", {}, 111};
   return codec;
 }
 
@@ -123,19 +125,22 @@ gst::Caps track_caps(TrackKind kind, const CodecCapability& codec, std::optional
     fmtp.remove_prefix(std::min(fmtp.size(), pair.size() + 1));
   }
   std::vector<std::string> raw_feedback;
+  bool transport_cc = false;
   for (const std::string& fb : codec.feedback) {
     if (fb == "nack") {
       gst_structure_set(s, "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, nullptr);
     } else if (fb == "nack pli") {
       gst_structure_set(s, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, nullptr);
     } else if (fb == "transport-cc") {
-      gst_structure_set(s, "rtcp-fb-transport-cc", G_TYPE_BOOLEAN, TRUE, nullptr);
+      transport_cc = true;
     } else {
       raw_feedback.push_back(fmt::format("{} {}", codec.payload_type, fb));
     }
   }
-  // webrtcbin adds "ccm fir" to every video codec unless told not to.
+  // webrtcbin adds "ccm fir" to every video codec and "transport-cc" to
+  // every codec unless told not to.
   if (video) gst_structure_set(s, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, FALSE, nullptr);
+  gst_structure_set(s, "rtcp-fb-transport-cc", G_TYPE_BOOLEAN, transport_cc ? TRUE : FALSE, nullptr);
   for (const std::string& fb : raw_feedback) gst_structure_set(s, "a-rtcp-fb", G_TYPE_STRING, fb.c_str(), nullptr);
   for (const OfferedExtension& ext : offered_extensions()) {
     if (video ? !ext.video : !ext.audio) continue;
@@ -165,7 +170,16 @@ class GstRtpTrack final : public RtpTrack {
 
   Result<void, TransportError> write_rtp(std::span<const std::uint8_t> packet) override {
     history_.remember(std::vector<std::uint8_t>(packet.begin(), packet.end()));
-    return push(packet);
+    auto pushed = push(packet);
+    if (pushed && !sent_any_.exchange(true)) {
+      std::function<void()> first_sent;
+      {
+        std::lock_guard lock(mutex_);
+        first_sent = first_sent_;
+      }
+      if (first_sent) first_sent();
+    }
+    return pushed;
   }
 
   boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> recv_rtcp() override {
@@ -177,10 +191,12 @@ class GstRtpTrack final : public RtpTrack {
     return std::move(*item);
   }
 
-  // Called by the connection only.
-  void attach(GstElement* appsrc) {
+  // Called by the connection only. `first_sent` runs once, after the first
+  // packet written.
+  void attach(GstElement* appsrc, std::function<void()> first_sent) {
     std::lock_guard lock(mutex_);
     appsrc_ = gst::retain(appsrc);
+    first_sent_ = std::move(first_sent);
   }
   void deliver_rtcp(std::vector<std::uint8_t> packet) {
     std::lock_guard lock(mutex_);
@@ -220,6 +236,8 @@ class GstRtpTrack final : public RtpTrack {
   PacketHistory history_;
   std::mutex mutex_;
   gst::Ref<GstElement> appsrc_;
+  std::function<void()> first_sent_;
+  std::atomic<bool> sent_any_{false};
   runtime::BoundedSender<std::vector<std::uint8_t>> rtcp_tx_;
   runtime::Receiver<std::vector<std::uint8_t>> rtcp_rx_;
 };
@@ -390,6 +408,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void on_gathering_state(GstWebRTCICEGatheringState state);
   void on_connection_state(GstWebRTCPeerConnectionState state);
   void on_rtcp(std::vector<std::uint8_t> packet);
+  void on_first_rtp();
+  void arm_watchdog();
   bool peer_certificate_matches();
   void attach_rtcp();
   void post_event(TransportEvent event) { (void)events_.send(event); }
@@ -415,6 +435,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::atomic<bool> rtcp_attached_{false};
   // strand: the watchdog's state.
   bool connected_ = false;
+  bool rtp_sent_ = false;  // a first RTP packet went out on some track
+  bool watching_ = false;
   std::uint64_t watch_round_ = 0;
   std::chrono::steady_clock::time_point last_rtcp_{};
   std::mutex mutex_;
@@ -542,7 +564,9 @@ Result<void, TransportError> PeerConnection::add_track(const std::shared_ptr<Gst
   }
   renames_.push_back({GST_OBJECT_NAME(transceiver.get()), track->id()});
   transceivers_.push_back(std::move(transceiver));
-  track->attach(appsrc);
+  track->attach(appsrc, [context = Context{weak_from_this(), strand_}] {
+    context.post([](PeerConnection& pc) { pc.on_first_rtp(); });
+  });
   tracks_.push_back(track);
   return {};
 }
@@ -681,14 +705,14 @@ void PeerConnection::on_connection_state(GstWebRTCPeerConnectionState state) {
         return;
       }
       connected_ = true;
-      last_rtcp_ = clock_.now_mono();
       post_event(TransportEvent::Connected);
-      asio::co_spawn(strand_, watch_rtcp(weak_from_this(), ++watch_round_), asio::detached);
+      arm_watchdog();
       return;
     case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
     case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
     case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
       connected_ = false;
+      watching_ = false;
       post_event(TransportEvent::Lost);
       return;
     default: return;
@@ -716,6 +740,21 @@ bool PeerConnection::peer_certificate_matches() {
   if (!pem) return false;
   auto fingerprint = pem_certificate_fingerprint(pem.get());
   return fingerprint && identity::sdp_fingerprints_match(answer, *fingerprint);
+}
+
+void PeerConnection::on_first_rtp() {
+  rtp_sent_ = true;
+  arm_watchdog();
+}
+
+// A viewer sends no RTCP before it receives RTP: the silence counts only
+// once the link is up and media has gone out. Until then the callers'
+// own bounds on connecting and on the session's start apply.
+void PeerConnection::arm_watchdog() {
+  if (!connected_ || !rtp_sent_ || watching_ || closed_.load()) return;
+  watching_ = true;
+  last_rtcp_ = clock_.now_mono();
+  asio::co_spawn(strand_, watch_rtcp(weak_from_this(), ++watch_round_), asio::detached);
 }
 
 void PeerConnection::on_rtcp(std::vector<std::uint8_t> packet) {
