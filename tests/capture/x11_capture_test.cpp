@@ -15,46 +15,13 @@
 #include "support/xvfb.hpp"
 
 // Last: Xlib's macros would clash with names above.
-#include <X11/Xlib.h>
+#include "support/x_painter.hpp"
 #include <X11/cursorfont.h>
 
 namespace zelk::capture {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The test's own drawing connection.
-class Painter {
- public:
-  explicit Painter(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
-  ~Painter() {
-    if (display_) XCloseDisplay(display_);
-  }
-  bool ok() const { return display_ != nullptr; }
-
-  // A window without decorations filled with one colour (0xRRGGBB).
-  void fill(int x, int y, unsigned width, unsigned height, unsigned long rgb) {
-    XSetWindowAttributes attributes{};
-    attributes.override_redirect = True;
-    attributes.background_pixel = rgb;
-    const Window window = XCreateWindow(display_, DefaultRootWindow(display_), x, y, width, height, 0,
-                                        CopyFromParent, InputOutput, CopyFromParent,
-                                        CWOverrideRedirect | CWBackPixel, &attributes);
-    XMapRaised(display_, window);
-    XSync(display_, False);
-  }
-  void move_pointer(int x, int y) {
-    XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, x, y);
-    XSync(display_, False);
-  }
-  void root_cursor(unsigned shape) {
-    XDefineCursor(display_, DefaultRootWindow(display_), XCreateFontCursor(display_, shape));
-    XSync(display_, False);
-  }
-
- private:
-  Display* display_;
-};
 
 class XCapture : public ::testing::Test {
  protected:
@@ -103,7 +70,7 @@ class XCapture : public ::testing::Test {
   }
 
   test::Xvfb xvfb_{"2560x1024x24"};
-  Painter painter_{xvfb_.display()};
+  test::Painter painter_{xvfb_.display()};
 };
 
 TEST_F(XCapture, TheMonitorListHoldsBothMonitorsAndTheirBounds) {

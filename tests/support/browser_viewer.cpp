@@ -26,7 +26,15 @@ BrowserReport parse_report(const std::string& body) {
   for (const auto& t : j.at("tracks")) r.tracks.push_back({t.value("kind", ""), t.value("id", "")});
   for (const auto& s : j.at("inbound")) {
     r.inbound.push_back({s.value("kind", ""), s.value("ssrc", 0u), s.value("packetsReceived", 0ull),
-                         s.value("framesDecoded", 0ull), s.value("totalSamplesReceived", 0ull)});
+                         s.value("framesDecoded", 0ull), s.value("totalSamplesReceived", 0ull),
+                         s.value("totalAudioEnergy", 0.0), s.value("concealedSamples", 0ull)});
+  }
+  const auto rgb = [](const nlohmann::json& c) {
+    return c.at(0).get<std::uint32_t>() << 16 | c.at(1).get<std::uint32_t>() << 8 | c.at(2).get<std::uint32_t>();
+  };
+  if (j.contains("pictures")) {
+    for (const auto& p : j.at("pictures"))
+      r.pictures.push_back({p.value("width", 0u), p.value("height", 0u), rgb(p.at("left")), rgb(p.at("right"))});
   }
   for (const auto& c : j.at("channels")) {
     BrowserReport::Channel channel{c.value("label", ""), c.value("ordered", true), std::nullopt, c.value("open", false)};

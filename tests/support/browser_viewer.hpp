@@ -34,6 +34,16 @@ struct BrowserReport {
     std::uint64_t packets_received = 0;
     std::uint64_t frames_decoded = 0;          // video
     std::uint64_t total_samples_received = 0;  // audio, once played out
+    double total_audio_energy = 0;             // audio: the sum of squared sample levels over time
+    std::uint64_t concealed_samples = 0;       // audio: samples made up for missing packets
+  };
+  // What one video element shows: its size and the colour (0xRRGGBB) at a
+  // quarter and at three quarters of its width, half way down.
+  struct Picture {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t left = 0;
+    std::uint32_t right = 0;
   };
   struct Channel {
     std::string label;
@@ -45,6 +55,7 @@ struct BrowserReport {
   std::vector<Track> tracks;
   std::vector<Inbound> inbound;
   std::vector<Channel> channels;
+  std::vector<Picture> pictures;  // one per video element showing a picture
 };
 
 // Owned by one test. The server thread serves one connection at a time;
