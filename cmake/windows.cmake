@@ -28,7 +28,7 @@ add_library(nlohmann_json::nlohmann_json ALIAS zelk_host_headers)
 
 # The parts that need libraries not built for Windows yet (libsodium, libcurl,
 # GStreamer, OpenSSL, libvpx, libopus) stay out of the Windows build; the roles
-# that need them say so (Opus: audio/opus_win32.cpp; no VP9 encoder thread yet).
+# that need them say so (Opus: audio/opus_win32.cpp; no VP9 encoder thread, media hub or streaming loop yet).
 set(ZELK_WINDOWS_EXCLUDE
   "/core/src/identity/"
   "/core/src/opaque/"
@@ -38,7 +38,7 @@ set(ZELK_WINDOWS_EXCLUDE
   "/core/src/trust/(unattended|pins|lockout)\\.cpp$"
   "/app/service/sealed_stores\\.cpp$"
   "/core/src/audio/opus\\.cpp$"
-  "/core/src/host/(vp9|encoder)\\.cpp$"
+  "/core/src/host/(vp9|encoder|hub|stream)\\.cpp$"
 )
 function(zelk_windows_filter var)
   set(kept ${${var}})
@@ -50,4 +50,4 @@ endfunction()
 
 # The test files of the Windows test binary.
 set(ZELK_WINDOWS_TESTS
-  "(_win32_test\\.cpp|/json/[a-z_]+_test\\.cpp|/runtime/[a-z_]+_test\\.cpp|/pipe/(event|request|request_line)_test\\.cpp|/records/grants_test\\.cpp|/logging/(filter|line)_test\\.cpp|/base/(secret|digest)_test\\.cpp|/system/utf_test\\.cpp|/capture/(dirty|pointer|dxgi|gdi|loop)_test\\.cpp|/media/frame_test\\.cpp)$")
+  "(_win32_test\\.cpp|/json/[a-z_]+_test\\.cpp|/runtime/[a-z_]+_test\\.cpp|/pipe/(event|request|request_line)_test\\.cpp|/records/grants_test\\.cpp|/logging/(filter|line)_test\\.cpp|/base/(secret|digest)_test\\.cpp|/system/utf_test\\.cpp|/capture/(dirty|pointer|dxgi|gdi|loop)_test\\.cpp|/media/frame_test\\.cpp|/host/quality_test\\.cpp)$")
