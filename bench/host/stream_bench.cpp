@@ -1,0 +1,286 @@
+// The whole host path at 1080p on a private X server: capture, VP9 encoding
+// and the streaming loop's RTP writing into the WebRTC stack. The links are
+// built but not connected (their payload type given by hand), so that no
+// viewer's decoding is counted: the stack takes each packet as it would for
+// a connected viewer.
+//
+// StreamLatency: per scene (typing, scrolling, a full change every frame) the
+// p50 and p95 of capture -> encoded (mark 1 - mark 0), encoded -> last packet
+// written (mark 2 - mark 1) and capture -> written, from the loop's own trace
+// messages, with the pictures captured but never sent counted.
+//
+// StreamCost: CPU time per frame the pipeline encodes and the peak resident
+// size with one and with three viewers of one monitor.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <mutex>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "../../tests/support/xvfb.hpp"
+#include "../../tests/transport/test_certificates.hpp"
+#include "capture/monitors.hpp"
+#include "host/hub.hpp"
+#include "host/stream.hpp"
+#include "host/vp9.hpp"
+#include "runtime/runtime.hpp"
+#include "transport/data_channel.hpp"
+#include "transport/peer.hpp"
+
+// Last: Xlib's macros would clash with names above.
+#include "../../tests/support/x_painter.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace webrtc = zelk::transport::webrtc;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kW = 1920;
+constexpr int kH = 1080;
+
+webrtc::DtlsCertificate certificate() {
+  return {std::string(webrtc::testing::kHostCertificatePem), zelk::SecretBuffer(webrtc::testing::kHostKeyPem)};
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// Keeps the trace messages the loop sends, for the benchmark to read.
+class TraceSink final : public webrtc::DataChannel {
+ public:
+  const std::string& label() const override { return label_; }
+  zelk::Result<webrtc::ChannelState, webrtc::TransportError> state() const override {
+    return webrtc::ChannelState::Open;
+  }
+  asio::awaitable<zelk::Result<void, webrtc::TransportError>> send_text(std::string text) override {
+    std::lock_guard lock(mutex_);
+    messages_.push_back(std::move(text));
+    co_return zelk::Result<void, webrtc::TransportError>{};
+  }
+  asio::awaitable<std::optional<webrtc::ChannelEvent>> next_event() override { co_return std::nullopt; }
+
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(messages_, {});
+  }
+
+ private:
+  std::string label_ = "trace";
+  std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
+
+// One monitor of a 1080p X server, a hub, and a streaming loop per link.
+struct Host {
+  Host() {
+    xvfb.make_current();
+    auto list = zelk::capture::list_monitors();
+    if (list) monitor = list->monitors.at(0);
+    hub = zelk::host::new_media_hub(epoch);
+  }
+  ~Host() {
+    for (auto& link : links) webrtc::close_peer(*link->pc);
+    streams.clear();
+  }
+
+  // A viewer on a link that is built and given its payload type by hand.
+  bool add_link() {
+    auto built = rt.block_on(webrtc::build_peer_connection(epoch, certificate(), {}, 1, asio::ip::address_v4::loopback(), false));
+    if (!built) return false;
+    auto link = std::make_unique<webrtc::PeerLink>(std::move(*built));
+    link->video[0].payload_type = 98;
+    traces.push_back(std::make_shared<TraceSink>());
+    link->trace = traces.back();
+    links.push_back(std::move(link));
+    streams.push_back(std::make_unique<zelk::host::ViewerStream>(zelk::host::new_viewer_stream({monitor}, hub)));
+    audio.push_back(std::make_unique<zelk::runtime::Receiver<zelk::audio::AudioPacket>>(
+        zelk::runtime::unbounded_channel<zelk::audio::AudioPacket>().second));  // closed: no sound
+    return rt.block_on(zelk::host::set_watched_monitors(*streams.back(), {0}));
+  }
+
+  void start() {
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      auto done = std::make_shared<std::promise<void>>();
+      runs.push_back(done->get_future());
+      zelk::runtime::spawn(rt, [this, i, done]() -> asio::awaitable<void> {
+        (void)co_await zelk::host::stream_to_viewer(*streams[i], *links[i], *audio[i]);
+        done->set_value();
+      });
+    }
+  }
+
+  zelk::test::Xvfb xvfb{"1920x1080x24"};
+  zelk::test::Painter painter{xvfb.display()};
+  zelk::media::Epoch epoch = Clock::now();
+  zelk::media::DisplayOutput monitor;
+  std::shared_ptr<zelk::host::MediaHub> hub;
+  zelk::runtime::Runtime rt{{.workers = 2}};
+  std::vector<std::unique_ptr<webrtc::PeerLink>> links;
+  std::vector<std::shared_ptr<TraceSink>> traces;
+  std::vector<std::unique_ptr<zelk::host::ViewerStream>> streams;
+  std::vector<std::unique_ptr<zelk::runtime::Receiver<zelk::audio::AudioPacket>>> audio;
+  std::vector<std::future<void>> runs;
+};
+
+// A scene: one change to the screen per call, about 60 a second.
+class Scene {
+ public:
+  virtual ~Scene() = default;
+  virtual void step(zelk::test::Painter& painter, int n) = 0;
+};
+
+// Characters appear one by one along lines of a white page.
+class Typing final : public Scene {
+ public:
+  explicit Typing(zelk::test::Painter& p) { p.fill(0, 0, kW, kH, 0xFFFFFF); }
+  void step(zelk::test::Painter& p, int n) override {
+    const int column = n % 150;
+    const int line = (n / 150) % 50;
+    p.fill(40 + column * 11, 40 + line * 20, 9, 14, 0x202020);
+  }
+};
+
+// A page of coloured bars moves up 6 pixels a frame.
+class Scrolling final : public Scene {
+ public:
+  explicit Scrolling(zelk::test::Painter& p) {
+    for (int i = 0; i < 60; ++i) bars_.push_back(p.fill(100, i * 40, 1700, 30, 0x3050A0 + 0x0B0703u * i));
+  }
+  void step(zelk::test::Painter& p, int n) override {
+    const int offset = (n * 6) % 400;
+    for (std::size_t i = 0; i < bars_.size(); ++i)
+      p.move(bars_[i], 100, static_cast<int>(i) * 40 - offset, i + 1 == bars_.size());
+  }
+
+ private:
+  std::vector<Window> bars_;
+};
+
+// The whole screen in another colour every frame.
+class FullChange final : public Scene {
+ public:
+  explicit FullChange(zelk::test::Painter& p) : window_(p.fill(0, 0, kW, kH, 0)) {}
+  void step(zelk::test::Painter& p, int n) override { p.recolor(window_, 0x010305u * static_cast<unsigned>(n * 37 % 80)); }
+
+ private:
+  Window window_;
+};
+
+template <class S>
+void StreamLatency(benchmark::State& state) {
+  Host host;
+  if (!host.add_link()) {
+    state.SkipWithError("no link");
+    return;
+  }
+  S scene(host.painter);
+  host.start();
+  std::vector<double> encode_ms, send_ms, total_ms;
+  std::optional<std::uint64_t> first_id;
+  std::uint64_t last_id = 0;
+  for (auto _ : state) {
+    // Warm-up: the first pictures carry the encoder's start and the key frame.
+    for (int n = 0; n < 30; ++n) {
+      scene.step(host.painter, n);
+      std::this_thread::sleep_for(16ms);
+    }
+    (void)host.traces[0]->take();
+    for (int n = 30; n < 330; ++n) {
+      scene.step(host.painter, n);
+      std::this_thread::sleep_for(16ms);
+      for (const std::string& message : host.traces[0]->take()) {
+        const auto json = nlohmann::json::parse(message);
+        const auto& marks = json.at("trace").at("marks");
+        const auto m0 = marks[0].get<double>(), m1 = marks[1].get<double>(), m2 = marks[2].get<double>();
+        encode_ms.push_back((m1 - m0) / 1000);
+        send_ms.push_back((m2 - m1) / 1000);
+        total_ms.push_back((m2 - m0) / 1000);
+        const auto id = json.at("trace").at("frame_id").get<std::uint64_t>();
+        if (!first_id) first_id = id;
+        last_id = std::max(last_id, id);
+      }
+    }
+  }
+  state.counters["frames_sent"] = static_cast<double>(total_ms.size());
+  state.counters["captured_not_sent"] =
+      first_id ? static_cast<double>(last_id - *first_id + 1) - static_cast<double>(total_ms.size()) : 0;
+  state.counters["encode_p50_ms"] = percentile(encode_ms, 0.5);
+  state.counters["encode_p95_ms"] = percentile(encode_ms, 0.95);
+  state.counters["send_p50_ms"] = percentile(send_ms, 0.5);
+  state.counters["send_p95_ms"] = percentile(send_ms, 0.95);
+  state.counters["total_p50_ms"] = percentile(total_ms, 0.5);
+  state.counters["total_p95_ms"] = percentile(total_ms, 0.95);
+  state.counters["encoder_threads"] = zelk::host::Vp9Encoder::thread_count();
+}
+BENCHMARK(StreamLatency<Typing>)->Name("StreamLatency/typing")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(StreamLatency<Scrolling>)->Name("StreamLatency/scrolling")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(StreamLatency<FullChange>)->Name("StreamLatency/full_change")->Iterations(1)->Unit(benchmark::kMillisecond);
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The process's peak resident size in KiB since the last reset.
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void StreamCost(benchmark::State& state) {
+  reset_peak_rss();
+  Host host;
+  for (int i = 0; i < state.range(0); ++i) {
+    if (!host.add_link()) {
+      state.SkipWithError("no link");
+      return;
+    }
+  }
+  Typing scene(host.painter);
+  host.start();
+  for (int n = 0; n < 30; ++n) {
+    scene.step(host.painter, n);
+    std::this_thread::sleep_for(16ms);
+  }
+  double cpu = 0;
+  std::uint64_t frames = 0;
+  for (auto _ : state) {
+    const double before = cpu_seconds();
+    const std::uint64_t sent_before = host.links[0]->video[0].frames_sent;  // read racily: a counter, for a figure
+    for (int n = 30; n < 330; ++n) {
+      scene.step(host.painter, n);
+      std::this_thread::sleep_for(16ms);
+    }
+    cpu = cpu_seconds() - before;
+    frames = host.links[0]->video[0].frames_sent - sent_before;
+  }
+  state.counters["frames"] = static_cast<double>(frames);
+  state.counters["cpu_ms_per_frame"] = frames ? cpu * 1000 / static_cast<double>(frames) : 0;
+  state.counters["peak_rss_mib"] = static_cast<double>(peak_rss_kib()) / 1024;
+}
+BENCHMARK(StreamCost)->Arg(1)->Arg(3)->ArgName("viewers")->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
