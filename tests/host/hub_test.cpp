@@ -38,8 +38,16 @@ struct Hub {
     });
   }
 
+  // The viewers are gone by now: their pipelines' threads end.
+  ~Hub() {
+    EXPECT_TRUE(test::eventually([&] { return count->alive.load() == 0 && encoders.ended(); }));
+  }
+
   bool watch(ViewerStream& viewer, std::vector<std::uint32_t> indices) {
-    return rt.block_on(set_watched_monitors(viewer, std::move(indices)));
+    const bool changed = rt.block_on(set_watched_monitors(viewer, std::move(indices)));
+    for (const RateSlot& slot : viewer.slots)
+      if (slot.pipeline) encoders.note(slot.pipeline->settings);
+    return changed;
   }
 
   // The next item of the viewer's frame channel, waiting as long as needed.
@@ -48,6 +56,7 @@ struct Hub {
   }
 
   std::shared_ptr<test::CapturerCount> count = std::make_shared<test::CapturerCount>();
+  test::EncoderThreads encoders;
   std::shared_ptr<MediaHub> hub;
   runtime::Runtime rt{{.workers = 2}};
 };
@@ -144,6 +153,27 @@ TEST(MediaHub, ViewerThatStopsReadingLosesFramesWithoutSlowingAnother) {
   EXPECT_LT(held, 40u);
 }
 
+TEST(MediaHub, WatchingAScreenAgainForwardsEachFrameOnce) {
+  Hub h;
+  ViewerStream other = new_viewer_stream({monitor("a")}, h.hub);  // keeps the pipeline alive
+  ViewerStream viewer = new_viewer_stream({monitor("a")}, h.hub);
+  ASSERT_TRUE(h.watch(other, {0}));
+  ASSERT_TRUE(h.watch(viewer, {0}));
+  ASSERT_TRUE(h.watch(viewer, {}));
+  ASSERT_TRUE(h.watch(viewer, {0}));
+  EXPECT_EQ(h.count->opened.load(), 1);
+  while (viewer.frames.try_recv()) {
+  }
+  std::uint64_t last_id = 0;
+  for (int n = 0; n < 20; ++n) {
+    const ScreenFrame item = h.next_frame(viewer);
+    if (n > 0) {
+      EXPECT_GT(encoded(item).trace.frame_id, last_id) << "a frame came twice";
+    }
+    last_id = encoded(item).trace.frame_id;
+  }
+}
+
 TEST(MediaHub, ListsChooseScreensByIndex) {
   Hub h;
   ViewerStream viewer = new_viewer_stream({monitor("a", 1920, 1080), monitor("b", 1280, 1024)}, h.hub);
@@ -193,7 +223,7 @@ TEST(ForwardFrames, FallingBehindResumesWithTheOlderHeldFrameAndAsksForAKeyFrame
   }
   broadcast.close();  // the forwarder then ends once it has passed on what is held
   auto keyframe = media::make_flag(false);
-  rt.block_on(forward_frames(std::move(receiver), to, 3, keyframe, media::make_flag(false)));
+  rt.block_on(forward_frames(std::move(receiver), to, 3, keyframe, media::make_flag(false), media::make_flag(true)));
   EXPECT_TRUE(keyframe->load());
   std::vector<std::uint64_t> ids;
   while (auto item = from.try_recv()) {
@@ -210,7 +240,7 @@ TEST(ForwardFrames, EndsWhenTheViewerIsGone) {
   auto keyframe = media::make_flag(false);
   broadcast.send(std::make_shared<const media::EncodedFrame>());
   { auto gone = std::move(from); }
-  rt.block_on(forward_frames(std::move(receiver), to, 0, keyframe, media::make_flag(false)));
+  rt.block_on(forward_frames(std::move(receiver), to, 0, keyframe, media::make_flag(false), media::make_flag(true)));
   EXPECT_FALSE(keyframe->load());
 }
 

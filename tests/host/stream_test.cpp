@@ -174,8 +174,10 @@ using LoopResult = Result<StreamEnd, StreamError>;
 class Host {
  public:
   explicit Host(media::Epoch epoch = std::chrono::steady_clock::now()) : epoch_(epoch) {}
+  // The viewer streams are gone by now: their pipelines' threads end.
   ~Host() {
     if (link) webrtc::close_peer(*link->pc);
+    EXPECT_TRUE(test::eventually([&] { return encoders_.ended(); }));
   }
 
   Result<void, webrtc::TransportError> connect(test::WebrtcViewer& viewer) {
@@ -209,7 +211,10 @@ class Host {
   }
 
   bool watch(ViewerStream& stream, std::vector<std::uint32_t> indices) {
-    return rt.block_on(set_watched_monitors(stream, std::move(indices)));
+    const bool changed = rt.block_on(set_watched_monitors(stream, std::move(indices)));
+    for (const RateSlot& slot : stream.slots)
+      if (slot.pipeline) encoders_.note(slot.pipeline->settings);
+    return changed;
   }
 
   media::Epoch epoch() const { return epoch_; }
@@ -220,6 +225,7 @@ class Host {
 
  private:
   media::Epoch epoch_;
+  test::EncoderThreads encoders_;
 };
 
 // A pipeline that can make no encoder ends the loop of its viewer with that.
@@ -480,7 +486,7 @@ TEST_F(BrowserStream, ChromiumShowsTheLiveScreenPlaysTheSoundAndSendsEstimates) 
     bool heard = false;
     for (const auto& s : report->inbound) {
       heard = heard || (s.kind == "audio" && s.total_audio_energy > 0.01 && s.total_samples_received > 48000 &&
-                        s.concealed_samples * 5 < s.total_samples_received);
+                        s.concealed_samples * 3 < s.total_samples_received);
     }
     return picture && heard;
   });

@@ -10,9 +10,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "capture/capturer.hpp"
 #include "media/frame.hpp"
+#include "media/stream.hpp"
 
 namespace zelk::test {
 
@@ -20,6 +22,23 @@ namespace zelk::test {
 struct CapturerCount {
   std::atomic<int> opened{0};
   std::atomic<int> alive{0};
+};
+
+// The encoder threads of the pipelines a test watched, seen through the rate
+// settings each one holds until it returns. A test waits for them at its end:
+// the threads are detached, and one still encoding while the process exits
+// would meet torn-down libraries.
+class EncoderThreads {
+ public:
+  void note(const std::shared_ptr<media::StreamSettings>& settings) { seen_.push_back(settings); }
+  bool ended() const {
+    for (const auto& s : seen_)
+      if (!s.expired()) return false;
+    return true;
+  }
+
+ private:
+  std::vector<std::weak_ptr<media::StreamSettings>> seen_;
 };
 
 class SyntheticCapturer final : public capture::Capturer {

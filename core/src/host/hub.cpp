@@ -21,6 +21,7 @@ namespace asio = boost::asio;
 // last release of a pipeline stops it.
 void unsubscribe(RateSlot& slot) {
   if (slot.pipeline) quality::remove_viewer(*slot.pipeline->settings, slot.viewer_id);
+  if (slot.forwarding) slot.forwarding->store(false);
   slot = RateSlot{};
 }
 
@@ -84,12 +85,14 @@ bool subscribe(ViewerStream& viewer, std::size_t i, const asio::any_io_executor&
     return false;
   }
   const std::shared_ptr<MonitorPipeline>& watched = *pipeline;
-  runtime::spawn(executor, [from = watched->frames.subscribe(), to = viewer.frame_sender, i,
+  const media::SharedFlag forwarding = media::make_flag(true);
+  runtime::spawn(executor, [from = watched->frames.subscribe(), to = viewer.frame_sender, i, forwarding,
                             keyframe = watched->keyframe, failed = watched->encoder_failed]() mutable {
-    return forward_frames(std::move(from), std::move(to), i, std::move(keyframe), std::move(failed));
+    return forward_frames(std::move(from), std::move(to), i, std::move(keyframe), std::move(failed),
+                          std::move(forwarding));
   });
-  runtime::spawn(executor, [from = watched->cursor.subscribe(), to = viewer.cursor_sender, i]() mutable {
-    return forward_cursor(std::move(from), std::move(to), i);
+  runtime::spawn(executor, [from = watched->cursor.subscribe(), to = viewer.cursor_sender, i, forwarding]() mutable {
+    return forward_cursor(std::move(from), std::move(to), i, std::move(forwarding));
   });
 
   RateSlot& slot = viewer.slots[i];
@@ -99,6 +102,7 @@ bool subscribe(ViewerStream& viewer, std::size_t i, const asio::any_io_executor&
   slot.pipeline = std::move(*pipeline);
   slot.viewer_id = viewer.viewer_id;
   slot.share = quality::kWholeShare;
+  slot.forwarding = forwarding;
   return true;
 }
 
@@ -106,6 +110,21 @@ bool subscribe(ViewerStream& viewer, std::size_t i, const asio::any_io_executor&
 
 ViewerStream::~ViewerStream() {
   for (RateSlot& slot : slots) unsubscribe(slot);
+}
+
+ViewerStream& ViewerStream::operator=(ViewerStream&& other) noexcept {
+  if (this == &other) return *this;
+  for (RateSlot& slot : slots) unsubscribe(slot);
+  screens = std::move(other.screens);
+  slots = std::move(other.slots);
+  hub = std::move(other.hub);
+  frame_sender = std::move(other.frame_sender);
+  frames = std::move(other.frames);
+  cursor_sender = std::move(other.cursor_sender);
+  cursor = std::move(other.cursor);
+  viewer_id = other.viewer_id;
+  budget = other.budget;
+  return *this;
 }
 
 std::shared_ptr<MediaHub> new_media_hub(media::Epoch epoch, capture::CapturerOpener opener) {
@@ -156,9 +175,10 @@ std::vector<std::uint32_t> watched_indices(std::span<const RateSlot> slots) {
 
 asio::awaitable<void> forward_frames(media::FrameReceiver from, runtime::BoundedSender<ScreenFrame> to,
                                      std::uint64_t index, media::SharedFlag keyframe,
-                                     media::SharedFlag encoder_failed) {
+                                     media::SharedFlag encoder_failed, media::SharedFlag forwarding) {
   for (;;) {
     auto item = co_await from.recv();
+    if (!forwarding->load()) co_return;
     if (auto* frame = std::get_if<media::SharedEncodedFrame>(&item)) {
       ScreenFrame forwarded{index, std::move(*frame)};
       auto sent = co_await to.send(std::move(forwarded));
@@ -177,9 +197,10 @@ asio::awaitable<void> forward_frames(media::FrameReceiver from, runtime::Bounded
 }
 
 asio::awaitable<void> forward_cursor(media::CursorReceiver from, runtime::BoundedSender<ScreenCursor> to,
-                                     std::uint64_t index) {
+                                     std::uint64_t index, media::SharedFlag forwarding) {
   for (;;) {
     auto item = co_await from.recv();
+    if (!forwarding->load()) co_return;
     if (auto* event = std::get_if<media::CursorEvent>(&item)) {
       ScreenCursor forwarded{index, std::move(*event)};
       auto sent = co_await to.send(std::move(forwarded));

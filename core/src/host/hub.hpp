@@ -61,7 +61,7 @@ class ViewerStream {
  public:
   ViewerStream() = default;
   ViewerStream(ViewerStream&&) noexcept = default;
-  ViewerStream& operator=(ViewerStream&&) noexcept = default;
+  ViewerStream& operator=(ViewerStream&& other) noexcept;
   ~ViewerStream();
 
   std::vector<media::DisplayOutput> screens;  // as offered; the index is the screen index
@@ -95,14 +95,15 @@ std::vector<std::uint32_t> watched_indices(std::span<const RateSlot> slots);
 // `index`, waiting while the channel is full; frames the broadcast overwrote
 // meanwhile are skipped, and the pipeline is then asked for a key frame, as
 // the viewer lacks the references of what follows. Ends when the viewer's
-// channel or the broadcast closes; a pipeline whose encoder failed is
-// reported into the channel first.
+// channel or the broadcast closes, or at the first item after `forwarding`
+// was cleared; a pipeline whose encoder failed is reported into the channel
+// first.
 boost::asio::awaitable<void> forward_frames(media::FrameReceiver from, runtime::BoundedSender<ScreenFrame> to,
                                             std::uint64_t index, media::SharedFlag keyframe,
-                                            media::SharedFlag encoder_failed);
+                                            media::SharedFlag encoder_failed, media::SharedFlag forwarding);
 // The same for pointer events.
 boost::asio::awaitable<void> forward_cursor(media::CursorReceiver from, runtime::BoundedSender<ScreenCursor> to,
-                                            std::uint64_t index);
+                                            std::uint64_t index, media::SharedFlag forwarding);
 
 // The bodies of a pipeline's two threads.
 void capture_thread_main(capture::CaptureThreadInputs inputs, capture::CapturerOpener reopen);

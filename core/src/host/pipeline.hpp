@@ -54,6 +54,9 @@ struct RateSlot {
   std::uint64_t share = 0;  // of the budget, in millionths
   std::uint64_t bytes_at_last_tick = 0;
   std::uint32_t measured = 0;  // bit/s sent during the last tick interval
+  // True while this watch lasts; its forwarders end once it is cleared, so
+  // that watching the screen again does not start a second pair beside them.
+  media::SharedFlag forwarding;
 
   bool active() const { return last_tick.has_value(); }
 };
