@@ -12,19 +12,14 @@ namespace zelk::blake3 {
 using detail::kChunkEnd;
 using detail::kChunkStart;
 using detail::kParent;
+using detail::kIv;
 using detail::kRoot;
+using detail::kSchedule;
 using detail::ManyArgs;
 
 namespace {
 
-constexpr std::array<std::uint32_t, 8> kIv = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
-                                              0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
-constexpr std::uint8_t kSchedule[7][16] = {
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},  {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8},
-    {3, 4, 10, 12, 13, 2, 7, 14, 6, 5, 9, 0, 11, 15, 8, 1},  {10, 7, 12, 9, 14, 3, 13, 15, 4, 0, 11, 2, 5, 8, 1, 6},
-    {12, 13, 9, 11, 15, 10, 14, 8, 7, 2, 5, 3, 0, 1, 6, 4},  {9, 14, 11, 5, 8, 12, 15, 1, 13, 3, 0, 10, 2, 6, 4, 7},
-    {11, 15, 5, 0, 1, 9, 8, 6, 14, 10, 2, 12, 3, 4, 7, 13},
-};
+constexpr std::array<std::uint32_t, 8> kIvArray = {kIv[0], kIv[1], kIv[2], kIv[3], kIv[4], kIv[5], kIv[6], kIv[7]};
 // Subtrees hashed in one go hold at most this many chunks, so their
 // chaining values fit on the stack.
 constexpr std::size_t kMaxSubtreeChunks = 64;
@@ -221,7 +216,7 @@ Kernel use_kernel(Kernel kernel) {
   return chosen;
 }
 
-Hasher::Hasher() : key_(kIv) { chunk_.cv = key_; }
+Hasher::Hasher() : key_(kIvArray) { chunk_.cv = key_; }
 
 void Hasher::chunk_update(ChunkState& chunk, const std::uint8_t* bytes, std::size_t len) const {
   while (len > 0) {

@@ -23,8 +23,10 @@ IoError IoError::from_errno(int err) {
     case ENOTDIR: return IoError{Kind::NotFound, {}};
     case EACCES:
     case EPERM: return IoError{Kind::PermissionDenied, {}};
-    case ENOSPC:
-    case EDQUOT: return IoError{Kind::StorageFull, {}};
+#ifdef EDQUOT
+    case EDQUOT:
+#endif
+    case ENOSPC: return IoError{Kind::StorageFull, {}};
     default: return IoError{Kind::Other, OsError::from_errno(err).text()};
   }
 }

@@ -133,16 +133,6 @@ Result<std::vector<FileEntry>, IoError> read_folder(const FileRoots& roots, std:
   return out;
 }
 
-File::~File() { close(); }
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
 void File::close() {
   if (handle_ != -1) ::close(fd_of(std::exchange(handle_, -1)));
 }

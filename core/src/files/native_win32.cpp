@@ -166,16 +166,6 @@ Result<std::vector<FileEntry>, IoError> read_folder(const FileRoots&, std::strin
   return out;
 }
 
-File::~File() { close(); }
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
 void File::close() {
   if (handle_ != -1) ::CloseHandle(handle_of(std::exchange(handle_, -1)));
 }
