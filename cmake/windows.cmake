@@ -35,6 +35,7 @@ set(ZELK_WINDOWS_EXCLUDE
   "/core/src/http/(client|proxy)\\.cpp$"
   "/core/src/signal/(messages|ws|wss)\\.cpp$"
   "/core/src/transport/"
+  "/core/src/files/xfer\\.cpp$"
   "/core/src/trust/(unattended|pins|lockout)\\.cpp$"
   "/app/service/sealed_stores\\.cpp$"
   "/core/src/audio/opus\\.cpp$"
@@ -50,4 +51,4 @@ endfunction()
 
 # The test files of the Windows test binary.
 set(ZELK_WINDOWS_TESTS
-  "(_win32_test\\.cpp|/json/[a-z_]+_test\\.cpp|/runtime/[a-z_]+_test\\.cpp|/pipe/(event|request|request_line)_test\\.cpp|/records/grants_test\\.cpp|/logging/(filter|line)_test\\.cpp|/base/(secret|digest)_test\\.cpp|/system/utf_test\\.cpp|/capture/(dirty|pointer|dxgi|gdi|loop)_test\\.cpp|/media/frame_test\\.cpp|/host/quality_test\\.cpp)$")
+  "(_win32_test\\.cpp|/json/[a-z_]+_test\\.cpp|/runtime/[a-z_]+_test\\.cpp|/pipe/(event|request|request_line)_test\\.cpp|/records/grants_test\\.cpp|/logging/(filter|line)_test\\.cpp|/base/(secret|digest|blake3)_test\\.cpp|/files/messages_test\\.cpp|/system/utf_test\\.cpp|/capture/(dirty|pointer|dxgi|gdi|loop)_test\\.cpp|/media/frame_test\\.cpp|/host/quality_test\\.cpp)$")

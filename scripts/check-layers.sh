@@ -17,7 +17,7 @@ layers=(
   "trust journal"
   "identity pipe"
   "signal transport capture audio"
-  "host"
+  "host files"
   "app"
 )
 

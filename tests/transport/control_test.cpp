@@ -306,6 +306,9 @@ class FailingChannel final : public DataChannel {
   asio::awaitable<Result<void, TransportError>> send_text(std::string) override {
     co_return fail(*send_error);
   }
+  asio::awaitable<Result<void, TransportError>> send_data(std::vector<std::uint8_t>) override {
+    co_return fail(*send_error);
+  }
   asio::awaitable<std::optional<ChannelEvent>> next_event() override { co_return std::nullopt; }
 
  private:

@@ -102,6 +102,10 @@ Result<void, TransportError> MemoryChannel::send_binary(std::vector<std::uint8_t
   return {};
 }
 
+boost::asio::awaitable<Result<void, TransportError>> MemoryChannel::send_data(std::vector<std::uint8_t> bytes) {
+  co_return send_binary(std::move(bytes));
+}
+
 boost::asio::awaitable<std::optional<ChannelEvent>> MemoryChannel::next_event() {
   co_return co_await link_->inboxes[side_].recv();
 }

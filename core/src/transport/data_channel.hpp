@@ -138,6 +138,10 @@ class DataChannel {
   // open.
   virtual boost::asio::awaitable<Result<void, TransportError>> send_text(std::string text) = 0;
 
+  // Hands one binary message to the stack; completes once the stack has
+  // taken it, waiting first while the stack holds too much unsent data.
+  virtual boost::asio::awaitable<Result<void, TransportError>> send_data(std::vector<std::uint8_t> bytes) = 0;
+
   // The next event; nothing once the event stream has ended (after the close).
   // Cancelling the wait loses no event.
   virtual boost::asio::awaitable<std::optional<ChannelEvent>> next_event() = 0;
@@ -160,6 +164,7 @@ class MemoryChannel final : public DataChannel {
   const std::string& label() const override;
   Result<ChannelState, TransportError> state() const override;
   boost::asio::awaitable<Result<void, TransportError>> send_text(std::string text) override;
+  boost::asio::awaitable<Result<void, TransportError>> send_data(std::vector<std::uint8_t> bytes) override;
   boost::asio::awaitable<std::optional<ChannelEvent>> next_event() override;
 
   // The peer's side of the wire, which the narrow face does not need.

@@ -11,7 +11,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <sodium.h>
 
@@ -285,6 +287,26 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
   boost::asio::awaitable<Result<void, TransportError>> send_text(std::string text) override {
     GError* raw = nullptr;
     const gboolean sent = gst_webrtc_data_channel_send_string_full(channel_.get(), text.c_str(), &raw);
+    gst::ErrorPtr error(raw);
+    if (!sent) co_return fail(stack_error(error ? error->message : "the data channel did not take the message"));
+    co_return Result<void, TransportError>{};
+  }
+
+  boost::asio::awaitable<Result<void, TransportError>> send_data(std::vector<std::uint8_t> bytes) override {
+    // The stack queues without limit: a sender of a large file waits here
+    // while the channel holds more than it can soon pass on.
+    constexpr guint64 kMostBuffered = 4u << 20;
+    for (;;) {
+      guint64 buffered = 0;
+      g_object_get(channel_.get(), "buffered-amount", &buffered, nullptr);
+      if (buffered <= kMostBuffered) break;
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    GBytes* data = g_bytes_new(bytes.data(), bytes.size());
+    GError* raw = nullptr;
+    const gboolean sent = gst_webrtc_data_channel_send_data_full(channel_.get(), data, &raw);
+    g_bytes_unref(data);
     gst::ErrorPtr error(raw);
     if (!sent) co_return fail(stack_error(error ? error->message : "the data channel did not take the message"));
     co_return Result<void, TransportError>{};

@@ -1,0 +1,17 @@
+#include "files/native.hpp"
+
+namespace zelk::files::native {
+
+// The platform's own `close` and calls live in native_linux.cpp and
+// native_win32.cpp.
+File::~File() { close(); }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+}  // namespace zelk::files::native

@@ -1,0 +1,57 @@
+// Receiving a file: the part file beside the target, written chunk by chunk
+// under a running BLAKE3 digest, and the prefix hashing shared with sending.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/blake3.hpp"
+#include "base/error.hpp"
+#include "files/error.hpp"
+#include "files/native.hpp"
+
+namespace zelk::files {
+
+inline constexpr std::string_view kPartSuffix = ".zelk-part";
+inline constexpr std::size_t kBlockSize = 1 << 20;
+
+// One file being received. Its position is always `written`, and the hasher
+// has seen exactly the part file's first `written` bytes.
+struct IncomingFile {
+  std::string target;
+  std::string part;
+  blake3::Hasher hasher;
+  native::File file;
+  std::uint64_t written = 0;
+  bool replace = false;
+};
+
+// The cell a receive's blocking steps share; emptied for good by finishing
+// or closing.
+struct IncomingSlot {
+  std::mutex mutex;
+  std::optional<IncomingFile> file;
+};
+
+// Feeds the next `n` bytes of `file` into `hasher` through one 1 MiB buffer.
+Result<void, IoError> hash_file_prefix(blake3::Hasher& hasher, native::File& file, std::uint64_t n);
+
+std::string blake3_hex(const blake3::Hasher& hasher);
+
+namespace xfer {
+
+// Opens (or continues, for an offset above 0) the part file of `target`.
+Result<IncomingFile, FilesError> open_part_file(const FileRoots& roots, std::string target, std::uint64_t offset,
+                                                bool replace);
+// Blocking steps.
+Result<void, FilesError> write_chunk(std::span<const std::uint8_t> payload, IncomingSlot& slot);
+// The received size on a matching digest; the part file is closed either way.
+Result<std::uint64_t, FilesError> finish_receive(std::string_view expected, IncomingSlot& slot);
+
+}  // namespace xfer
+}  // namespace zelk::files

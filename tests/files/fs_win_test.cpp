@@ -1,0 +1,177 @@
+#include "files/fs_win.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "support/files.hpp"
+#include "support/mapped_drives.hpp"
+
+namespace zelk::files {
+namespace {
+
+class FileOperations : public ::testing::Test {
+ protected:
+  std::shared_ptr<FilesContext> make_context(RootsSource source) {
+    return std::make_shared<FilesContext>(allowed_, runtime::BlockingPool(io_.get_executor()), std::move(source));
+  }
+
+  boost::asio::io_context io_;
+  std::shared_ptr<std::atomic<bool>> allowed_ = std::make_shared<std::atomic<bool>>(true);
+  test::MappedDrives drives_;
+  std::shared_ptr<FilesContext> context_ = make_context(drives_.source());
+};
+
+TEST_F(FileOperations, ListsTheRootsDrivesFirst) {
+  auto roots = fs_win::list_folder(*context_, "");
+  ASSERT_TRUE(roots.has_value()) << roots.error().text();
+  std::vector<std::string> names;
+  for (const auto& e : *roots) {
+    names.push_back(e.name);
+    EXPECT_TRUE(e.dir);
+    EXPECT_FALSE(e.hidden);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"C:\\", "D:\\", "C:\\Users\\alice\\Desktop", "C:\\Users\\alice\\Documents"}));
+}
+
+TEST_F(FileOperations, ListsAFolderWithHiddenEntriesAndLinksAsNoFolders) {
+  const auto docs = drives_.native("C:\\Users\\alice\\Documents");
+  test::write_file(docs / "a.txt", "hello");
+  test::write_file(docs / ".secret", "");
+  std::filesystem::create_directory(docs / "sub");
+  std::filesystem::create_directory_symlink(docs / "sub", docs / "link");
+  auto listed = fs_win::list_folder(*context_, "C:\\Users\\alice\\Documents");
+  ASSERT_TRUE(listed.has_value()) << listed.error().text();
+  std::map<std::string, FileEntry> by_name;
+  for (const auto& e : *listed) by_name[e.name] = e;
+  ASSERT_EQ(by_name.size(), 4u);
+  EXPECT_EQ(by_name["a.txt"].size, 5u);
+  EXPECT_FALSE(by_name["a.txt"].dir);
+  EXPECT_GT(by_name["a.txt"].modified_ms, 1'600'000'000'000u);
+  EXPECT_TRUE(by_name[".secret"].hidden);
+  EXPECT_TRUE(by_name["sub"].dir);
+  EXPECT_FALSE(by_name["link"].dir);
+
+  auto file = fs_win::list_folder(*context_, "C:\\Users\\alice\\Documents\\a.txt");
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().text(), "not a folder");
+  auto folder = fs_win::open_source_file(*context_, "C:\\Users\\alice\\Documents");
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().text(), "access denied");
+}
+
+TEST_F(FileOperations, PreparesAReceiveIntoDownloadsAndRefusesWhatIsThere) {
+  auto bare = fs_win::prepare_receive(*context_, "a.txt", 3, 0, false);
+  ASSERT_TRUE(bare.has_value()) << bare.error().text();
+  EXPECT_EQ(bare->target, "C:\\Users\\alice\\Downloads\\a.txt");
+  EXPECT_EQ(bare->part, "C:\\Users\\alice\\Downloads\\a.txt.zelk-part");
+  EXPECT_TRUE(std::filesystem::exists(drives_.native("C:\\Users\\alice\\Downloads\\a.txt.zelk-part")));
+
+  // The part file is held: a second receive of the same target is refused.
+  auto second = fs_win::prepare_receive(*context_, "C:\\Users\\alice\\Downloads\\a.txt", 3, 0, true);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().text(), "another transfer is writing this file");
+  bare->file.close();
+
+  auto onto_folder = fs_win::prepare_receive(*context_, "C:\\Users\\alice\\Documents", 1, 0, true);
+  ASSERT_FALSE(onto_folder.has_value());
+  EXPECT_EQ(onto_folder.error().text(), "already there");
+  test::write_file(drives_.native("C:\\Users\\alice\\Documents\\b.txt"), "old");
+  auto kept = fs_win::prepare_receive(*context_, "C:\\Users\\alice\\Documents\\b.txt", 1, 0, false);
+  ASSERT_FALSE(kept.has_value());
+  EXPECT_EQ(kept.error().text(), "already there");
+  auto deep = fs_win::prepare_receive(*context_, "D:\\new\\deeper\\c.txt", 1, 0, false);
+  ASSERT_TRUE(deep.has_value()) << deep.error().text();
+  EXPECT_TRUE(std::filesystem::is_directory(drives_.native("D:\\new\\deeper")));
+
+  // The viewer's size is checked against the free space.
+  auto huge = fs_win::prepare_receive(*context_, "D:\\huge.bin", std::uint64_t{1} << 62, 0, false);
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().text(), "the disk is full");
+}
+
+TEST_F(FileOperations, CommitsWithoutReplacingAFileThatAppearedMeanwhile) {
+  const auto part = std::string("C:\\Users\\alice\\Documents\\n.txt.zelk-part");
+  const auto target = std::string("C:\\Users\\alice\\Documents\\n.txt");
+  test::write_file(drives_.native(part), "new");
+  test::write_file(drives_.native(target), "appeared");
+  auto kept = fs_win::commit_part_file(*context_, part, target, false);
+  ASSERT_FALSE(kept.has_value());
+  EXPECT_EQ(kept.error().text(), "already there");
+  EXPECT_EQ(test::read_file(drives_.native(target)), "appeared");
+  ASSERT_TRUE(fs_win::commit_part_file(*context_, part, target, true).has_value());
+  EXPECT_EQ(test::read_file(drives_.native(target)), "new");
+}
+
+TEST_F(FileOperations, WithoutTheGrantOnlyDeletingWorks) {
+  const auto part = std::string("C:\\Users\\alice\\x.zelk-part");
+  test::write_file(drives_.native(part), "x");
+  allowed_->store(false);
+  const std::string kept = "the remote PC keeps its files";
+  EXPECT_EQ(fs_win::list_folder(*context_, "").error().text(), kept);
+  EXPECT_EQ(fs_win::open_source_file(*context_, "C:\\Users\\alice\\x.zelk-part").error().text(), kept);
+  EXPECT_EQ(fs_win::prepare_receive(*context_, "a.txt", 1, 0, false).error().text(), kept);
+  EXPECT_EQ(fs_win::commit_part_file(*context_, part, "C:\\Users\\alice\\x", false).error().text(), kept);
+  EXPECT_TRUE(fs_win::delete_part_file(*context_, part).has_value());
+  EXPECT_FALSE(std::filesystem::exists(drives_.native(part)));
+}
+
+TEST_F(FileOperations, FollowsTheUserAtTheConsoleOnEveryOperation) {
+  auto at_console = std::make_shared<std::optional<std::string>>("alice");
+  int computed = 0;
+  RootsSource source{[at_console]() -> Result<std::string, FilesError> {
+                       if (!*at_console) return fail(FilesError(FilesError::NoUser{}));
+                       return **at_console;
+                     },
+                     [&, at_console]() -> Result<FileRoots, FilesError> {
+                       ++computed;
+                       FileRoots roots = drives_.roots;
+                       roots.user_key = at_console->value_or("");
+                       roots.profile = "C:\\Users\\" + roots.user_key;
+                       return roots;
+                     }};
+  auto context = make_context(source);
+  ASSERT_TRUE(fs_win::list_folder(*context, "C:\\Users\\alice").has_value());
+  ASSERT_TRUE(fs_win::list_folder(*context, "C:\\Users\\alice").has_value());
+  EXPECT_EQ(computed, 1);
+  // Another user signs in: alice's files are no longer the viewer's to see.
+  *at_console = "bob";
+  auto as_bob = fs_win::list_folder(*context, "C:\\Users\\alice");
+  ASSERT_FALSE(as_bob.has_value());
+  EXPECT_EQ(as_bob.error().text(), "another user's files");
+  EXPECT_EQ(computed, 2);
+  at_console->reset();
+  EXPECT_EQ(fs_win::list_folder(*context, "").error().text(), "no one is signed in on the remote PC");
+}
+
+TEST_F(FileOperations, RunAsTheSignedInUserAndComeBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+  // Folders open to everyone; only the file is root's.
+  for (auto at = drives_.native("C:\\Users\\alice\\Documents"); at != drives_.base().parent_path(); at = at.parent_path()) {
+    std::filesystem::permissions(at, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                         std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                         std::filesystem::perms::others_exec);
+  }
+  const auto secret = drives_.native("C:\\Users\\alice\\Documents\\root-only.txt");
+  test::write_file(secret, "x");
+  std::filesystem::permissions(secret, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_TRUE(fs_win::open_source_file(*context_, "C:\\Users\\alice\\Documents\\root-only.txt").has_value());
+  FileRoots as_nobody = drives_.roots;
+  as_nobody.user = UserIdentity{nullptr, 65534, 65534, {}};
+  auto context = make_context(RootsSource{[] { return Result<std::string, FilesError>("alice"); },
+                                          [as_nobody] { return Result<FileRoots, FilesError>(as_nobody); }});
+  auto refused = fs_win::open_source_file(*context, "C:\\Users\\alice\\Documents\\root-only.txt");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "access denied");
+  EXPECT_EQ(::geteuid(), 0u);
+  EXPECT_EQ(::getegid(), 0u);
+}
+
+}  // namespace
+}  // namespace zelk::files

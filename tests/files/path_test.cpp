@@ -1,0 +1,106 @@
+#include "files/path.hpp"
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/mapped_drives.hpp"
+
+namespace zelk::files {
+namespace {
+
+TEST(PathPolicy, ResolvesAllowedPathsAndRefusesTheRestOverMappedDrives) {
+  test::MappedDrives drives;
+  struct Case {
+    std::string_view path;
+    std::string_view resolved;  // empty when refused
+    std::string_view refusal;
+  };
+  const std::string full = "only full paths on the remote PC, like C:\\Users\\name\\Documents";
+  const std::string reserved = "a name that Windows reserves for devices or streams";
+  const Case cases[] = {
+      {"C:\\Users\\alice\\Documents\\a.txt", "C:\\Users\\alice\\Documents\\a.txt", ""},
+      {"C:/Users/alice//./Documents/", "C:\\Users\\alice\\Documents", ""},
+      {"C:\\Users\\alice\\new\\deeper\\f.txt", "C:\\Users\\alice\\new\\deeper\\f.txt", ""},
+      {"C:\\Users\\Public\\Documents\\x.txt", "C:\\Users\\Public\\Documents\\x.txt", ""},
+      {"D:\\data\\x", "D:\\data\\x", ""},
+      {"C:\\Users\\bob\\x.txt", "", "another user's files"},
+      {"C:\\Users\\x.txt", "", "another user's files"},
+      {"C:\\Windows\\System32\\x.dll", "", "a Windows system folder"},
+      {"C:\\Program Files\\App", "", "a Windows system folder"},
+      {"C:\\ProgramData\\x", "", "a Windows system folder"},
+      {"D:\\$RECYCLE.BIN\\x", "", "a Windows system folder"},
+      {"E:\\System Volume Information\\x", "", "a Windows system folder"},
+      {"C:\\Users\\alice\\..\\bob\\x.txt", "", full},
+      {"Documents\\x.txt", "", full},
+      {"C:x.txt", "", full},
+      {"\\\\server\\share\\x.txt", "", full},
+      {"\\\\?\\C:\\Users\\alice\\x.txt", "", full},
+      {"", "", full},
+      {"Z:\\x", "", "not on a fixed drive"},
+      {"C:\\Users\\alice\\CON", "", reserved},
+      {"C:\\Users\\alice\\nul.txt", "", reserved},
+      {"C:\\Users\\alice\\Com1.log", "", reserved},
+      {"C:\\Users\\alice\\lpt9", "", reserved},
+      {"C:\\Users\\alice\\aux .txt", "", reserved},
+      {"C:\\Users\\alice\\a.txt:secret", "", reserved},
+      {"C:\\Users\\alice\\a.txt::$DATA", "", reserved},
+      {"C:\\Users\\alice\\a\x01z", "", reserved},
+      {"C:\\Users\\alice\\a<b", "", reserved},
+      {"C:\\Users\\alice\\what?", "", reserved},
+      {"C:\\Users\\alice\\star*", "", reserved},
+      {"C:\\Users\\alice\\pipe|", "", reserved},
+      {"C:\\Users\\alice\\dot.", "", reserved},
+      {"C:\\Users\\alice\\blank ", "", reserved},
+      {"C:\\Users\\alice\\...", "", reserved},
+      {"C:\\Users\\alice\\console.txt", "C:\\Users\\alice\\console.txt", ""},
+      {"C:\\Users\\alice\\COM0", "C:\\Users\\alice\\COM0", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_path(drives.roots, c.path);
+    if (c.resolved.empty()) {
+      ASSERT_FALSE(got.has_value()) << c.path << " gave " << *got;
+      EXPECT_EQ(got.error().text(), c.refusal) << c.path;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.path << ": " << got.error().text();
+      EXPECT_EQ(*got, c.resolved) << c.path;
+    }
+  }
+}
+
+TEST(PathPolicy, ComparesComponentsWithAsciiCaseFolded) {
+  test::MappedDrives drives;
+  EXPECT_EQ(path_allowed(drives.roots, "c:\\users\\ALICE\\documents"), std::nullopt);
+  EXPECT_EQ(path_allowed(drives.roots, "C:\\USERS\\BOB"), PathRefusal::OtherUser);
+  EXPECT_EQ(path_allowed(drives.roots, "C:\\windows"), PathRefusal::SystemFolder);
+  EXPECT_TRUE(path_under_root("C:\\Users\\alice", "c:/users/"));
+  EXPECT_TRUE(path_under_root("C:\\Users\\alice", "C:\\Users\\alice"));
+  EXPECT_FALSE(path_under_root("C:\\Users\\alicex", "C:\\Users\\alice"));
+  EXPECT_FALSE(path_under_root("\\\\?\\C:\\Users", "C:\\Users"));
+  EXPECT_FALSE(path_under_root("D:\\Users", "C:\\"));
+}
+
+TEST(PathPolicy, RefusesALinkFromARootIntoASystemFolderOrOffTheDrives) {
+  test::MappedDrives drives;
+  std::filesystem::create_directory_symlink(drives.native("C:\\Windows"), drives.native("C:\\Users\\alice\\link"));
+  test::TempDir outside;
+  std::filesystem::create_directory_symlink(outside.path(), drives.native("C:\\Users\\alice\\away"));
+  auto into_system = parse_path(drives.roots, "C:\\Users\\alice\\link\\new.txt");
+  ASSERT_FALSE(into_system.has_value());
+  EXPECT_EQ(into_system.error().text(), "a Windows system folder");
+  auto off_drives = parse_path(drives.roots, "C:\\Users\\alice\\away\\new.txt");
+  ASSERT_FALSE(off_drives.has_value());
+  EXPECT_EQ(off_drives.error().text(), "not on a fixed drive");
+}
+
+TEST(PathPolicy, NamesTheLastComponent) {
+  EXPECT_EQ(last_component("C:\\Users\\alice\\report.pdf"), "report.pdf");
+  EXPECT_EQ(last_component("C:\\"), "");
+  EXPECT_TRUE(is_absolute_path("C:\\x"));
+  EXPECT_FALSE(is_absolute_path("x\\y"));
+  EXPECT_FALSE(is_absolute_path("C:x"));
+}
+
+}  // namespace
+}  // namespace zelk::files

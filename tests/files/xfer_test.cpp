@@ -1,0 +1,354 @@
+#include "files/xfer.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/blake3.hpp"
+#include "runtime/runtime.hpp"
+#include "support/files.hpp"
+#include "support/mapped_drives.hpp"
+
+namespace zelk::files {
+namespace {
+
+using transport::webrtc::BinaryMessage;
+using transport::webrtc::ChannelEvent;
+using transport::webrtc::MemoryChannel;
+using transport::webrtc::TextMessage;
+
+std::string pattern(std::size_t size, unsigned seed = 1) {
+  std::string out(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : out) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+std::string digest_of(std::string_view bytes) { return blake3::to_hex(blake3::hash(bytes)); }
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Waits until the files task of a closed link has let go of a part file.
+void wait_until_released(const std::filesystem::path& part) {
+  for (;;) {
+    const int fd = ::open(part.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    if (free) return;
+    std::this_thread::yield();
+  }
+}
+
+// The viewer's end of one files channel, driven step by step from the test.
+class Viewer {
+ public:
+  Viewer(runtime::Runtime& rt, std::shared_ptr<MemoryChannel> end) : rt_(rt), end_(std::move(end)) {}
+
+  void send(const FilesMessage& message) {
+    ASSERT_TRUE(rt_.block_on(end_->send_text(*files_message_text(message))).has_value());
+  }
+  void send_raw(std::string text) { ASSERT_TRUE(rt_.block_on(end_->send_text(std::move(text))).has_value()); }
+  void chunk(std::uint32_t id, std::uint32_t seq, std::string_view payload) {
+    ASSERT_TRUE(end_->send_binary(encode_chunk(id, seq, bytes_of(payload))).has_value());
+  }
+  // Sends `bytes` as chunks numbered from 0.
+  void chunks(std::uint32_t id, std::string_view bytes) {
+    std::uint32_t seq = 0;
+    for (std::size_t at = 0; at < bytes.size(); at += kChunkPayload) chunk(id, seq++, bytes.substr(at, kChunkPayload));
+  }
+
+  ChannelEvent next() {
+    for (;;) {
+      auto event = rt_.block_on(end_->next_event());
+      if (!event) return transport::webrtc::ChannelClosed{};
+      if (std::holds_alternative<TextMessage>(*event) || std::holds_alternative<BinaryMessage>(*event) ||
+          std::holds_alternative<transport::webrtc::ChannelClosed>(*event)) {
+        return *event;
+      }
+    }
+  }
+  FilesMessage message() {
+    auto event = next();
+    const auto* text = std::get_if<TextMessage>(&event);
+    if (!text) {
+      ADD_FAILURE() << "a chunk came where a message was expected";
+      return message::Cancel{};
+    }
+    auto parsed = parse_files_message(text->text);
+    EXPECT_TRUE(parsed.has_value()) << text->text;
+    return parsed ? *parsed : FilesMessage(message::Cancel{});
+  }
+  // Chunks of `id` until its done; returns the bytes and the digest.
+  std::pair<std::string, std::string> receive(std::uint32_t id) {
+    std::string bytes;
+    std::uint32_t seq = 0;
+    for (;;) {
+      auto event = next();
+      if (const auto* binary = std::get_if<BinaryMessage>(&event)) {
+        auto frame = decode_chunk(binary->bytes);
+        EXPECT_EQ(frame->id, id);
+        EXPECT_EQ(frame->seq, seq++);
+        EXPECT_LE(frame->payload.size(), kChunkPayload);
+        bytes.append(frame->payload.begin(), frame->payload.end());
+        continue;
+      }
+      const auto* text = std::get_if<TextMessage>(&event);
+      if (!text) return {bytes, "(closed)"};
+      auto parsed = parse_files_message(text->text);
+      if (const auto* done = std::get_if<message::Done>(&*parsed)) {
+        EXPECT_EQ(done->id, id);
+        return {bytes, done->blake3};
+      }
+      ADD_FAILURE() << "unexpected " << text->text;
+      return {bytes, ""};
+    }
+  }
+  void close() { end_->close(); }
+
+ private:
+  runtime::Runtime& rt_;
+  std::shared_ptr<MemoryChannel> end_;
+};
+
+class FilesChannel : public ::testing::Test {
+ protected:
+  FilesChannel() {
+    auto [tx, rx] = runtime::unbounded_channel<TransferReport>();
+    reports_tx_ = std::move(tx);
+    reports_ = std::move(rx);
+    context_ = std::make_shared<FilesContext>(allowed_, rt_.blocking_pool(), drives_.source());
+  }
+  ~FilesChannel() override { rt_.stop(); rt_.join(); }
+
+  // A new link: a fresh channel and files task, sharing the session's state.
+  Viewer connect() {
+    auto [host, viewer] = transport::webrtc::make_memory_channel_pair("files");
+    host->open();
+    runtime::spawn(rt_, serve_files_channel(host, context_, reports_tx_, outgoing_));
+    Viewer v(rt_, viewer);
+    EXPECT_TRUE(std::holds_alternative<transport::webrtc::ChannelOpened>(*rt_.block_on(viewer->next_event())));
+    return v;
+  }
+
+  TransferReport report() {
+    auto got = rt_.block_on(reports_.recv());
+    EXPECT_TRUE(got.has_value());
+    return got.value_or(TransferReport{});
+  }
+  bool no_report() { return !reports_.try_recv().has_value(); }
+
+  runtime::Runtime rt_{runtime::RuntimeOptions{2, 4}};
+  test::MappedDrives drives_;
+  std::shared_ptr<std::atomic<bool>> allowed_ = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<FilesContext> context_;
+  runtime::Sender<TransferReport> reports_tx_;
+  runtime::Receiver<TransferReport> reports_;
+  OutgoingListHandle outgoing_ = std::make_shared<OutgoingList>();
+};
+
+TEST_F(FilesChannel, GetsAFiveMegabyteFileVerifiedByItsDigest) {
+  const std::string content = pattern(5 * 1000 * 1000 + 17);
+  test::write_file(drives_.native("C:\\Users\\alice\\Documents\\big.bin"), content);
+  auto viewer = connect();
+  viewer.send(message::Get{9, "C:\\Users\\alice\\Documents\\big.bin", 0});
+  auto [bytes, digest] = viewer.receive(9);
+  EXPECT_TRUE(bytes == content);
+  EXPECT_EQ(digest, digest_of(content));
+  viewer.send(message::Verified{9});
+  EXPECT_EQ(report(), (TransferReport{false, "C:\\Users\\alice\\Documents\\big.bin", content.size(), std::nullopt}));
+
+  // Resumed from 1 MiB: chunk 0 carries byte 1,048,576, the digest the whole file.
+  viewer.send(message::Get{11, "C:\\Users\\alice\\Documents\\big.bin", 1 << 20});
+  auto [rest, whole] = viewer.receive(11);
+  EXPECT_TRUE(rest == content.substr(1 << 20));
+  EXPECT_EQ(whole, digest_of(content));
+  viewer.send(message::Get{12, "C:\\Users\\alice\\Documents\\big.bin", content.size() + 1});
+  EXPECT_EQ(viewer.message(), FilesMessage(message::Failed{12, "the file changed while it was being sent"}));
+}
+
+TEST_F(FilesChannel, APutCutAfterSeventyChunksResumesFromOneMebibyte) {
+  const std::string content = pattern(3 * (1 << 20) + 999, 2);
+  const std::string target = "C:\\Users\\alice\\Documents\\up.bin";
+  {
+    auto viewer = connect();
+    viewer.send(message::Put{1, target, content.size(), 0, false});
+    viewer.chunks(1, content.substr(0, 70 * kChunkPayload));
+    EXPECT_EQ(viewer.message(), FilesMessage(message::Ack{1, 63}));
+    viewer.close();
+  }
+  // The part file stays for the resume; nothing was reported.
+  const auto part = drives_.native(target + ".zelk-part");
+  EXPECT_FALSE(std::filesystem::exists(drives_.native(target)));
+  wait_until_released(part);
+  auto viewer = connect();
+  viewer.send(message::Put{1, target, content.size(), 1 << 20, false});
+  viewer.chunks(1, content.substr(1 << 20));
+  viewer.send(message::Done{1, digest_of(content)});
+  // Acks count the chunks of this transfer: 63, 127 after the resume.
+  EXPECT_EQ(viewer.message(), FilesMessage(message::Ack{1, 63}));
+  EXPECT_EQ(viewer.message(), FilesMessage(message::Ack{1, 127}));
+  EXPECT_EQ(viewer.message(), FilesMessage(message::Verified{1}));
+  EXPECT_EQ(report(), (TransferReport{true, target, content.size(), std::nullopt}));
+  EXPECT_TRUE(test::read_file(drives_.native(target)) == content);
+  EXPECT_FALSE(std::filesystem::exists(part));
+}
+
+TEST_F(FilesChannel, APushSurvivesALinkReplacement) {
+  const std::string content = pattern(2 * (1 << 20) + 5, 3);
+  const std::string source = "C:\\Users\\alice\\Documents\\push.bin";
+  test::write_file(drives_.native(source), content);
+  EXPECT_EQ(outgoing_->push({source}), (std::vector<std::uint32_t>{0}));
+  {
+    auto viewer = connect();
+    EXPECT_EQ(viewer.message(), FilesMessage(message::Put{0, "push.bin", content.size(), 0, false}));
+    viewer.send(message::Ack{0, 63});
+    viewer.close();
+  }
+  while (reports_.try_recv()) {
+  }  // the first link's sender may have failed on the closed channel
+  auto viewer = connect();
+  EXPECT_EQ(viewer.message(), FilesMessage(message::Put{0, "push.bin", content.size(), 1 << 20, false}));
+  auto [rest, digest] = viewer.receive(0);
+  EXPECT_TRUE(rest == content.substr(1 << 20));
+  EXPECT_EQ(digest, digest_of(content));
+  viewer.send(message::Verified{0});
+  viewer.send(message::Cancel{0});  // after the verified: nothing more
+  viewer.send(message::List{"C:\\Users\\alice\\Documents"});
+  ASSERT_TRUE(std::holds_alternative<message::Entries>(viewer.message()));
+  TransferReport done = report();
+  while (done.error) done = report();  // the first link's sender may fail late
+  EXPECT_EQ(done, (TransferReport{false, source, content.size(), std::nullopt}));
+  EXPECT_TRUE(outgoing_->records().empty());
+  // Later pushes take the next even ids.
+  EXPECT_EQ(outgoing_->push({source, source}), (std::vector<std::uint32_t>{2, 4}));
+}
+
+TEST_F(FilesChannel, FailedReceivesSayWhyAndReportIt) {
+  auto viewer = connect();
+  const std::string docs = "C:\\Users\\alice\\Documents\\";
+  struct Case {
+    std::uint32_t id;
+    std::string reason;
+  };
+  // A chunk numbered 1 where 0 is due.
+  viewer.send(message::Put{5, docs + "seq.txt", 3, 0, false});
+  viewer.chunk(5, 1, "abc");
+  EXPECT_EQ(viewer.message(), FilesMessage(message::Failed{5, "chunks arrived out of order"}));
+  EXPECT_EQ(report(), (TransferReport{true, docs + "seq.txt", 0, "chunks arrived out of order"}));
+  viewer.chunk(5, 2, "abc");  // the transfer is gone: ignored
+
+  // An upper-case digest does not match.
+  viewer.send(message::Put{6, docs + "upper.txt", 3, 0, false});
+  viewer.chunk(6, 0, "abc");
+  std::string upper = digest_of("abc");
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  viewer.send(message::Done{6, upper});
+  EXPECT_EQ(viewer.message(), FilesMessage(message::Failed{6, "the copy did not match the original"}));
+  EXPECT_EQ(report(), (TransferReport{true, docs + "upper.txt", 0, "the copy did not match the original"}));
+  EXPECT_FALSE(std::filesystem::exists(drives_.native(docs + "upper.txt.zelk-part")));
+  EXPECT_FALSE(std::filesystem::exists(drives_.native(docs + "upper.txt")));
+
+  // The grant withdrawn during a receive.
+  viewer.send(message::Put{7, docs + "grant.txt", 6, 0, false});
+  viewer.chunk(7, 0, "abc");
+  viewer.send(message::List{""});  // a round trip: the chunk is written
+  (void)viewer.message();
+  allowed_->store(false);
+  viewer.chunk(7, 1, "def");
+  EXPECT_EQ(viewer.message(), FilesMessage(message::Failed{7, "the remote PC keeps its files"}));
+  EXPECT_EQ(report(), (TransferReport{true, docs + "grant.txt", 3, "the remote PC keeps its files"}));
+  viewer.send(message::List{""});
+  EXPECT_EQ(viewer.message(), FilesMessage(message::Refused{"", "the remote PC keeps its files"}));
+  allowed_->store(true);
+
+  // Cancel deletes the part file and reports without a reply.
+  viewer.send(message::Put{8, docs + "cancel.txt", 6, 0, false});
+  viewer.chunk(8, 0, "abc");
+  viewer.send(message::Cancel{8});
+  EXPECT_EQ(report(), (TransferReport{true, docs + "cancel.txt", 3, "cancelled"}));
+  EXPECT_FALSE(std::filesystem::exists(drives_.native(docs + "cancel.txt.zelk-part")));
+
+  // An empty file: done alone, then verified.
+  viewer.send(message::Put{10, docs + "empty.txt", 0, 0, false});
+  viewer.send_raw("not json");  // ignored with a warning
+  viewer.send(message::Done{10, digest_of("")});
+  EXPECT_EQ(viewer.message(), FilesMessage(message::Verified{10}));
+  EXPECT_EQ(report(), (TransferReport{true, docs + "empty.txt", 0, std::nullopt}));
+  EXPECT_TRUE(no_report());
+}
+
+TEST_F(FilesChannel, ListsPagesOfTwoHundred) {
+  const auto folder = drives_.native("D:\\data\\many");
+  std::filesystem::create_directories(folder);
+  for (int i = 0; i < 201; ++i) test::write_file(folder / ("f" + std::to_string(i)), "x");
+  auto viewer = connect();
+  viewer.send(message::List{"D:\\data\\many"});
+  auto first = std::get<message::Entries>(viewer.message());
+  auto second = std::get<message::Entries>(viewer.message());
+  EXPECT_EQ(first.entries.size(), 200u);
+  EXPECT_TRUE(first.more);
+  EXPECT_EQ(second.entries.size(), 1u);
+  EXPECT_FALSE(second.more);
+  EXPECT_EQ(first.path, "D:\\data\\many");
+  viewer.send(message::List{"D:\\data"});
+  auto one = std::get<message::Entries>(viewer.message());
+  EXPECT_EQ(one.entries.size(), 1u);
+  EXPECT_FALSE(one.more);
+  viewer.send(message::List{""});
+  EXPECT_EQ(std::get<message::Entries>(viewer.message()).entries.size(), 4u);
+  viewer.send(message::List{"C:\\Windows"});
+  EXPECT_EQ(viewer.message(), FilesMessage(message::Refused{"C:\\Windows", "a Windows system folder"}));
+}
+
+TEST_F(FilesChannel, KeepsTransferIdsAndSizesInBounds) {
+  const std::string docs = "C:\\Users\\alice\\Documents\\";
+  test::write_file(drives_.native(docs + "a.txt"), "a");
+  auto viewer = connect();
+  // A viewer put holds id 0: the host's push skips it.
+  viewer.send(message::Put{0, docs + "in.txt", 1, 0, false});
+  viewer.send(message::List{""});  // a round trip: the put is in place
+  (void)viewer.message();
+  EXPECT_EQ(outgoing_->push({docs + "a.txt"}), (std::vector<std::uint32_t>{2}));
+  EXPECT_EQ(viewer.message(), FilesMessage(message::Put{2, "a.txt", 1, 0, false}));
+  (void)viewer.receive(2);
+  // A viewer get or put may not take over the live push.
+  viewer.send(message::Get{2, docs + "a.txt", 0});
+  EXPECT_EQ(viewer.message(), FilesMessage(message::Failed{2, "the transfer id is in use"}));
+  viewer.send(message::Put{2, docs + "b.txt", 1, 0, false});
+  EXPECT_EQ(viewer.message(), FilesMessage(message::Failed{2, "the transfer id is in use"}));
+
+  // A chunk longer than the protocol allows.
+  viewer.chunk(0, 0, std::string(kChunkPayload + 1, 'x'));
+  EXPECT_EQ(viewer.message(), FilesMessage(message::Failed{0, "a chunk is longer than 16384 bytes"}));
+  EXPECT_EQ(report().error, "a chunk is longer than 16384 bytes");
+
+  // A second receive of one target is refused while the first is open.
+  viewer.send(message::Put{20, docs + "same.txt", 1, 0, false});
+  viewer.send(message::Put{21, docs + "same.txt", 1, 0, true});
+  EXPECT_EQ(viewer.message(), FilesMessage(message::Failed{21, "another transfer is writing this file"}));
+  viewer.send(message::Cancel{20});
+  (void)report();
+
+  // At most so many transfers at once.
+  for (std::uint32_t id = 100; id < 100 + kMaxOpenTransfers - 1; ++id) {
+    viewer.send(message::Put{id, docs + "n" + std::to_string(id), 1, 0, false});
+  }
+  viewer.send(message::Put{500, docs + "too-many", 1, 0, false});
+  EXPECT_EQ(viewer.message(), FilesMessage(message::Failed{500, "too many transfers at once"}));
+}
+
+}  // namespace
+}  // namespace zelk::files
