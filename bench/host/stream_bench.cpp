@@ -73,6 +73,9 @@ class TraceSink final : public webrtc::DataChannel {
     messages_.push_back(std::move(text));
     co_return zelk::Result<void, webrtc::TransportError>{};
   }
+  asio::awaitable<zelk::Result<void, webrtc::TransportError>> send_data(std::vector<std::uint8_t>) override {
+    co_return zelk::Result<void, webrtc::TransportError>{};
+  }
   asio::awaitable<std::optional<webrtc::ChannelEvent>> next_event() override { co_return std::nullopt; }
 
   std::vector<std::string> take() {
