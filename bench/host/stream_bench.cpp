@@ -89,6 +89,17 @@ class TraceSink final : public webrtc::DataChannel {
   std::vector<std::string> messages_;
 };
 
+// Waits, as it goes, until the pipeline threads that held these are over:
+// they use the X server, which must outlive them.
+struct PipelineThreads {
+  ~PipelineThreads() {
+    const auto until = Clock::now() + 10s;
+    for (const auto& w : held)
+      while (!w.expired() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  }
+  std::vector<std::weak_ptr<const void>> held;
+};
+
 // One monitor of a 1080p X server, a hub, and a streaming loop per link.
 struct Host {
   Host() {
@@ -99,7 +110,6 @@ struct Host {
   }
   ~Host() {
     for (auto& link : links) webrtc::close_peer(*link->pc);
-    streams.clear();
   }
 
   // A viewer on a link that is built and given its payload type by hand.
@@ -110,11 +120,17 @@ struct Host {
     link->video[0].payload_type = 98;
     traces.push_back(std::make_shared<TraceSink>());
     link->trace = traces.back();
+    link->cursor = nullptr;  // nobody draws the pointer here
     links.push_back(std::move(link));
     streams.push_back(std::make_unique<zelk::host::ViewerStream>(zelk::host::new_viewer_stream({monitor}, hub)));
     audio.push_back(std::make_unique<zelk::runtime::Receiver<zelk::audio::AudioPacket>>(
         zelk::runtime::unbounded_channel<zelk::audio::AudioPacket>().second));  // closed: no sound
-    return rt.block_on(zelk::host::set_watched_monitors(*streams.back(), {0}));
+    const bool watched = rt.block_on(zelk::host::set_watched_monitors(*streams.back(), {0}));
+    if (const auto& pipeline = streams.back()->slots[0].pipeline) {
+      threads.held.push_back(pipeline->settings);    // the encoder thread's
+      threads.held.push_back(pipeline->last_shape);  // the capture thread's
+    }
+    return watched;
   }
 
   void start() {
@@ -130,15 +146,18 @@ struct Host {
 
   zelk::test::Xvfb xvfb{"1920x1080x24"};
   zelk::test::Painter painter{xvfb.display()};
+  PipelineThreads threads;
   zelk::media::Epoch epoch = Clock::now();
   zelk::media::DisplayOutput monitor;
   std::shared_ptr<zelk::host::MediaHub> hub;
-  zelk::runtime::Runtime rt{{.workers = 2}};
   std::vector<std::unique_ptr<webrtc::PeerLink>> links;
   std::vector<std::shared_ptr<TraceSink>> traces;
   std::vector<std::unique_ptr<zelk::host::ViewerStream>> streams;
   std::vector<std::unique_ptr<zelk::runtime::Receiver<zelk::audio::AudioPacket>>> audio;
   std::vector<std::future<void>> runs;
+  // Last, so that it goes first: the loops it still runs go with it, before
+  // the streams and links they use.
+  zelk::runtime::Runtime rt{{.workers = 2}};
 };
 
 // A scene: one change to the screen per call, about 60 a second.

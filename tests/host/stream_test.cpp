@@ -438,11 +438,16 @@ TEST_F(StreamEndToEnd, ScreenPointerAndSoundReachTheViewerAndItsFeedbackMovesThe
   ASSERT_TRUE(viewer.send_pli(ssrc));
   EXPECT_TRUE(eventually([&] { return host_.tap->keyframes() > before_pli; }));
 
+  // A frame may meet the closed connection before its loss is reported: then
+  // the write fails, which ends the run too.
   webrtc::close_peer(*host_.link->pc);
   ASSERT_TRUE(eventually([&] { return run.wait_for(10ms) == std::future_status::ready; }));
   const LoopResult result = run.get();
-  ASSERT_TRUE(result) << result.error().text();
-  EXPECT_EQ(*result, StreamEnd::LinkLost);
+  if (result) {
+    EXPECT_EQ(*result, StreamEnd::LinkLost);
+  } else {
+    EXPECT_NE(std::get_if<webrtc::TransportError>(&result.error().detail()), nullptr) << result.error().text();
+  }
 }
 
 // --- With a real browser ---
