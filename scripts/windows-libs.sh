@@ -66,4 +66,4 @@ if [ -f "$windows_libs_built/complete" ]; then
   exit 0
 fi
 
-echo "Windows build skipped: its libraries are missing; 'make windows-libs' builds them from Debian's sources into $windows_libs_cache (about 25 minutes on 4 cores)" >&2
+echo "Windows build skipped: its libraries are missing; 'make windows-libs' builds them from Debian's sources into $windows_libs_cache (about 20 minutes on a quiet 4-core machine, far longer on a busy one)" >&2
