@@ -6,7 +6,7 @@ TEST_JOBS ?= $(JOBS)
 RUN_DATA ?= $(CURDIR)/.run-data
 STAGE := scripts/stage.sh
 
-.PHONY: deps build build-release run test test-sanitize test-windows fuzz bench clean
+.PHONY: deps build build-release run test test-sanitize test-windows windows-libs fuzz bench clean
 
 deps:
 	@scripts/install-deps.sh
@@ -52,11 +52,20 @@ test-sanitize: deps
 	@$(STAGE) "sanitizer run" ctest --preset sanitize -j $(TEST_JOBS)
 
 # The Windows 7 build, cross-compiled with MinGW-w64: its imports are checked
-# against what Windows 7 has, and its tests run under Wine.
+# against what Windows 7 has, and its tests run under Wine. Without its
+# libraries (scripts/windows-libs.sh) it is skipped with one line saying how
+# to build them.
 test-windows: deps
-	@cmake --preset windows >/dev/null
-	@$(STAGE) "Windows build" cmake --build --preset windows -j $(JOBS)
-	@$(STAGE) "Windows imports and Wine run" sh -c 'scripts/check-imports.sh build/windows/app/zelk-remote.exe build/windows/tests/zelk_tests.exe && scripts/wine-tests.sh build/windows'
+	@libs="$$(scripts/windows-libs.sh)" && if [ -n "$$libs" ]; then \
+	  cmake --preset windows -DZELK_WINDOWS_LIBS="$$libs" >/dev/null && \
+	  $(STAGE) "Windows build" cmake --build --preset windows -j $(JOBS) && \
+	  $(STAGE) "Windows imports and Wine run" sh -c 'scripts/check-imports.sh build/windows/app/zelk-remote.exe build/windows/tests/zelk_tests.exe && scripts/wine-tests.sh build/windows'; \
+	fi
+
+# Builds the Windows libraries from Debian's sources into a cache outside the
+# clone (about 20 minutes on 4 cores; run again, it rebuilds only what changed).
+windows-libs:
+	scripts/build-windows-libs.sh
 
 fuzz: deps
 	FUZZ_TOTAL_SECONDS=$(FUZZ_TOTAL_SECONDS) scripts/fuzz.sh

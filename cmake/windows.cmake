@@ -26,29 +26,51 @@ add_library(Boost::headers ALIAS zelk_host_headers)
 add_library(fmt::fmt ALIAS zelk_host_headers)
 add_library(nlohmann_json::nlohmann_json ALIAS zelk_host_headers)
 
-# The parts that need libraries not built for Windows yet (libsodium, libcurl,
-# GStreamer, OpenSSL, libvpx, libopus) stay out of the Windows build; the roles
-# that need them say so (Opus: audio/opus_win32.cpp; no VP9 encoder thread, media hub or streaming loop yet).
-set(ZELK_WINDOWS_EXCLUDE
-  "/core/src/identity/"
-  "/core/src/opaque/"
-  "/core/src/http/(client|proxy)\\.cpp$"
-  "/core/src/signal/(messages|ws|wss)\\.cpp$"
-  "/core/src/transport/"
-  "/core/src/files/xfer\\.cpp$"
-  "/core/src/trust/(unattended|pins|lockout)\\.cpp$"
-  "/app/service/sealed_stores\\.cpp$"
-  "/core/src/audio/opus\\.cpp$"
-  "/core/src/host/(vp9|encoder|hub|stream)\\.cpp$"
-)
-function(zelk_windows_filter var)
-  set(kept ${${var}})
-  foreach(pattern ${ZELK_WINDOWS_EXCLUDE})
-    list(FILTER kept EXCLUDE REGEX "${pattern}")
-  endforeach()
-  set(${var} ${kept} PARENT_SCOPE)
-endfunction()
+# The libraries that Debian packages for Linux only (libsodium, libcurl,
+# OpenSSL, libvpx, Opus and GStreamer's WebRTC stack) come from one prefix of
+# static x86_64-w64-mingw32 libraries, found by scripts/windows-libs.sh
+# (a prebuilt one checked against its manifest, or the one that
+# scripts/build-windows-libs.sh built), or given as ZELK_WINDOWS_LIBS.
+set(ZELK_WINDOWS_LIBS "" CACHE PATH "Prefix of the static Windows libraries (scripts/windows-libs.sh)")
+if(NOT ZELK_WINDOWS_LIBS)
+  execute_process(COMMAND "${PROJECT_SOURCE_DIR}/scripts/windows-libs.sh"
+    OUTPUT_VARIABLE zelk_found_libs OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE zelk_libs_status)
+  if(NOT zelk_libs_status EQUAL 0 OR NOT zelk_found_libs)
+    message(FATAL_ERROR "the Windows build needs its libraries: run `make windows-libs` (scripts/build-windows-libs.sh)")
+  endif()
+  set(ZELK_WINDOWS_LIBS "${zelk_found_libs}" CACHE PATH "Prefix of the static Windows libraries (scripts/windows-libs.sh)" FORCE)
+endif()
+if(NOT EXISTS "${ZELK_WINDOWS_LIBS}/lib/pkgconfig/libsodium.pc")
+  message(FATAL_ERROR "not a prefix of the Windows libraries: ${ZELK_WINDOWS_LIBS}")
+endif()
+list(APPEND CMAKE_FIND_ROOT_PATH "${ZELK_WINDOWS_LIBS}")
+# Only the prefix and MinGW's own zlib, never the build machine's .pc files;
+# static, so every library brings the system libraries it needs.
+set(ENV{PKG_CONFIG_LIBDIR}
+  "${ZELK_WINDOWS_LIBS}/lib/pkgconfig:${ZELK_WINDOWS_LIBS}/lib/gstreamer-1.0/pkgconfig:/usr/x86_64-w64-mingw32/lib/pkgconfig")
+unset(ENV{PKG_CONFIG_PATH})
+set(PKG_CONFIG_ARGN --static)
+# Static archives only: MinGW's zlib also ships an import library of its DLL.
+set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET GLOBAL libssl libcrypto)
+add_library(OpenSSL::SSL ALIAS PkgConfig::OPENSSL)
+add_library(OpenSSL::Crypto ALIAS PkgConfig::OPENSSL)
+# GStreamer and its plugins are static: GST_STATIC_COMPILATION, which its .pc
+# file leaves out, and the plugins the transport uses are registered by the
+# program itself (transport/static_plugins_win32.cpp).
+pkg_check_modules(GST REQUIRED IMPORTED_TARGET GLOBAL
+  gstreamer-1.0 gstreamer-webrtc-1.0 gstreamer-sdp-1.0 gstreamer-app-1.0 gstreamer-rtp-1.0
+  gstcoreelements gstapp gstrtp gstrtpmanager gstnice gstwebrtc gstdtls gstsrtp gstsctp)
+target_compile_definitions(PkgConfig::GST INTERFACE GST_STATIC_COMPILATION)
+pkg_check_modules(VPX REQUIRED IMPORTED_TARGET GLOBAL vpx)
+pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET GLOBAL opus)
 
-# The test files of the Windows test binary.
+# The test files of the Windows test binary: the Win32 seams, the pure logic,
+# and for the parts built on the libraries above one round trip each (OPAQUE,
+# the broker client over ws and wss, the crash upload, two peer connections)
+# rather than their whole suites, which the Linux build runs.
 set(ZELK_WINDOWS_TESTS
-  "(_win32_test\\.cpp|/json/[a-z_]+_test\\.cpp|/runtime/[a-z_]+_test\\.cpp|/pipe/(event|request|request_line)_test\\.cpp|/records/grants_test\\.cpp|/logging/(filter|line)_test\\.cpp|/base/(secret|digest|blake3)_test\\.cpp|/files/messages_test\\.cpp|/system/utf_test\\.cpp|/capture/(dirty|pointer|dxgi|gdi|loop)_test\\.cpp|/media/frame_test\\.cpp|/host/quality_test\\.cpp)$")
+  "(_win32_test\\.cpp|/json/[a-z_]+_test\\.cpp|/runtime/[a-z_]+_test\\.cpp|/pipe/(event|request|request_line)_test\\.cpp|/records/grants_test\\.cpp|/logging/(filter|line)_test\\.cpp|/base/(secret|digest|blake3)_test\\.cpp|/system/utf_test\\.cpp|/capture/(dirty|pointer|dxgi|gdi|loop)_test\\.cpp|/media/frame_test\\.cpp|/files/messages_test\\.cpp|/host/quality_test\\.cpp|/opaque/opaque_test\\.cpp|/signal/ws_test\\.cpp|/app/crash_upload_test\\.cpp|/transport/peer_test\\.cpp|/support/test_broker_test\\.cpp|/host/(vp9|encoder)_test\\.cpp|/audio/opus_test\\.cpp)$")

@@ -15,6 +15,7 @@ packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-bad gstreamer1.0-nice gstreamer1.0-plugins-good gstreamer1.0-plugins-base
   gstreamer1.0-tools
+  libz-mingw-w64-dev  # zlib for the Windows build (curl, GLib)
 )
 
 # Installed with their recommended packages: Wine needs its fonts and X

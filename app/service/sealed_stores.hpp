@@ -1,7 +1,5 @@
 // Moving the installing user's sealed stores (device identity, unattended-
-// access record) into the machine data folder during the installation. Kept
-// apart from the rest of the set-up because the stores need libsodium, which
-// the Windows build does not have yet (sealed_stores_win32.cpp says so).
+// access record) into the machine data folder during the installation.
 #pragma once
 
 #include <filesystem>

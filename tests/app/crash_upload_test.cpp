@@ -330,6 +330,8 @@ TEST_F(CrashUploadRun, BytesThatAreNotUtf8AreSentReplaced) {
 
 // Only regular files in the real crash folder are crash reports: a link
 // could make the job upload, or delete, any file the process can reach.
+// (Symbolic links and FIFOs as made here exist on Linux only.)
+#ifndef _WIN32
 TEST_F(CrashUploadRun, OnlyRegularFilesOfTheRealCrashFolderAreSentOrDeleted) {
   const fs::path elsewhere = scratch_.path() / "elsewhere";
   fs::create_directories(elsewhere);
@@ -358,6 +360,7 @@ TEST_F(CrashUploadRun, OnlyRegularFilesOfTheRealCrashFolderAreSentOrDeleted) {
   EXPECT_EQ(names_in(crashes()), (std::vector<std::string>{"1765660101-agent.txt", "1765660102-agent.txt"}));
   EXPECT_EQ(test::read_file(elsewhere / "private.txt"), "someone's notes");
 }
+#endif
 
 TEST_F(CrashUploadRun, OnlyItsOwnDataFolderIsLookedAt) {
   make_crashes(1);

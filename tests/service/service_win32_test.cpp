@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "identity/key.hpp"
 #include "support/files.hpp"
 #include "support/sas_event_lock.hpp"
 #include "support/wine.hpp"
@@ -22,6 +23,7 @@
 #include "system/service_manager.hpp"
 #include "system/win.hpp"
 #include "support/test_paths.hpp"
+#include "trust/unattended.hpp"
 
 namespace zelk {
 namespace {
@@ -169,31 +171,22 @@ TEST_F(Win32ServiceRoles, InstallsRunsTheAgentServesSasAndUninstalls) {
     ASSERT_TRUE(sas_event);
   }
 
-  // The installing user's stores: a device identity, which this build cannot
-  // move yet, stops the installation with its reason before the service is
-  // registered; pinned keys are checked and copied.
+  // The installing user's stores: the device identity and the unattended
+  // record, sealed for the user, are sealed again for the machine; pinned
+  // keys are copied.
   const fs::path machine = system::win::machine_data_dir();
   testing::ScopedEnv env;
   test::TempDir user;
   const fs::path user_dir = user / "dev.zelk.remote";
   fs::create_directories(user_dir);
   env.set("LOCALAPPDATA", user.path().string());
-  if (!fs::exists(machine / "identity.bin")) {
-    test::write_file(user_dir / "identity.bin", std::string(32, 'k'));
-    auto refused = run("--install-service", io_);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->code, 1u);
-    EXPECT_NE(refused->out.find("the user's identity.bin cannot be moved to the machine data folder"),
-              std::string::npos)
-        << refused->out;
-    // No half-installed service is left behind.
-    auto manager = sm::Manager::open(sm::kManagerConnect);
-    ASSERT_TRUE(manager);
-    auto service = manager->open_service("ZelkRemoteHost", sm::kServiceQueryStatus);
-    ASSERT_FALSE(service);
-    EXPECT_EQ(service.error().code, sm::kErrorServiceDoesNotExist);
-    fs::remove(user_dir / "identity.bin");
-  }
+  const bool machine_had_identity = fs::exists(machine / "identity.bin");
+  const bool machine_had_record = fs::exists(machine / "unattended.bin");
+  const identity::DeviceKey user_key = identity::DeviceKey::generate();
+  ASSERT_TRUE(identity::save_device_key(user_dir / "identity.bin", user_key, seal::Scope::User));
+  auto record = unattended::register_password(SecretBuffer(std::string_view("correct horse battery")), true);
+  ASSERT_TRUE(record) << record.error().text();
+  ASSERT_TRUE(unattended::save_record(user_dir / "unattended.bin", *record, false));
   const bool machine_had_pins = fs::exists(machine / "pins.json");
   test::write_file(user_dir / "pins.json", R"({"123456789":"ab"})");
 
@@ -202,6 +195,19 @@ TEST_F(Win32ServiceRoles, InstallsRunsTheAgentServesSasAndUninstalls) {
   ASSERT_EQ(installing->code, 0u) << installing->out;
   EXPECT_NE(installing->out.find("Zelk Remote Host installed and running"), std::string::npos) << installing->out;
   ASSERT_TRUE(installed());
+  if (!machine_had_identity) {
+    auto moved = identity::load_device_key(machine / "identity.bin");
+    ASSERT_TRUE(moved) << moved.error().text();
+    ASSERT_TRUE(moved->has_value());
+    EXPECT_EQ((*moved)->public_key(), user_key.public_key());
+    EXPECT_NE(installing->out.find("kept the ID this PC already had"), std::string::npos) << installing->out;
+  }
+  if (!machine_had_record) {
+    auto moved = unattended::load_record(machine / "unattended.bin");
+    ASSERT_TRUE(moved) << moved.error().text();
+    ASSERT_TRUE(moved->has_value());
+    EXPECT_EQ(**moved, *record);
+  }
   if (!machine_had_pins) {
     EXPECT_EQ(test::read_file(machine / "pins.json"), R"({"123456789":"ab"})");
   }

@@ -1,11 +1,9 @@
 // The test HTTP server, in the test-support library.
 #include "support/http_server.hpp"
 
+#ifndef _WIN32
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -13,18 +11,29 @@
 #include <stdexcept>
 #include <string_view>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 namespace zelk::test {
 namespace {
 
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+bool send_all(tcp::socket& socket, std::string_view bytes) {
+  error_code ec;
+  asio::write(socket, asio::buffer(bytes), ec);
+  return !ec;
+}
+
+// Child processes that tests start must not keep the server's sockets open.
+void close_on_exec([[maybe_unused]] auto& socket) {
+#ifndef _WIN32
+  ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+#endif
 }
 
 std::string lower(std::string text) {
@@ -58,28 +67,27 @@ HttpServer::HttpServer(Answer answer)
         return HttpResponse{answer(request), "text/plain", ""};
       })) {}
 
-HttpServer::HttpServer(Responder respond) : respond_(std::move(respond)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      ::pipe2(stop_pipe_, O_CLOEXEC) != 0) {
-    throw std::runtime_error("cannot start the test HTTP server");
-  }
-  port_ = ntohs(address.sin_port);
-  thread_ = std::thread([this] { serve(); });
+HttpServer::HttpServer(Responder respond) : respond_(std::move(respond)), chunk_(16384, 'z') {
+  error_code ec;
+  const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  if (acceptor_.open(loopback.protocol(), ec); !ec) acceptor_.bind(loopback, ec);
+  if (!ec) acceptor_.listen(16, ec);
+  if (ec) throw std::runtime_error("cannot start the test HTTP server: " + ec.message());
+  close_on_exec(acceptor_);
+  port_ = acceptor_.local_endpoint().port();
+  accept_next();
+  thread_ = std::thread([this] { io_.run(); });
 }
 
+// Closing both sockets cancels what waits on them (a held connection, an
+// endless body); with no work left the server's thread ends.
 HttpServer::~HttpServer() {
-  (void)::write(stop_pipe_[1], "x", 1);
+  asio::post(io_, [this] {
+    error_code ignored;
+    acceptor_.close(ignored);
+    connection_.close(ignored);
+  });
   thread_.join();
-  ::close(listen_fd_);
-  ::close(stop_pipe_[0]);
-  ::close(stop_pipe_[1]);
 }
 
 std::string HttpServer::origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
@@ -89,31 +97,36 @@ std::vector<HttpRequest> HttpServer::requests() const {
   return requests_;
 }
 
-void HttpServer::serve() {
-  for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents != 0) return;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    serve_connection(fd);
-    ::close(fd);
-  }
+void HttpServer::accept_next() {
+  acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
+    if (!acceptor_.is_open()) return;
+    if (ec) return accept_next();
+    close_on_exec(socket);
+    connection_ = std::move(socket);
+    serve_connection();
+  });
 }
 
-void HttpServer::serve_connection(int fd) {
+void HttpServer::finish_connection() {
+  error_code ignored;
+  connection_.close(ignored);
+  if (acceptor_.is_open()) accept_next();
+}
+
+void HttpServer::serve_connection() {
   std::string data;
   char buffer[16384];
   auto read_more = [&] {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return false;
-    data.append(buffer, static_cast<std::size_t>(n));
+    error_code ec;
+    const std::size_t n = connection_.read_some(asio::buffer(buffer), ec);
+    if (ec || n == 0) return false;
+    data.append(buffer, n);
     return true;
   };
 
   std::size_t header_end;
   while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
-    if (!read_more()) return;
+    if (!read_more()) return finish_connection();
   }
   HttpRequest request;
   std::string_view head(data.data(), header_end);
@@ -136,11 +149,11 @@ void HttpServer::serve_connection(int fd) {
   std::size_t length = 0;
   if (auto it = request.headers.find("content-length"); it != request.headers.end()) length = std::stoul(it->second);
   if (auto it = request.headers.find("expect"); it != request.headers.end() && lower(it->second) == "100-continue") {
-    if (!send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return;
+    if (!send_all(connection_, "HTTP/1.1 100 Continue\r\n\r\n")) return finish_connection();
   }
   data.erase(0, header_end + 4);
   while (data.size() < length) {
-    if (!read_more()) return;
+    if (!read_more()) return finish_connection();
   }
   request.body = data.substr(0, length);
 
@@ -150,46 +163,40 @@ void HttpServer::serve_connection(int fd) {
     requests_.push_back(std::move(request));
   }
   switch (response.delivery) {
-    case HttpResponse::Delivery::Whole:
-      send_all(fd, fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                               response.status, reason(response.status), response.content_type,
-                               response.body.size(), response.body));
-      ::shutdown(fd, SHUT_WR);
-      return;
+    case HttpResponse::Delivery::Whole: {
+      send_all(connection_,
+               fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                           response.status, reason(response.status), response.content_type, response.body.size(),
+                           response.body));
+      error_code ignored;
+      connection_.shutdown(tcp::socket::shutdown_send, ignored);
+      return finish_connection();
+    }
     case HttpResponse::Delivery::Never:
-      hold(fd);
-      return;
+      return hold();
     case HttpResponse::Delivery::EndlessBody:
-      if (send_all(fd, fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nConnection: close\r\n\r\n",
-                                   response.status, reason(response.status), response.content_type))) {
-        stream_forever(fd);
+      if (!send_all(connection_, fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nConnection: close\r\n\r\n",
+                                             response.status, reason(response.status), response.content_type))) {
+        return finish_connection();
       }
-      return;
+      return stream_forever();
   }
 }
 
-bool HttpServer::stopping() const {
-  pollfd stop{stop_pipe_[0], POLLIN, 0};
-  return ::poll(&stop, 1, 0) > 0;
+// Whatever the client still sends is read and dropped; its leaving (or the
+// server's stop, which closes the socket) ends the wait.
+void HttpServer::hold() {
+  connection_.async_read_some(asio::buffer(&held_byte_, 1), [this](error_code ec, std::size_t) {
+    if (ec) return finish_connection();
+    hold();
+  });
 }
 
-void HttpServer::hold(int fd) {
-  for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents != 0) return;
-    char byte;
-    if (fds[0].revents != 0 && ::recv(fd, &byte, 1, 0) <= 0) return;  // the client left
-  }
-}
-
-void HttpServer::stream_forever(int fd) {
-  const std::string chunk(16384, 'z');
-  while (!stopping()) {
-    pollfd out{fd, POLLOUT, 0};
-    if (::poll(&out, 1, 100) <= 0) continue;
-    if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) return;
-  }
+void HttpServer::stream_forever() {
+  asio::async_write(connection_, asio::buffer(chunk_), [this](error_code ec, std::size_t) {
+    if (ec) return finish_connection();
+    stream_forever();
+  });
 }
 
 }  // namespace zelk::test

@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 namespace zelk::test {
 
 struct HttpRequest {
@@ -31,8 +34,8 @@ struct HttpResponse {
   Delivery delivery = Delivery::Whole;
 };
 
-// Owned by one test. Its thread accepts and serves connections one at a time;
-// `mutex_` guards `requests_`. A request is recorded before it is answered, so
+// Owned by one test. Its thread runs `io_`, which accepts and serves
+// connections one at a time; `mutex_` guards `requests_`. A request is recorded before it is answered, so
 // a client that has its answer finds its request in `requests()`.
 class HttpServer {
  public:
@@ -53,16 +56,21 @@ class HttpServer {
   std::vector<HttpRequest> requests() const;
 
  private:
-  void serve();
-  void serve_connection(int fd);
+  void accept_next();
+  // Reads the request on `connection_` and answers it; the next connection
+  // is accepted once this one is done.
+  void serve_connection();
   // Until the client closes its end or the server stops.
-  void hold(int fd);
-  void stream_forever(int fd);
-  bool stopping() const;
+  void hold();
+  void stream_forever();
+  void finish_connection();
 
   Responder respond_;
-  int listen_fd_ = -1;
-  int stop_pipe_[2] = {-1, -1};
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  boost::asio::ip::tcp::socket connection_{io_};
+  std::string chunk_;  // what an endless body repeats
+  char held_byte_ = 0;
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
   std::vector<HttpRequest> requests_;

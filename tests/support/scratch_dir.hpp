@@ -23,16 +23,16 @@ namespace zelk::test {
 class ScratchDir {
  public:
   explicit ScratchDir(std::string_view tag) : variable_(fmt::format("ZELK_TEST_SCRATCH_{}", tag)) {
-    if (const char* inherited = ::getenv(variable_.c_str())) {
+    if (const char* inherited = std::getenv(variable_.c_str())) {
       path_ = inherited;
       return;
     }
     owned_.emplace();
     path_ = owned_->path();
-    ::setenv(variable_.c_str(), path_.c_str(), 1);
+    set_variable(variable_, path_.string().c_str());
   }
   ~ScratchDir() {
-    if (owned_) ::unsetenv(variable_.c_str());
+    if (owned_) set_variable(variable_, nullptr);
   }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
@@ -40,6 +40,19 @@ class ScratchDir {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  // Sets the variable, or removes it for null.
+  static void set_variable(const std::string& name, const char* value) {
+#ifdef _WIN32
+    _putenv_s(name.c_str(), value != nullptr ? value : "");
+#else
+    if (value != nullptr) {
+      ::setenv(name.c_str(), value, 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+#endif
+  }
+
   std::string variable_;
   std::optional<TempDir> owned_;  // removed with the parent's instance
   std::filesystem::path path_;

@@ -3,6 +3,12 @@
 
 #include <gst/app/app.h>
 
+#ifdef _WIN32
+#include <opus/opus.h>
+#include <vpx/vp8dx.h>
+#include <vpx/vpx_decoder.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <sstream>
@@ -10,6 +16,8 @@
 #include <tuple>
 
 #include <fmt/format.h>
+
+#include "transport/gst.hpp"
 
 namespace zelk::test {
 
@@ -72,6 +80,55 @@ gboolean on_bus_message(GstBus*, GstMessage* message, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+#ifdef _WIN32
+// GStreamer's VP9 and Opus decoders are not in the Windows build: what leaves
+// a depayloader (one VP9 frame or one Opus packet a buffer) is decoded here
+// with libvpx and libopus.
+class SoftwareDecoder {
+ public:
+  explicit SoftwareDecoder(bool video) : video_(video) {
+    if (video_) {
+      ready_ = vpx_codec_dec_init(&vpx_, vpx_codec_vp9_dx(), nullptr, 0) == VPX_CODEC_OK;
+    } else {
+      int status = OPUS_OK;
+      opus_ = opus_decoder_create(48000, 2, &status);
+      ready_ = opus_ != nullptr;
+    }
+  }
+  ~SoftwareDecoder() {
+    if (video_ && ready_) vpx_codec_destroy(&vpx_);
+    if (opus_ != nullptr) opus_decoder_destroy(opus_);
+  }
+  SoftwareDecoder(const SoftwareDecoder&) = delete;
+  SoftwareDecoder& operator=(const SoftwareDecoder&) = delete;
+
+  // True when the buffer gave a picture or samples.
+  bool decode(GstBuffer* buffer) {
+    GstMapInfo map;
+    if (!ready_ || !gst_buffer_map(buffer, &map, GST_MAP_READ)) return false;
+    bool decoded = false;
+    if (video_) {
+      if (vpx_codec_decode(&vpx_, map.data, static_cast<unsigned>(map.size), nullptr, 0) == VPX_CODEC_OK) {
+        vpx_codec_iter_t iter = nullptr;
+        decoded = vpx_codec_get_frame(&vpx_, &iter) != nullptr;
+      }
+    } else {
+      constexpr int kMaxFrame = 5760;  // 120 ms at 48 kHz
+      std::vector<opus_int16> pcm(2 * kMaxFrame);
+      decoded = opus_decode(opus_, map.data, static_cast<opus_int32>(map.size), pcm.data(), kMaxFrame, 0) > 0;
+    }
+    gst_buffer_unmap(buffer, &map);
+    return decoded;
+  }
+
+ private:
+  bool video_;
+  bool ready_ = false;
+  vpx_codec_ctx_t vpx_{};
+  OpusDecoder* opus_ = nullptr;
+};
+#endif
+
 }  // namespace
 
 void bind_to_loopback(GstElement* webrtc) {
@@ -85,10 +142,7 @@ void bind_to_loopback(GstElement* webrtc) {
   if (!added) throw std::runtime_error("the ICE agent cannot bind 127.0.0.1");
 }
 
-void init_gstreamer() {
-  static std::once_flag once;
-  std::call_once(once, [] { gst_init(nullptr, nullptr); });
-}
+void init_gstreamer() { transport::webrtc::gst::ensure_init(); }
 
 WebrtcViewer::WebrtcViewer(WebrtcViewerOptions options) : options_(options) {
   init_gstreamer();
@@ -388,7 +442,11 @@ void WebrtcViewer::on_pad_added(GstElement*, GstPad* pad, WebrtcViewer* self) {
 
   // No exception may leave this callback: a missing plugin is recorded.
   GstElement* depay = gst_element_factory_make(video ? "rtpvp9depay" : "rtpopusdepay", nullptr);
+#ifdef _WIN32
+  GstElement* decoder = gst_element_factory_make("identity", nullptr);  // decoded in the probe below
+#else
   GstElement* decoder = gst_element_factory_make(video ? "vp9dec" : "opusdec", nullptr);
+#endif
   GstElement* sink = gst_element_factory_make("fakesink", nullptr);
   if (depay == nullptr || decoder == nullptr || sink == nullptr) {
     for (GstElement* e : {depay, decoder, sink}) {
@@ -405,12 +463,20 @@ void WebrtcViewer::on_pad_added(GstElement*, GstPad* pad, WebrtcViewer* self) {
     WebrtcViewer* self;
     bool video;
     std::uint32_t ssrc;
+#ifdef _WIN32
+    SoftwareDecoder decoder{video};
+#endif
   };
   GstPad* sink_pad = gst_element_get_static_pad(sink, "sink");
   gst_pad_add_probe(
       sink_pad, GST_PAD_PROBE_TYPE_BUFFER,
-      [](GstPad*, GstPadProbeInfo*, gpointer data) {
-        const auto* c = static_cast<Counter*>(data);
+      [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+        auto* c = static_cast<Counter*>(data);
+#ifdef _WIN32
+        if (!c->decoder.decode(GST_PAD_PROBE_INFO_BUFFER(info))) return GST_PAD_PROBE_OK;
+#else
+        (void)info;
+#endif
         c->self->update([&](ViewerSeen& s) {
           if (c->video) {
             ++s.video_frames[c->ssrc];

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "support/files.hpp"
 #include "support/sas_event_lock.hpp"
 #include "support/wine.hpp"
@@ -89,7 +91,11 @@ TEST(Win32CloseHandle, ABadHandleGivesTheBareCode) {
   const HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
   ASSERT_NE(event, nullptr);
   EXPECT_TRUE(win::close_handle(event));
-  auto again = win::close_handle(event);
+  // Not the value just closed: another thread of the program (the static
+  // libraries start some) may be given it again at once. Handle values are
+  // small multiples of four, so this one names nothing.
+  const HANDLE never_opened = reinterpret_cast<HANDLE>(std::uintptr_t{0x7ffffff0});
+  auto again = win::close_handle(never_opened);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), ERROR_INVALID_HANDLE);
 }

@@ -12,11 +12,15 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <opus/opus.h>
+#endif
 
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
+#ifndef _WIN32
 #include "support/browser_viewer.hpp"
+#endif
 #include "support/process.hpp"
 #include "support/vp9_frames.hpp"
 #include "support/webrtc_viewer.hpp"
@@ -493,6 +497,9 @@ TEST(PeerConnect, SilentViewerIsLostAfterThreeSeconds) {
 }
 
 // --- With a real browser ---
+// (Chromium runs beside the Linux build only.)
+#ifndef _WIN32
+
 
 // `count` Opus packets of 20 ms of a stereo tone, encoded with libopus.
 std::vector<std::vector<std::uint8_t>> encode_opus_tone(int count) {
@@ -608,6 +615,8 @@ TEST(BrowserPeer, ChromiumDecodesTheScreenAndTheSoundAndOpensTheFiveChannels) {
     EXPECT_EQ(channel->max_retransmits, mode.max_retransmits);
   }
 }
+
+#endif
 
 }  // namespace
 }  // namespace zelk::transport::webrtc

@@ -158,6 +158,10 @@ Result<int> post_json(std::string_view url, std::string_view body, const Request
   set = set && curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text) == CURLE_OK;
   // Called from pool threads: keep libcurl away from process-wide signal handlers.
   set = set && curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+#ifdef _WIN32
+  // OpenSSL has no trusted roots of its own on Windows: the system's "ROOT" store.
+  set = set && curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA)) == CURLE_OK;
+#endif
   if (!set) return fail(Error("the HTTP client could not be set up"));
 
   const CURLcode done = curl_easy_perform(h);

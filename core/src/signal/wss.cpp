@@ -26,6 +26,7 @@
 
 #include "http/proxy.hpp"
 #include "runtime/runtime.hpp"
+#include "signal/roots.hpp"
 
 namespace zelk::signal::wss {
 
@@ -258,9 +259,10 @@ class BeastLink final : public Link, public std::enable_shared_from_this<BeastLi
   static LinkError dropped() { return LinkError{LinkError::Kind::Io, "the connection was dropped"}; }
 
   Result<void, LinkError> set_up_tls() {
+    if (auto roots = add_system_roots(tls_.native_handle()); !roots) {
+      return fail(LinkError{LinkError::Kind::Io, "the trusted roots could not be loaded: " + roots.error().text()});
+    }
     error_code ec;
-    tls_.set_default_verify_paths(ec);
-    if (ec) return fail(LinkError{LinkError::Kind::Io, "the trusted roots could not be loaded: " + ec.message()});
     if (!trust_.extra_roots_pem.empty()) {
       tls_.add_certificate_authority(asio::buffer(trust_.extra_roots_pem), ec);
       if (ec) return fail(protocol("the extra trusted certificates are not valid: " + ec.message()));

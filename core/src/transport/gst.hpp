@@ -18,8 +18,10 @@
 
 namespace zelk::transport::webrtc::gst {
 
-// Calls gst_init once per process.
+// Calls gst_init once per process, and registers the plugins that are linked
+// into the program (on Windows: GStreamer is linked statically).
 void ensure_init();
+void register_static_plugins();
 
 struct ObjectUnref {
   void operator()(gpointer p) const {

@@ -49,7 +49,10 @@ TransportError stack_error(std::string text) { return TransportError::Webrtc{std
 
 void gst::ensure_init() {
   static std::once_flag once;
-  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+  std::call_once(once, [] {
+    gst_init(nullptr, nullptr);
+    register_static_plugins();
+  });
 }
 
 std::string_view transport_event_name(TransportEvent event) {
