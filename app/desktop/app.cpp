@@ -32,6 +32,19 @@ constexpr auto kQuitWait = 5s;
 constexpr auto kQuitPoll = 100ms;
 constexpr auto kBoardKeyGuard = 1s;
 
+// Keeps each built control in its slot until the first failure, whose error it keeps.
+struct ControlTaker {
+  std::optional<Error> error;
+  bool operator()(Control& slot, Result<Control> control) {
+    if (!control) {
+      error = control.error();
+      return false;
+    }
+    slot = *control;
+    return true;
+  }
+};
+
 }  // namespace
 
 std::string version_text() { return fmt::format("Zelk Remote {} · Windows 7 build", kVersion); }
@@ -129,15 +142,7 @@ Result<void> App::build_main(const UiFonts& fonts) {
   MainWindow& m = main_;
   m.window = *window;
   const Control w = m.window;
-  Result<Control> made;
-  const auto take = [&](Control& slot, Result<Control> control) -> bool {
-    if (!control) {
-      made = std::move(control);
-      return false;
-    }
-    slot = *control;
-    return true;
-  };
+  ControlTaker take;
   ControlSpec password;
   password.kind = ControlKind::Edit;
   password.rect = scale(Rect{24, 152, 270, 28}, dpi);
@@ -169,7 +174,7 @@ Result<void> App::build_main(const UiFonts& fonts) {
       take(m.bottom_line, separator_line(t, w, 474, 392)) &&
       take(m.version_label, text_label(t, w, version_text(), fonts.small, 486, 392, 22)) &&
       take(m.log_label, t.create_control(w, log_line));
-  if (!ok) return fail(made.error());
+  if (!ok) return fail(*take.error);
   t.set_enabled(m.copy_id_button, false);
   t.set_enabled(m.turn_on_button, false);
   t.set_enabled(m.service_button, false);
@@ -187,15 +192,7 @@ Result<void> App::build_board(const UiFonts& fonts) {
   Board& b = board_;
   b.window = *window;
   const Control w = b.window;
-  Result<Control> made;
-  const auto take = [&](Control& slot, Result<Control> control) -> bool {
-    if (!control) {
-      made = std::move(control);
-      return false;
-    }
-    slot = *control;
-    return true;
-  };
+  ControlTaker take;
   const bool ok = take(b.title_label, label_at(t, w, "Incoming connection", fonts.heading, Rect{24, 18, 412, 26})) &&
                   take(b.peer_label, label_at(t, w, "", fonts.id, Rect{24, 48, 412, 46})) &&
                   take(b.trust_label, label_at(t, w, "\n", 0, Rect{24, 100, 412, 44})) &&
@@ -211,7 +208,7 @@ Result<void> App::build_board(const UiFonts& fonts) {
                   take(b.accept_button, button_at(t, w, "Accept", 246, 350, 190, 36)) &&
                   take(b.countdown_label, text_label(t, w, "", fonts.small, 398, 412, 22)) &&
                   take(b.countdown_timer, t.create_timer(w, 1s));
-  if (!ok) return fail(made.error());
+  if (!ok) return fail(*take.error);
   return {};
 }
 
@@ -225,15 +222,7 @@ Result<void> App::build_indicator() {
   Indicator& i = indicator_;
   i.window = *window;
   const Control w = i.window;
-  Result<Control> made;
-  const auto take = [&](Control& slot, Result<Control> control) -> bool {
-    if (!control) {
-      made = std::move(control);
-      return false;
-    }
-    slot = *control;
-    return true;
-  };
+  ControlTaker take;
   const bool ok = take(i.status_label, label_at(t, w, "", 0, Rect{14, 11, 256, 22})) &&
                   take(i.input_toggle, check_box_at(t, w, "Keyboard && mouse", Rect{276, 11, 140, 22})) &&
                   take(i.clipboard_toggle, check_box_at(t, w, "Clipboard", Rect{420, 11, 84, 22})) &&
@@ -247,7 +236,7 @@ Result<void> App::build_indicator() {
                   take(i.frame_bottom, frame_edge(t, w, 0, 43, 902, 1)) &&
                   take(i.frame_left, frame_edge(t, w, 0, 0, 1, 44)) &&
                   take(i.frame_right, frame_edge(t, w, 901, 0, 1, 44));
-  if (!ok) return fail(made.error());
+  if (!ok) return fail(*take.error);
   return {};
 }
 

@@ -1,10 +1,12 @@
 // The pipe's client end on Windows: the named pipe opened at identification
 // level, its owner checked by the pipe module.
-#include <windows.h>
-
+// Asio before the system headers: it must see WinSock 2 first.
 #include "desktop/pipe_client.hpp"
 #include "ipc/pipe_win32.hpp"
 #include "system/win32_support.hpp"
+
+#include <windows.h>
+
 
 namespace zelk::backend {
 
