@@ -29,7 +29,12 @@ class PipeClientTest : public ::testing::Test {
     auto [outgoing_tx, outgoing_rx] = runtime::unbounded_channel<session::Outgoing>();
     requests_ = std::move(request_tx);
     outgoing_ = std::move(outgoing_rx);
-    runtime::spawn(rt_, run_pipe_client(std::move(request_rx), std::move(outgoing_tx),
+    request_rx_ = std::move(request_rx);
+    outgoing_tx_ = std::move(outgoing_tx);
+  }
+  // Starts the client once the test has queued its first attempts.
+  void start() {
+    runtime::spawn(rt_, run_pipe_client(std::move(request_rx_), std::move(outgoing_tx_),
                                         [this] { return next_attempt(); }, clock_));
   }
 
@@ -77,6 +82,8 @@ class PipeClientTest : public ::testing::Test {
   runtime::Runtime rt_{runtime::RuntimeOptions{2, 2}};
   runtime::Sender<session::Request> requests_;
   runtime::Receiver<session::Outgoing> outgoing_;
+  runtime::Receiver<session::Request> request_rx_;
+  runtime::Sender<session::Outgoing> outgoing_tx_;
   std::mutex mutex_;
   std::deque<PipeAttempt> queued_;
   int attempts_ = 0;
@@ -85,6 +92,7 @@ class PipeClientTest : public ::testing::Test {
 TEST_F(PipeClientTest, AnUntrustedPipeIsRefusedEverySecondWithItsNotice) {
   queue(attempt::Untrusted{});
   queue(attempt::Untrusted{});
+  start();
   EXPECT_EQ(offline_reason(), "the host service pipe is not trustworthy");
   wait_for_sleep();
   clock_.advance(1s);
@@ -98,6 +106,7 @@ TEST_F(PipeClientTest, BusyPipesAreRetriedQuietly) {
   queue(attempt::Busy{});
   queue(attempt::Busy{});
   auto agent = queue_connection();
+  start();
   for (int i = 0; i < 2; ++i) {
     wait_for_sleep();
     clock_.advance(50ms);
@@ -115,6 +124,7 @@ TEST_F(PipeClientTest, RequestsGoOutAsLinesInOrderAndTheAgentRestartIsNoticed) {
   ASSERT_TRUE(requests_.send(session::Request(session::Command(session::command::End{}))));
   ASSERT_TRUE(requests_.send(session::Request(session::QueryRequest{3, session::query::Snapshot{}})));
   auto agent = queue_connection();
+  start();
   boost::asio::streambuf buffer;
   boost::asio::read_until(agent, buffer, "}}\n");
   std::string received(boost::asio::buffers_begin(buffer.data()), boost::asio::buffers_end(buffer.data()));
@@ -138,6 +148,7 @@ TEST_F(PipeClientTest, RequestsGoOutAsLinesInOrderAndTheAgentRestartIsNoticed) {
 
 TEST_F(PipeClientTest, AMalformedLineDropsTheConnection) {
   auto agent = queue_connection();
+  start();
   boost::asio::write(agent, boost::asio::buffer(std::string("{\"Nonsense\":1}\n")));
   EXPECT_EQ(offline_reason(), "the host service restarted");
 }
