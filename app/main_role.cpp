@@ -11,7 +11,7 @@
 #include "agent.hpp"
 #include "crashes.hpp"
 #include "ipc/pipe.hpp"
-#include "legacy/desktop.hpp"
+#include "desktop/run.hpp"
 #include "logging.hpp"
 #include "logging/log.hpp"
 #include "runtime/runtime.hpp"
@@ -51,7 +51,7 @@ Result<void> run_desktop() {
     fmt::print(stderr, "no log file: {}: {}\n", log_path.string(), logged.error().text());
   }
   crashes::install_panic_hook(crash_state(*data_dir, "win7"));
-  return legacy::run_desktop(*data_dir);
+  return desktop::run_desktop(*data_dir);
 }
 
 // The agent's body, ended early by a stop signal.

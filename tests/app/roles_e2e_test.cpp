@@ -10,6 +10,7 @@
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/test_paths.hpp"
+#include "support/xvfb.hpp"
 
 namespace zelk {
 namespace {
@@ -34,6 +35,14 @@ class RoleEndToEnd : public ::testing::Test {
   ChildProcess start(std::vector<std::string> args) {
     return ChildProcess(kExe, args, env_, tmp_.path());
   }
+  // The desktop role shows windows: it gets a screen of its own.
+  void give_a_display() {
+    xvfb_.emplace();
+    env_["DISPLAY"] = xvfb_->display();
+    env_["NO_AT_BRIDGE"] = "1";  // no accessibility bus here to complain about
+  }
+
+  std::optional<test::Xvfb> xvfb_;
 };
 
 struct RunningRole {
@@ -53,6 +62,7 @@ TEST_P(RunningRoleEndToEnd, StartsLogsAndEndsCleanlyOnStopSignal) {
   // The agent's pipe stays out of the machine's pipe folder.
   env_["ZELK_PIPE_DIR"] = (tmp_.path() / "pipe").string();
   fs::create_directories(data_);
+  if (param.args.empty()) give_a_display();
 
   for (int sig : {SIGTERM, SIGINT}) {
     // The log of an earlier run is emptied at start.
@@ -167,12 +177,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RoleEndToEnd, DesktopGoesOnWithoutALogFile) {
   env_["ZELK_DATA_DIR"] = data_.string();
+  env_["ZELK_PIPE_DIR"] = (tmp_.path() / "pipe").string();
+  give_a_display();
   fs::create_directories(data_ / "zelk-remote.log");
   auto child = start({});
   ASSERT_TRUE(test::eventually([&] { return !child.stderr_text().empty(); }));
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(), 0);
   EXPECT_EQ(child.stderr_text(), "no log file: " + (data_ / "zelk-remote.log").string() + ": Is a directory (os error 21)\n");
+}
+
+TEST_F(RoleEndToEnd, DesktopSaysSoWhenThereIsNoDisplay) {
+  env_["ZELK_DATA_DIR"] = data_.string();
+  auto child = start({});
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_EQ(child.stderr_text(), "no display to show the window on (is DISPLAY set?)\n");
 }
 
 }  // namespace
