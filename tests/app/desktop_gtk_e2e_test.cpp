@@ -90,6 +90,9 @@ TEST(DesktopGtk, TheBuiltExecutableShowsTheBoardForAnIncomingRequest) {
   })) << window_tree(xvfb.display()) << child.stderr_text();
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(), 0);
+  // The stand-in ends with the runtime, before its server goes.
+  rt.stop();
+  rt.join();
 }
 
 }  // namespace

@@ -215,6 +215,9 @@ TEST_F(FilesChannel, APushSurvivesALinkReplacement) {
     auto viewer = connect();
     EXPECT_EQ(viewer.message(), FilesMessage(message::Put{0, "push.bin", content.size(), 0, false}));
     viewer.send(message::Ack{0, 63});
+    // The resume point is the acknowledged block; let the task record it
+    // before the link goes, as a live link would have.
+    while (outgoing_->records().empty() || outgoing_->records().front().acked == 0) std::this_thread::yield();
     viewer.close();
   }
   while (reports_.try_recv()) {
