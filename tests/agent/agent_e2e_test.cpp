@@ -43,7 +43,9 @@ class AgentEndToEnd : public ::testing::Test {
     env.insert({{"PATH", "/usr/bin:/bin"},
                 {"ZELK_DATA_DIR", data.string()},
                 {"ZELK_PIPE_DIR", pipe_dir_.string()},
-                {"ZELK_LOG", "debug"}});
+                {"ZELK_LOG", "debug"},
+                // The machine's sealing key stays in the test's folder.
+                {"ProgramData", (tmp_.path() / "programdata").string()}});
     return std::make_unique<ChildProcess>(kExe, std::vector<std::string>{"--agent"}, env, data);
   }
 
@@ -67,7 +69,7 @@ class AgentEndToEnd : public ::testing::Test {
     return client.connected() && client.send("{\"Command\":\"End\"}\n") &&
            test::eventually([&] { return times_logged(name, kEndHandled) > before; });
   }
-  static constexpr std::string_view kEndHandled = "request not handled request=End";
+  static constexpr std::string_view kEndHandled = "request taken request=End";
 
   bool serving(const std::string& name, ChildProcess& child) {
     return test::eventually([&] { return logged(name, kServing); }) || (ADD_FAILURE() << child.stderr_text(), false);
@@ -86,7 +88,7 @@ TEST_F(AgentEndToEnd, ServesRequestsAndDropsOnlyTheClientThatSendsAMalformedLine
   test::UnixClient good(socket_path());
   ASSERT_TRUE(good.connected());
   ASSERT_TRUE(good.send("{\"Command\":\"End\"}\n"));
-  ASSERT_TRUE(test::eventually([&] { return logged("a", "request not handled request=End"); })) << log_of("a");
+  ASSERT_TRUE(test::eventually([&] { return logged("a", "request taken request=End"); })) << log_of("a");
 
   test::UnixClient bad(socket_path());
   ASSERT_TRUE(bad.send("{\"Command\":\"end\"}\n"));
@@ -94,7 +96,7 @@ TEST_F(AgentEndToEnd, ServesRequestsAndDropsOnlyTheClientThatSendsAMalformedLine
 
   // The first client is still served.
   ASSERT_TRUE(good.send("{\"Query\":{\"id\":1,\"query\":\"Pins\"}}\n"));
-  EXPECT_TRUE(test::eventually([&] { return logged("a", "request not handled request=Pins"); })) << log_of("a");
+  EXPECT_TRUE(test::eventually([&] { return logged("a", "request taken request=Pins"); })) << log_of("a");
 }
 
 TEST_F(AgentEndToEnd, RefusesAClientOfAnotherAccount) {
@@ -105,7 +107,7 @@ TEST_F(AgentEndToEnd, RefusesAClientOfAnotherAccount) {
   EXPECT_EQ(test::connect_as(65534, socket_path(), "{\"Command\":\"End\"}\n"), test::ForeignOutcome::Closed);
   EXPECT_TRUE(test::eventually([&] { return logged("a", "WARN zelk_remote_app::agent: pipe client refused uid=65534 count=1"); }))
       << log_of("a");
-  EXPECT_FALSE(logged("a", "request not handled"));
+  EXPECT_FALSE(logged("a", "request taken"));
 
   // An account connecting in a loop cannot grow the log with it: at most a
   // line a second, each with the number of refusals it stands for.
@@ -222,7 +224,7 @@ TEST_F(AgentEndToEnd, ASecondAgentOnTheSameNameExitsWithTheSystemsError) {
   // The first one is untouched.
   test::UnixClient client(socket_path());
   ASSERT_TRUE(client.send("{\"Command\":\"End\"}\n"));
-  EXPECT_TRUE(test::eventually([&] { return logged("a", "request not handled request=End"); }));
+  EXPECT_TRUE(test::eventually([&] { return logged("a", "request taken request=End"); }));
 }
 
 TEST_F(AgentEndToEnd, AKilledAgentLeavesNothingThatBlocksTheNext) {
@@ -236,7 +238,7 @@ TEST_F(AgentEndToEnd, AKilledAgentLeavesNothingThatBlocksTheNext) {
   ASSERT_TRUE(serving("b", *next));
   test::UnixClient client(socket_path());
   ASSERT_TRUE(client.send("{\"Command\":\"End\"}\n"));
-  EXPECT_TRUE(test::eventually([&] { return logged("b", "request not handled request=End"); }));
+  EXPECT_TRUE(test::eventually([&] { return logged("b", "request taken request=End"); }));
 }
 
 TEST_F(AgentEndToEnd, AStopSignalEndsTheAgentWhileACrashReportWaitsForItsAnswer) {
