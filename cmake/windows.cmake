@@ -37,6 +37,7 @@ set(ZELK_WINDOWS_EXCLUDE
   "/core/src/transport/"
   "/core/src/trust/(unattended|pins|lockout)\\.cpp$"
   "/app/service/sealed_stores\\.cpp$"
+  "/app/engine/(start|loop|close|unattended|queries|settings|outputs)\\.cpp$"
   "/core/src/audio/opus\\.cpp$"
   "/core/src/host/(vp9|encoder)\\.cpp$"
 )

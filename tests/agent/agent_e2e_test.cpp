@@ -17,7 +17,9 @@
 #include "ipc/lines.hpp"
 #include "support/http_server.hpp"
 #include "support/process.hpp"
+#include "support/test_broker.hpp"
 #include "support/test_paths.hpp"
+#include "pipe/outgoing.hpp"
 
 namespace zelk {
 namespace {
@@ -268,6 +270,108 @@ TEST_F(AgentEndToEnd, AStoppedAgentRemovesItsSocket) {
   agent->signal(SIGTERM);
   EXPECT_EQ(agent->wait(), 0);
   EXPECT_FALSE(fs::exists(socket_path()));
+}
+
+// The agent's engine with a broker: registration, the queries, unattended
+// set-up and a setting kept across a restart, and the broker's coming and going.
+class AgentWithBroker : public AgentEndToEnd {
+ protected:
+  std::unique_ptr<ChildProcess> start_agent() {
+    auto agent = start("a", {{"ZELK_BROKER_URL", broker_.url()}});
+    if (!serving("a", *agent)) return nullptr;
+    return agent;
+  }
+
+  // The next message of the kind `variant` ("Reply" for the reply to `id`).
+  std::optional<session::Outgoing> next(test::UnixClient& client, std::size_t variant, std::uint64_t id = 0) {
+    while (auto line = client.read_line()) {
+      auto message = backend::read_outgoing_line(*line);
+      if (!message || message->value.index() != variant) continue;
+      if (const auto* reply = std::get_if<session::Outgoing::Reply>(&message->value); reply && reply->id != id) continue;
+      return std::move(*message);
+    }
+    return std::nullopt;
+  }
+
+  session::Reply ask(test::UnixClient& client, std::uint64_t id, std::string_view query) {
+    EXPECT_TRUE(client.send(fmt::format("{{\"Query\":{{\"id\":{},\"query\":{}}}}}\n", id, query)));
+    auto reply = next(client, 6, id);
+    if (!reply) {
+      ADD_FAILURE() << "no reply to " << query << "\n" << log_of("a");
+      return {};
+    }
+    return std::get<session::Outgoing::Reply>(reply->value).reply;
+  }
+
+  // The Presence replies until one says `online`.
+  session::Presence presence_until(test::UnixClient& client, bool online) {
+    session::Presence presence;
+    EXPECT_TRUE(test::eventually([&] {
+      presence = std::get<session::Presence>(ask(client, ++asked_, "\"Presence\"").value);
+      return presence.online == online;
+    })) << log_of("a");
+    return presence;
+  }
+
+  test::TestBroker broker_;
+  std::uint64_t asked_ = 100;
+};
+
+TEST_F(AgentWithBroker, RegistersAnswersKeepsItsStoresAndFollowsTheBroker) {
+  auto agent = start_agent();
+  ASSERT_TRUE(agent);
+  test::UnixClient client(socket_path());
+  ASSERT_TRUE(client.connected());
+  const auto online = presence_until(client, true);
+  ASSERT_TRUE(broker_.wait_registrations(1));
+  EXPECT_EQ(online.id, broker_.records().registrations.at(0).id);
+
+  // Every query answers in its form.
+  EXPECT_TRUE(std::holds_alternative<session::Snapshot>(ask(client, 1, "\"Snapshot\"").value));
+  EXPECT_EQ(std::get<session::UnattendedStatus>(ask(client, 2, "\"Unattended\"").value),
+            (session::UnattendedStatus{}));
+  const auto identity = std::get<session::AgentIdentity>(ask(client, 3, "\"Identity\"").value);
+  EXPECT_EQ(identity.data_dir, (tmp_.path() / "a").string());
+  EXPECT_EQ(std::get<session::Pins>(ask(client, 4, "\"Pins\"").value), session::Pins{});
+  EXPECT_EQ(std::get<session::Reply::Done>(ask(client, 5, R"({"ForgetPin":{"id":"1"}})").value),
+            session::Reply::Done{});
+  EXPECT_EQ(std::get<session::Settings>(ask(client, 6, "\"Settings\"").value), session::Settings{});
+
+  // Unattended access: refused when short, then on and saved.
+  ASSERT_TRUE(client.send(R"({"Command":{"SetUnattended":{"password":"short","ask_anyway":false}}})" "\n"));
+  auto status = next(client, 2);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(std::get<session::UnattendedStatus>(status->value).error, "the password needs at least 8 characters");
+  ASSERT_TRUE(client.send(R"({"Command":{"SetUnattended":{"password":"long enough","ask_anyway":true}}})" "\n"));
+  status = next(client, 2);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(std::get<session::UnattendedStatus>(status->value), (session::UnattendedStatus{true, true, std::nullopt}));
+  EXPECT_TRUE(fs::exists(tmp_.path() / "a" / "unattended.bin"));
+  ASSERT_TRUE(client.send(R"({"Command":{"SetLockOnEnd":true}})" "\n"));
+  ASSERT_TRUE(next(client, 4));
+
+  // The journal reads back the chain.
+  const auto reading = std::get<session::Reading>(ask(client, 7, R"({"Journal":{"limit":10}})").value);
+  ASSERT_EQ(reading.entries.size(), 2u);
+  EXPECT_EQ(reading.breaks, 0u);
+  EXPECT_TRUE(reading.entries[0].intact);
+
+  // The broker cuts the link: offline with the reason, then online again.
+  ASSERT_TRUE(broker_.drop(*online.id));
+  const auto offline = presence_until(client, false);
+  EXPECT_TRUE(offline.reason);
+  EXPECT_EQ(presence_until(client, true).id, online.id);
+
+  // A restarted agent loads the record and the setting.
+  agent->signal(SIGTERM);
+  ASSERT_EQ(agent->wait(), 0);
+  fs::remove(tmp_.path() / "a" / "agent.log");  // "agent serving" must be the new agent's
+  agent = start_agent();
+  ASSERT_TRUE(agent);
+  test::UnixClient again(socket_path());
+  EXPECT_EQ(std::get<session::UnattendedStatus>(ask(again, 8, "\"Unattended\"").value),
+            (session::UnattendedStatus{true, true, std::nullopt}));
+  EXPECT_EQ(std::get<session::Settings>(ask(again, 9, "\"Settings\"").value), (session::Settings{true, false}));
 }
 
 }  // namespace
