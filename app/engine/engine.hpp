@@ -149,6 +149,8 @@ void send_outgoing(const Engine& engine, Outgoing message);
 void send_to_broker(const Engine& engine, signal::ToBroker message);
 void emit_unattended_status(const Engine& engine, std::optional<std::string> error);
 void emit_pins(const Engine& engine);
+// The pinned peer IDs, in key order.
+Pins pinned_ids(const Engine& engine);
 UnattendedStatus unattended_status(const Engine& engine);
 
 // The chat-text rule: white space trimmed at both ends, at most the first

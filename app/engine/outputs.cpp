@@ -65,11 +65,13 @@ void emit_unattended_status(const Engine& engine, std::optional<std::string> err
   send_outgoing(engine, Outgoing{std::move(status)});
 }
 
-void emit_pins(const Engine& engine) {
+Pins pinned_ids(const Engine& engine) {
   Pins pins;
   for (const auto& [id, key] : engine.pins.pins) pins.ids.push_back(id);
-  send_outgoing(engine, Outgoing{std::move(pins)});
+  return pins;
 }
+
+void emit_pins(const Engine& engine) { send_outgoing(engine, Outgoing{pinned_ids(engine)}); }
 
 std::string clean_chat_text(std::string_view text) {
   const auto trimmed = system::utf::trim_white_space(text);

@@ -86,9 +86,7 @@ void answer_query(Engine& engine, std::uint64_t id, Query query) {
                 Reply{AgentIdentity{engine.device_key->public_key_hex(), engine.data_dir.string(),
                                     (engine.data_dir / kLogFileName).string(), local_system}});
         } else if constexpr (std::is_same_v<Q, query::Pins>) {
-          Pins pins;
-          for (const auto& [peer, key] : engine.pins.pins) pins.ids.push_back(peer);
-          reply(engine, id, Reply{std::move(pins)});
+          reply(engine, id, Reply{pinned_ids(engine)});
         } else if constexpr (std::is_same_v<Q, query::ForgetPin>) {
           forget_pin(engine, id, q.id);
         } else if constexpr (std::is_same_v<Q, query::Journal>) {
