@@ -8,28 +8,6 @@
 
 namespace zelk::session {
 
-Engine::Engine(std::filesystem::path data_dir_in, bool service_in, std::string broker_endpoint_in,
-               runtime::Receiver<Request> requests_in, runtime::Sender<Outgoing> outgoing_in,
-               runtime::BlockingPool blocking_in, runtime::Clock& clock_in)
-    : data_dir(std::move(data_dir_in)),
-      service(service_in),
-      broker_endpoint(std::move(broker_endpoint_in)),
-      pins{data_dir / kPinsFileName, {}},
-      journal(data_dir, clock_in),
-      epoch(clock_in.now_mono()),
-      clipboard(std::make_shared<ClipboardShared>()),
-      requests(std::move(requests_in)),
-      outgoing(std::move(outgoing_in)),
-      blocking(std::move(blocking_in)),
-      clock(&clock_in) {
-  auto registered_channel = runtime::unbounded_channel<Registered>();
-  registered_sender = std::move(registered_channel.first);
-  registered = std::move(registered_channel.second);
-  auto notes_channel = runtime::unbounded_channel<SessionNote>();
-  quiet_notes_sender = std::move(notes_channel.first);
-  quiet_notes = std::move(notes_channel.second);
-}
-
 namespace {
 
 // Outside the coroutine below: g++ 12 mishandles a lambda's init-captures

@@ -1,15 +1,26 @@
-// The Windows build has no broker client, identity or transport yet: the
-// engine's start says so, and the roles that host it end with that error.
+// The Windows build has no broker client, identity or transport yet: its
+// engine holds only the data folder, the settings and the journal, and takes
+// requests without answering them.
 #include "engine/engine.hpp"
+#include "logging/log.hpp"
 
 namespace zelk::session {
 
-boost::asio::awaitable<Result<Engine>> start_engine(std::filesystem::path, bool, std::string,
-                                                    runtime::Receiver<Request>, runtime::Sender<Outgoing>,
-                                                    runtime::BlockingPool, EngineOptions) {
-  co_return fail(Error(std::string("this build cannot host sessions yet")));
+boost::asio::awaitable<Result<Engine>> start_engine(std::filesystem::path data_dir, bool service,
+                                                    std::string broker_endpoint,
+                                                    runtime::Receiver<Request> requests,
+                                                    runtime::Sender<Outgoing> outgoing,
+                                                    runtime::BlockingPool blocking, EngineOptions options) {
+  runtime::Clock& clock = options.clock != nullptr ? *options.clock : runtime::default_clock();
+  Engine engine(std::move(data_dir), service, std::move(broker_endpoint), std::move(requests), std::move(outgoing),
+                std::move(blocking), clock);
+  co_return std::move(engine);
 }
 
-boost::asio::awaitable<void> run_engine(Engine) { co_return; }
+boost::asio::awaitable<void> run_engine(Engine engine) {
+  while (auto request = co_await engine.requests.recv()) {
+    log::debug(kEngineTarget, "this build cannot host sessions yet");
+  }
+}
 
 }  // namespace zelk::session
