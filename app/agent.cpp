@@ -258,9 +258,9 @@ boost::asio::awaitable<Result<void>> run_agent(std::filesystem::path data_dir, r
   auto request_channel = runtime::unbounded_channel<session::Request>();
   auto outgoing_channel = runtime::unbounded_channel<session::Outgoing>();
 
-  auto engine = session::start_engine(data_dir, /*service=*/true, signal::endpoint::broker_endpoint(),
-                                      std::move(request_channel.second), std::move(outgoing_channel.first),
-                                      std::move(blocking));
+  auto engine = co_await session::start_engine(data_dir, /*service=*/true, signal::endpoint::broker_endpoint(),
+                                               std::move(request_channel.second),
+                                               std::move(outgoing_channel.first), std::move(blocking));
   if (!engine) co_return fail(engine.error());
 
   // An account that cannot be read counts as not the machine's.

@@ -33,8 +33,8 @@ boost::asio::awaitable<void> start_backend(std::filesystem::path data_dir,
     co_return;
   }
   link->in_process = true;
-  auto engine = session::start_engine(std::move(data_dir), false, signal::endpoint::broker_endpoint(),
-                                      std::move(requests), outgoing, std::move(blocking));
+  auto engine = co_await session::start_engine(std::move(data_dir), false, signal::endpoint::broker_endpoint(),
+                                               std::move(requests), outgoing, std::move(blocking));
   if (!engine) {
     log::error(kTarget, "the host controller did not start", {log::display("error", engine.error().text())});
     post_text_event(outgoing, engine.error().text());

@@ -1,74 +1,189 @@
-// The session engine as the roles that host it see it: built once from the
-// data folder, the broker endpoint and its two channels, then run as one task.
+// The session engine: the one record that holds everything the host knows
+// between and during sessions, built once from the data folder, the broker
+// endpoint and its two channels, then run as one task that alone owns it.
 //
-// The engine here only takes requests and drops them; the broker client, the
-// stores and the answers come with the engine proper, behind this same shape.
+// Other parts reach it only through the request channel and hear from it only
+// through the outgoing channel; it drives the broker client through a command
+// queue and hears from it through an event channel.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "base/secret.hpp"
+#include "engine/state.hpp"
+#include "identity/key.hpp"
 #include "journal/journal_file.hpp"
 #include "pipe/outgoing.hpp"
 #include "pipe/request.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
+#include "signal/ws.hpp"
+#include "trust/lockout.hpp"
+#include "trust/pins.hpp"
+#include "trust/unattended.hpp"
 
 namespace zelk::session {
 
 inline constexpr std::string_view kEngineTarget = "zelk_remote_app::session";
 
-// The engine state. Built by `start_engine`, then owned by the task that runs
-// `run_engine`; nothing else touches it.
-class Engine {
- public:
-  Engine(std::filesystem::path data_dir, bool service, std::string broker_endpoint,
-         runtime::Receiver<Request> requests, runtime::Sender<Outgoing> outgoing,
-         runtime::BlockingPool blocking, Settings settings, Journal journal);
-  Engine(Engine&&) noexcept = default;
-  Engine& operator=(Engine&&) noexcept = default;
+inline constexpr std::string_view kIdentityFileName = "identity.bin";
+inline constexpr std::string_view kPinsFileName = "pins.json";
+inline constexpr std::string_view kUnattendedFileName = "unattended.bin";
+inline constexpr std::string_view kLogFileName = "zelk-remote.log";
 
-  const std::filesystem::path& data_dir() const { return data_dir_; }
-  bool service() const { return service_; }
-  const std::string& broker_endpoint() const { return broker_endpoint_; }
-  const Settings& settings() const { return settings_; }
-  const Journal& journal() const { return journal_; }
+// The newest chat lines a hosted session keeps.
+inline constexpr std::size_t kMaxChatLines = 200;
+// A chat line keeps at most this many characters.
+inline constexpr std::size_t kMaxChatChars = 2000;
+// How long a hosted session is given to report its totals when asked to stop.
+inline constexpr std::chrono::seconds kSessionStopGrace{3};
 
- private:
-  friend boost::asio::awaitable<void> run_engine(Engine engine);
-  friend void spawn_crash_sender(const Engine& engine);
+// Reasons the engine itself gives for ending a step.
+namespace reason {
+inline constexpr std::string_view kNoAnswerFromPc = "that PC did not answer";
+inline constexpr std::string_view kNobodyAnswered = "nobody answered in time";
+inline constexpr std::string_view kTimedOut = "timed out";
+inline constexpr std::string_view kLostServer = "lost the connection to the server";
+inline constexpr std::string_view kSessionEnded = "the session ended";
+inline constexpr std::string_view kAlreadyInSession = "this PC is already in a session";
+inline constexpr std::string_view kReportReplaced = "replaced by a newer report";
+}  // namespace reason
 
-  std::filesystem::path data_dir_;
-  bool service_ = false;  // hosted by the agent rather than the desktop application
-  std::string broker_endpoint_;
-  runtime::Receiver<Request> requests_;
-  runtime::Sender<Outgoing> outgoing_;
-  runtime::BlockingPool blocking_;  // the runtime's pool for disk and network jobs
-  Settings settings_;
-  Journal journal_;  // "sessions.log" and the link the next line carries
+// A password hashed on the blocking pool, back on the engine task. `ticket`
+// names the step it belongs to; a result whose step is no longer current is
+// dropped, and its record wiped with it.
+struct Registered {
+  std::uint64_t ticket = 0;
+  Result<unattended::Unattended, unattended::LoginError> record;
 };
 
-// Builds the engine. `service` is true when the agent hosts it; `blocking` is
-// the runtime's pool for blocking jobs. Restores the journal's tail (a journal
-// that exists but cannot be read is an error; damage inside it is not), loads
-// "settings.json" (a file that cannot be read or parsed is an error) and, when
-// crash reports are on, starts the crash-report sender. An error ends the
-// hosting role.
-Result<Engine> start_engine(std::filesystem::path data_dir, bool service, std::string broker_endpoint,
-                            runtime::Receiver<Request> requests, runtime::Sender<Outgoing> outgoing,
-                            runtime::BlockingPool blocking);
+// What a start may change; tests drive the engine's deadlines with a manual
+// clock while the broker client keeps the real one.
+struct EngineOptions {
+  runtime::Clock* clock = nullptr;  // the engine's; the process's real clock when null
+};
+
+// The engine state. Built by `start_engine`, then owned by the task that runs
+// `run_engine`; nothing else touches it. Shared values (the device key, the
+// clipboard record, a hosted session's shared records) have their own locks.
+struct Engine {
+  Engine(std::filesystem::path data_dir, bool service, std::string broker_endpoint,
+         runtime::Receiver<Request> requests, runtime::Sender<Outgoing> outgoing, runtime::BlockingPool blocking,
+         runtime::Clock& clock);
+  Engine(Engine&&) noexcept = default;
+
+  std::filesystem::path data_dir;
+  bool service = false;  // hosted by the agent: stores are sealed for the machine
+  std::string broker_endpoint;
+
+  std::shared_ptr<const identity::DeviceKey> device_key;
+  pins::PinStore pins;
+  std::optional<unattended::Unattended> unattended;
+  Journal journal;  // "sessions.log" and the link the next line carries
+  Settings settings;
+  lockout::LoginLockout lockout;
+  Presence presence;
+  std::optional<std::uint64_t> pending_report;  // the Report query awaiting the broker
+  SessionState state = state::Idle{};
+  MonoTime epoch;
+  std::shared_ptr<ClipboardShared> clipboard;
+
+  runtime::Receiver<Request> requests;
+  runtime::Sender<Outgoing> outgoing;
+  signal::ws::CommandSender to_broker;
+  runtime::Receiver<signal::ws::BrokerEvent> broker_events;
+
+  runtime::BlockingPool blocking;  // the runtime's pool for disk, network and hashing jobs
+  runtime::Clock* clock;
+
+  // Passwords hashed on the blocking pool come back here.
+  runtime::Sender<Registered> registered_sender;
+  runtime::Receiver<Registered> registered;
+  std::uint64_t next_ticket = 1;
+  std::optional<std::uint64_t> registering;  // the set-up whose hash is under way
+
+  // Stands in for the note receiver while no session runs: never ready.
+  runtime::Sender<SessionNote> quiet_notes_sender;
+  runtime::Receiver<SessionNote> quiet_notes;
+
+  std::filesystem::path unattended_path() const { return data_dir / kUnattendedFileName; }
+};
+
+// Builds the engine: the device key (made and stored when missing), the pins,
+// the unattended record (a damaged one turns unattended access off with a
+// warning), the broker client task spawned on the current executor, the
+// journal's tail, the settings; then sends the Unattended status and the Pins,
+// in that order, and starts the crash-report sender when reports are on.
+// `blocking` is the runtime's pool for blocking jobs. Must run on the runtime.
+boost::asio::awaitable<Result<Engine>> start_engine(std::filesystem::path data_dir, bool service,
+                                                    std::string broker_endpoint,
+                                                    runtime::Receiver<Request> requests,
+                                                    runtime::Sender<Outgoing> outgoing,
+                                                    runtime::BlockingPool blocking, EngineOptions options = {});
+
+// The engine loop: one input at a time (broker events, requests, the current
+// deadline, session notes and finished hashes, taken fairly), each handled to
+// its end. Returns when the request channel or the broker event channel
+// closes; the engine is dropped with it.
+boost::asio::awaitable<void> run_engine(Engine engine);
+
+// --- Pieces of the loop, each on the engine task ---
 
 // Starts one run of the crash-report upload on the blocking pool with the
-// engine's data folder, a copy of its output sender and the pool's stop; does
-// not wait for it.
+// engine's data folder and a copy of its output sender; does not wait for it.
 void spawn_crash_sender(const Engine& engine);
 
-// The engine loop: takes requests until every sending end of the request
-// channel is gone. Started once, never awaited by the agent.
-boost::asio::awaitable<void> run_engine(Engine engine);
+// Puts a copy of the event on the outgoing channel; a closed channel drops it.
+void emit_event(const Engine& engine, const Event& event);
+void emit_stage(const Engine& engine, std::string label, std::string detail);
+void send_outgoing(const Engine& engine, Outgoing message);
+void send_to_broker(const Engine& engine, signal::ToBroker message);
+void emit_unattended_status(const Engine& engine, std::optional<std::string> error);
+void emit_pins(const Engine& engine);
+// The pinned peer IDs, in key order.
+Pins pinned_ids(const Engine& engine);
+UnattendedStatus unattended_status(const Engine& engine);
+
+// The chat-text rule: white space trimmed at both ends, at most the first
+// kMaxChatChars characters, the end trimmed again; empty is no chat line.
+std::string clean_chat_text(std::string_view text);
+// Only while hosting: keeps the line (the newest kMaxChatLines) and emits it.
+void record_chat_line(Engine& engine, bool sent, std::string text);
+
+// A broker message (not the registration status).
+boost::asio::awaitable<void> handle_broker_event(Engine& engine, signal::FromBroker message);
+// A command from the user interface.
+boost::asio::awaitable<void> handle_command(Engine& engine, Command command);
+// A note of the hosted-session task.
+boost::asio::awaitable<void> handle_note(Engine& engine, SessionNote note);
+
+// Ends whatever step the state is in with `reason`; the state is Idle after.
+boost::asio::awaitable<void> close_request(Engine& engine, std::string reason);
+// Books the end of a hosted session; any other state is just dropped.
+void finish_session(Engine& engine, std::optional<SessionEnd> end);
+
+// Unattended access set-up.
+void set_unattended(Engine& engine, SecretBuffer password, bool ask_anyway);
+void apply_registration(Engine& engine, Registered registered);
+void set_ask_anyway(Engine& engine, bool value);
+void clear_unattended(Engine& engine);
+
+// Answers one query with at most one Reply now (Report answers later).
+void answer_query(Engine& engine, std::uint64_t id, Query query);
+
+// Writes "settings.json" and always sends the Settings in memory.
+void save_settings(Engine& engine);
+
+// Appends one journal line; a failure is logged, never returned.
+void append_journal(Engine& engine, EntryKind kind);
 
 }  // namespace zelk::session

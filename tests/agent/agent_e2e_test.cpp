@@ -17,7 +17,9 @@
 #include "ipc/lines.hpp"
 #include "support/http_server.hpp"
 #include "support/process.hpp"
+#include "support/test_broker.hpp"
 #include "support/test_paths.hpp"
+#include "pipe/outgoing.hpp"
 
 namespace zelk {
 namespace {
@@ -43,7 +45,9 @@ class AgentEndToEnd : public ::testing::Test {
     env.insert({{"PATH", "/usr/bin:/bin"},
                 {"ZELK_DATA_DIR", data.string()},
                 {"ZELK_PIPE_DIR", pipe_dir_.string()},
-                {"ZELK_LOG", "debug"}});
+                {"ZELK_LOG", "debug"},
+                // The machine's sealing key stays in the test's folder.
+                {"ProgramData", (tmp_.path() / "programdata").string()}});
     return std::make_unique<ChildProcess>(kExe, std::vector<std::string>{"--agent"}, env, data);
   }
 
@@ -67,7 +71,7 @@ class AgentEndToEnd : public ::testing::Test {
     return client.connected() && client.send("{\"Command\":\"End\"}\n") &&
            test::eventually([&] { return times_logged(name, kEndHandled) > before; });
   }
-  static constexpr std::string_view kEndHandled = "request not handled request=End";
+  static constexpr std::string_view kEndHandled = "request taken request=End";
 
   bool serving(const std::string& name, ChildProcess& child) {
     return test::eventually([&] { return logged(name, kServing); }) || (ADD_FAILURE() << child.stderr_text(), false);
@@ -86,7 +90,7 @@ TEST_F(AgentEndToEnd, ServesRequestsAndDropsOnlyTheClientThatSendsAMalformedLine
   test::UnixClient good(socket_path());
   ASSERT_TRUE(good.connected());
   ASSERT_TRUE(good.send("{\"Command\":\"End\"}\n"));
-  ASSERT_TRUE(test::eventually([&] { return logged("a", "request not handled request=End"); })) << log_of("a");
+  ASSERT_TRUE(test::eventually([&] { return logged("a", "request taken request=End"); })) << log_of("a");
 
   test::UnixClient bad(socket_path());
   ASSERT_TRUE(bad.send("{\"Command\":\"end\"}\n"));
@@ -94,7 +98,7 @@ TEST_F(AgentEndToEnd, ServesRequestsAndDropsOnlyTheClientThatSendsAMalformedLine
 
   // The first client is still served.
   ASSERT_TRUE(good.send("{\"Query\":{\"id\":1,\"query\":\"Pins\"}}\n"));
-  EXPECT_TRUE(test::eventually([&] { return logged("a", "request not handled request=Pins"); })) << log_of("a");
+  EXPECT_TRUE(test::eventually([&] { return logged("a", "request taken request=Pins"); })) << log_of("a");
 }
 
 TEST_F(AgentEndToEnd, RefusesAClientOfAnotherAccount) {
@@ -105,7 +109,7 @@ TEST_F(AgentEndToEnd, RefusesAClientOfAnotherAccount) {
   EXPECT_EQ(test::connect_as(65534, socket_path(), "{\"Command\":\"End\"}\n"), test::ForeignOutcome::Closed);
   EXPECT_TRUE(test::eventually([&] { return logged("a", "WARN zelk_remote_app::agent: pipe client refused uid=65534 count=1"); }))
       << log_of("a");
-  EXPECT_FALSE(logged("a", "request not handled"));
+  EXPECT_FALSE(logged("a", "request taken"));
 
   // An account connecting in a loop cannot grow the log with it: at most a
   // line a second, each with the number of refusals it stands for.
@@ -222,7 +226,7 @@ TEST_F(AgentEndToEnd, ASecondAgentOnTheSameNameExitsWithTheSystemsError) {
   // The first one is untouched.
   test::UnixClient client(socket_path());
   ASSERT_TRUE(client.send("{\"Command\":\"End\"}\n"));
-  EXPECT_TRUE(test::eventually([&] { return logged("a", "request not handled request=End"); }));
+  EXPECT_TRUE(test::eventually([&] { return logged("a", "request taken request=End"); }));
 }
 
 TEST_F(AgentEndToEnd, AKilledAgentLeavesNothingThatBlocksTheNext) {
@@ -236,7 +240,7 @@ TEST_F(AgentEndToEnd, AKilledAgentLeavesNothingThatBlocksTheNext) {
   ASSERT_TRUE(serving("b", *next));
   test::UnixClient client(socket_path());
   ASSERT_TRUE(client.send("{\"Command\":\"End\"}\n"));
-  EXPECT_TRUE(test::eventually([&] { return logged("b", "request not handled request=End"); }));
+  EXPECT_TRUE(test::eventually([&] { return logged("b", "request taken request=End"); }));
 }
 
 TEST_F(AgentEndToEnd, AStopSignalEndsTheAgentWhileACrashReportWaitsForItsAnswer) {
@@ -266,6 +270,108 @@ TEST_F(AgentEndToEnd, AStoppedAgentRemovesItsSocket) {
   agent->signal(SIGTERM);
   EXPECT_EQ(agent->wait(), 0);
   EXPECT_FALSE(fs::exists(socket_path()));
+}
+
+// The agent's engine with a broker: registration, the queries, unattended
+// set-up and a setting kept across a restart, and the broker's coming and going.
+class AgentWithBroker : public AgentEndToEnd {
+ protected:
+  std::unique_ptr<ChildProcess> start_agent() {
+    auto agent = start("a", {{"ZELK_BROKER_URL", broker_.url()}});
+    if (!serving("a", *agent)) return nullptr;
+    return agent;
+  }
+
+  // The next message of the kind `variant` ("Reply" for the reply to `id`).
+  std::optional<session::Outgoing> next(test::UnixClient& client, std::size_t variant, std::uint64_t id = 0) {
+    while (auto line = client.read_line()) {
+      auto message = backend::read_outgoing_line(*line);
+      if (!message || message->value.index() != variant) continue;
+      if (const auto* reply = std::get_if<session::Outgoing::Reply>(&message->value); reply && reply->id != id) continue;
+      return std::move(*message);
+    }
+    return std::nullopt;
+  }
+
+  session::Reply ask(test::UnixClient& client, std::uint64_t id, std::string_view query) {
+    EXPECT_TRUE(client.send(fmt::format("{{\"Query\":{{\"id\":{},\"query\":{}}}}}\n", id, query)));
+    auto reply = next(client, 6, id);
+    if (!reply) {
+      ADD_FAILURE() << "no reply to " << query << "\n" << log_of("a");
+      return {};
+    }
+    return std::get<session::Outgoing::Reply>(reply->value).reply;
+  }
+
+  // The Presence replies until one says `online`.
+  session::Presence presence_until(test::UnixClient& client, bool online) {
+    session::Presence presence;
+    EXPECT_TRUE(test::eventually([&] {
+      presence = std::get<session::Presence>(ask(client, ++asked_, "\"Presence\"").value);
+      return presence.online == online;
+    })) << log_of("a");
+    return presence;
+  }
+
+  test::TestBroker broker_;
+  std::uint64_t asked_ = 100;
+};
+
+TEST_F(AgentWithBroker, RegistersAnswersKeepsItsStoresAndFollowsTheBroker) {
+  auto agent = start_agent();
+  ASSERT_TRUE(agent);
+  test::UnixClient client(socket_path());
+  ASSERT_TRUE(client.connected());
+  const auto online = presence_until(client, true);
+  ASSERT_TRUE(broker_.wait_registrations(1));
+  EXPECT_EQ(online.id, broker_.records().registrations.at(0).id);
+
+  // Every query answers in its form.
+  EXPECT_TRUE(std::holds_alternative<session::Snapshot>(ask(client, 1, "\"Snapshot\"").value));
+  EXPECT_EQ(std::get<session::UnattendedStatus>(ask(client, 2, "\"Unattended\"").value),
+            (session::UnattendedStatus{}));
+  const auto identity = std::get<session::AgentIdentity>(ask(client, 3, "\"Identity\"").value);
+  EXPECT_EQ(identity.data_dir, (tmp_.path() / "a").string());
+  EXPECT_EQ(std::get<session::Pins>(ask(client, 4, "\"Pins\"").value), session::Pins{});
+  EXPECT_EQ(std::get<session::Reply::Done>(ask(client, 5, R"({"ForgetPin":{"id":"1"}})").value),
+            session::Reply::Done{});
+  EXPECT_EQ(std::get<session::Settings>(ask(client, 6, "\"Settings\"").value), session::Settings{});
+
+  // Unattended access: refused when short, then on and saved.
+  ASSERT_TRUE(client.send(R"({"Command":{"SetUnattended":{"password":"short","ask_anyway":false}}})" "\n"));
+  auto status = next(client, 2);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(std::get<session::UnattendedStatus>(status->value).error, "the password needs at least 8 characters");
+  ASSERT_TRUE(client.send(R"({"Command":{"SetUnattended":{"password":"long enough","ask_anyway":true}}})" "\n"));
+  status = next(client, 2);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(std::get<session::UnattendedStatus>(status->value), (session::UnattendedStatus{true, true, std::nullopt}));
+  EXPECT_TRUE(fs::exists(tmp_.path() / "a" / "unattended.bin"));
+  ASSERT_TRUE(client.send(R"({"Command":{"SetLockOnEnd":true}})" "\n"));
+  ASSERT_TRUE(next(client, 4));
+
+  // The journal reads back the chain.
+  const auto reading = std::get<session::Reading>(ask(client, 7, R"({"Journal":{"limit":10}})").value);
+  ASSERT_EQ(reading.entries.size(), 2u);
+  EXPECT_EQ(reading.breaks, 0u);
+  EXPECT_TRUE(reading.entries[0].intact);
+
+  // The broker cuts the link: offline with the reason, then online again.
+  ASSERT_TRUE(broker_.drop(*online.id));
+  const auto offline = presence_until(client, false);
+  EXPECT_TRUE(offline.reason);
+  EXPECT_EQ(presence_until(client, true).id, online.id);
+
+  // A restarted agent loads the record and the setting.
+  agent->signal(SIGTERM);
+  ASSERT_EQ(agent->wait(), 0);
+  fs::remove(tmp_.path() / "a" / "agent.log");  // "agent serving" must be the new agent's
+  agent = start_agent();
+  ASSERT_TRUE(agent);
+  test::UnixClient again(socket_path());
+  EXPECT_EQ(std::get<session::UnattendedStatus>(ask(again, 8, "\"Unattended\"").value),
+            (session::UnattendedStatus{true, true, std::nullopt}));
+  EXPECT_EQ(std::get<session::Settings>(ask(again, 9, "\"Settings\"").value), (session::Settings{true, false}));
 }
 
 }  // namespace

@@ -45,6 +45,30 @@ class RoleEndToEnd : public ::testing::Test {
   std::optional<test::Xvfb> xvfb_;
 };
 
+// ZELK_DATA_DIR set but empty is the working folder: each role keeps its log
+// (and the agent its stores) where it was started.
+TEST_F(RoleEndToEnd, AnEmptyDataFolderVariableMeansTheWorkingFolder) {
+  const std::pair<const char*, const char*> roles[] = {{"", "zelk-remote.log"}, {"--agent", "agent.log"}};
+  give_a_display();
+  for (const auto& [arg, log_name] : roles) {
+    SCOPED_TRACE(log_name);
+    const fs::path here = tmp_.path() / (std::string("cwd-") + log_name);
+    fs::create_directories(here);
+    env_["ZELK_DATA_DIR"] = "";
+    env_["ZELK_PIPE_DIR"] = (tmp_.path() / "pipe").string();
+    env_["ProgramData"] = (tmp_.path() / "programdata").string();
+    env_["ZELK_BROKER_URL"] = "ws://127.0.0.1:9/v1/ws";
+    const std::string script = "cd '" + here.string() + "' && exec '" + kExe + "' " + arg;
+    ChildProcess child("/bin/sh", {"-c", script}, env_, tmp_.path());
+    ASSERT_TRUE(test::eventually([&] {
+      return file_contains(here / log_name, arg[0] == 0 ? "desktop application started" : "agent serving");
+    })) << child.stderr_text();
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0) << child.stderr_text();
+    EXPECT_EQ(child.stderr_text(), "");
+  }
+}
+
 struct RunningRole {
   const char* name;
   std::vector<std::string> args;

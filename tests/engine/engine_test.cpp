@@ -1,5 +1,5 @@
-// The engine seam: built from its channels, it takes requests until every
-// sending end is gone.
+// The engine's start: what each data folder gives, what stops the start, and
+// the two messages that always come first.
 #include "engine/engine.hpp"
 
 #include <sys/stat.h>
@@ -7,65 +7,98 @@
 #include <fstream>
 #include <functional>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
-#include "runtime/helpers.hpp"
-#include "support/process.hpp"
+#include "engine/harness.hpp"
 
 namespace zelk::session {
 namespace {
 
-struct Channels {
-  runtime::Sender<Request> requests;
-  runtime::Receiver<Request> engine_requests;
-  runtime::Sender<Outgoing> engine_outgoing;
-  runtime::Receiver<Outgoing> outgoing;
-};
+using testing::Harness;
 
-Channels channels() {
-  auto request_channel = runtime::unbounded_channel<Request>();
-  auto outgoing_channel = runtime::unbounded_channel<Outgoing>();
-  return {std::move(request_channel.first), std::move(request_channel.second),
-          std::move(outgoing_channel.first), std::move(outgoing_channel.second)};
+void write(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  test::write_file(path, bytes);
 }
 
-TEST(EngineSeam, TakesRequestsUntilEverySenderIsGone) {
-  boost::asio::thread_pool blocking(1);
-  auto c = channels();
-  auto engine = start_engine("/nowhere", true, "wss://broker.example/v1/ws", std::move(c.engine_requests),
-                             std::move(c.engine_outgoing), blocking.get_executor());
-  ASSERT_TRUE(engine);
-  EXPECT_TRUE(engine->service());
-  EXPECT_EQ(engine->broker_endpoint(), "wss://broker.example/v1/ws");
-  EXPECT_EQ(engine->settings(), (Settings{false, false}));
+// The start rules, one data folder a row: what the engine holds and sends
+// before its loop runs.
+TEST(EngineStart, EachDataFolderStartsAsItsFilesSay) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string tail;
+    Settings settings;
+    bool crashes_sent;
+  };
+  const std::string line = R"({"atMs":1,"prev":"","kind":"pinned","peer":"1"})";
+  const Case cases[] = {
+      {"none of the five files", [](const auto&) {}, "", {}, false},
+      {"only empty journal lines", [](const auto& d) { write(d / "sessions.log", "\n\r\n\n"); }, "", {}, false},
+      {"a journal line ending in CR LF",
+       [&](const auto& d) { write(d / "sessions.log", line + "\r\n"); }, sha256_hex(line), {}, false},
+      {"a journal line cut after its CR",
+       [&](const auto& d) { write(d / "sessions.log", line + "\r"); }, sha256_hex(line), {}, false},
+      {"a corrupt unattended record", [](const auto& d) { write(d / "unattended.bin", "not sealed"); }, "", {}, false},
+      {"settings with one member",
+       [](const auto& d) { write(d / "settings.json", R"({"lockOnEnd":true})"); }, "", {true, false}, false},
+      {"crash reports on",
+       [](const auto& d) { write(d / "settings.json", R"({"lockOnEnd":false,"reportCrashes":true})"); }, "",
+       {false, true}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    c.make(h.data_dir());
+    auto engine = h.start();
+    ASSERT_TRUE(engine) << engine.error().text();
+    EXPECT_EQ(engine->journal.tail(), c.tail);
+    EXPECT_EQ(engine->settings, c.settings);
+    EXPECT_FALSE(engine->unattended);
+    EXPECT_TRUE(engine->pins.pins.empty());
+    EXPECT_TRUE(engine->presence == (Presence{std::nullopt, false, std::nullopt}));
+    EXPECT_TRUE(std::filesystem::exists(h.data_dir() / "identity.bin"));
 
-  ASSERT_TRUE(c.requests.send(Request{Command{command::End{}}}));
-  ASSERT_TRUE(c.requests.send(Request{QueryRequest{7, Query{query::Pins{}}}}));
-  c.requests.close();
+    // Unattended then Pins, whatever else follows.
+    auto first = h.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(std::get<UnattendedStatus>(first->value), (UnattendedStatus{false, false, std::nullopt}));
+    auto second = h.next();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(std::get<Pins>(second->value), Pins{});
 
-  boost::asio::io_context ctx;
-  runtime::testing::run(ctx, run_engine(std::move(*engine)));
-  // It answered nothing, and its output channel closed with it.
-  auto left = c.outgoing.try_recv();
-  ASSERT_FALSE(left);
-  EXPECT_EQ(left.error().kind, runtime::TryRecvError::Kind::closed);
+    h.blocking().join();  // a crash sender, when started, has ended
+    auto third = h.next(std::chrono::milliseconds(0));
+    EXPECT_EQ(third && std::holds_alternative<Outgoing::CrashesSent>(third->value), c.crashes_sent);
+  }
 }
 
-TEST(EngineSeam, AMalformedSettingsFileStopsTheStart) {
-  test::TempDir dir;
-  std::ofstream(dir.path() / "settings.json") << "{\"lockOnEnd\":";
-  boost::asio::thread_pool blocking(1);
-  auto c = channels();
-  auto engine = start_engine(dir.path(), false, "wss://broker.example/v1/ws", std::move(c.engine_requests),
-                             std::move(c.engine_outgoing), blocking.get_executor());
-  EXPECT_FALSE(engine);
+TEST(EngineStart, KeepsTheKeyPinsAndRecordItFinds) {
+  Harness h;
+  write(h.data_dir() / "pins.json", R"({"222":"bb","111":"aa"})");
+  std::string key_hex;
+  {
+    auto engine = h.start(/*service=*/true);
+    ASSERT_TRUE(engine) << engine.error().text();
+    key_hex = engine->device_key->public_key_hex();
+    auto record = unattended::register_password(SecretBuffer(std::string_view("long enough")), true);
+    ASSERT_TRUE(record);
+    ASSERT_TRUE(unattended::save_record(engine->unattended_path(), *record, true));
+  }
+  auto engine = h.start(/*service=*/true);
+  ASSERT_TRUE(engine) << engine.error().text();
+  EXPECT_EQ(engine->device_key->public_key_hex(), key_hex);
+  auto status = h.next();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(std::get<UnattendedStatus>(status->value), (UnattendedStatus{true, true, std::nullopt}));
+  auto pins = h.next();
+  ASSERT_TRUE(pins);
+  EXPECT_EQ(std::get<Pins>(pins->value).ids, (std::vector<std::string>{"111", "222"}));
 }
 
 // What stops the start names the file to mend, and a FIFO in a store's place
 // is refused at once instead of holding the start for ever.
-TEST(EngineSeam, AStoreThatStopsTheStartIsNamed) {
+TEST(EngineStart, AStoreThatStopsTheStartIsNamed) {
   struct Case {
     const char* what;
     const char* file;
@@ -73,9 +106,12 @@ TEST(EngineSeam, AStoreThatStopsTheStartIsNamed) {
     const char* error;
   };
   const auto text = [](std::string content) {
-    return [content](const std::filesystem::path& p) { std::ofstream(p, std::ios::binary) << content; };
+    return [content](const std::filesystem::path& p) { write(p, content); };
   };
-  const auto fifo = [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
+  const auto fifo = [](const std::filesystem::path& p) {
+    std::filesystem::create_directories(p.parent_path());
+    ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  };
   const Case cases[] = {
       {"settings not JSON", "settings.json", text("x"),
        "syntax error while parsing value - invalid literal at line 1 column 1"},
@@ -83,43 +119,30 @@ TEST(EngineSeam, AStoreThatStopsTheStartIsNamed) {
        "larger than 65536 bytes, the most this file may hold (os error 27)"},
       {"settings a FIFO", "settings.json", fifo, "not a regular file (os error 22)"},
       {"journal a FIFO", "sessions.log", fifo, "not a regular file (os error 22)"},
+      {"pins not a map of texts", "pins.json", text(R"({"1":2})"), nullptr},
+      {"identity not sealed", "identity.bin", text("garbage"), nullptr},
   };
   for (const auto& c : cases) {
-    test::TempDir dir;
-    c.make(dir.path() / c.file);
-    boost::asio::thread_pool blocking(1);
-    auto ch = channels();
-    auto engine = start_engine(dir.path(), false, "wss://broker.example/v1/ws", std::move(ch.engine_requests),
-                               std::move(ch.engine_outgoing), blocking.get_executor());
-    ASSERT_FALSE(engine) << c.what;
-    EXPECT_EQ(engine.error().text(), (dir.path() / c.file).string() + ": " + c.error) << c.what;
+    SCOPED_TRACE(c.what);
+    Harness h;
+    c.make(h.data_dir() / c.file);
+    auto engine = h.start();
+    ASSERT_FALSE(engine);
+    const std::string prefix = (h.data_dir() / c.file).string() + ": ";
+    if (c.error != nullptr) {
+      EXPECT_EQ(engine.error().text(), prefix + c.error);
+    } else {
+      EXPECT_TRUE(engine.error().text().starts_with(prefix)) << engine.error().text();
+    }
   }
 }
 
-TEST(EngineSeam, ADamagedJournalDoesNotStopTheStart) {
-  test::TempDir dir;
-  std::ofstream(dir.path() / "sessions.log", std::ios::binary) << "{\"atMs\":1,\xff broken\n";
-  boost::asio::thread_pool blocking(1);
-  auto c = channels();
-  auto engine = start_engine(dir.path(), false, "wss://broker.example/v1/ws", std::move(c.engine_requests),
-                             std::move(c.engine_outgoing), blocking.get_executor());
+TEST(EngineStart, ADamagedJournalDoesNotStopTheStart) {
+  Harness h;
+  write(h.data_dir() / "sessions.log", "{\"atMs\":1,\xff broken\n");
+  auto engine = h.start();
   ASSERT_TRUE(engine) << engine.error().text();
-  EXPECT_EQ(engine->journal().tail(), sha256_hex("{\"atMs\":1,\xff broken"));
-}
-
-TEST(EngineSeam, CrashReportsOnStartTheSenderWhichEndsWithCrashesSent) {
-  test::TempDir dir;
-  std::ofstream(dir.path() / "settings.json") << "{\n  \"lockOnEnd\": false,\n  \"reportCrashes\": true\n}";
-  boost::asio::thread_pool blocking(1);
-  auto c = channels();
-  auto engine = start_engine(dir.path(), false, "wss://broker.example/v1/ws", std::move(c.engine_requests),
-                             std::move(c.engine_outgoing), blocking.get_executor());
-  ASSERT_TRUE(engine);
-  EXPECT_TRUE(engine->settings().report_crashes);
-  blocking.join();  // no crash folder: the run sends nothing and ends at once
-  auto sent = c.outgoing.try_recv();
-  ASSERT_TRUE(sent);
-  EXPECT_TRUE(std::holds_alternative<Outgoing::CrashesSent>(sent->value));
+  EXPECT_EQ(engine->journal.tail(), sha256_hex("{\"atMs\":1,\xff broken"));
 }
 
 }  // namespace

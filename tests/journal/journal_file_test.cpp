@@ -115,10 +115,10 @@ TEST_F(JournalFile, DamagedJournalStartsAndChainsOnFromWhatIsOnDisk) {
 }
 
 TEST_F(JournalFile, ALineTooLongToHoldIsHashedWholeAndReadsAsUnreadable) {
-  // Longer than any line the program writes; its carriage return before the
-  // line feed is no part of it, as for any other line.
-  const std::string long_line = "{\"atMs\":1," + std::string(1024 * 1024 + 10, 'x') + "\r";
-  put("{\"atMs\":0,\"prev\":\"\",\"kind\":\"pinned\",\"peer\":\"a\"}\n" + long_line + "\r\n");
+  // Longer than any line the program writes; the line ends after it (a bare
+  // carriage return, then CR LF) are no part of it, as for any other line.
+  const std::string long_line = "{\"atMs\":1," + std::string(1024 * 1024 + 10, 'x');
+  put("{\"atMs\":0,\"prev\":\"\",\"kind\":\"pinned\",\"peer\":\"a\"}\n" + long_line + "\r\r\n");
   Journal journal(data_dir(), clock_);
   ASSERT_TRUE(journal.restore_tail());
   EXPECT_EQ(journal.tail(), sha256_hex(long_line));

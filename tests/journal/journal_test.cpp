@@ -275,8 +275,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TailCase{"terminated", "a\nb\n", {"a", "b"}},
                       TailCase{"crlf_and_empty_lines_at_the_end", "a\r\nb\r\n\n\r\n", {"a", "b"}},
                       TailCase{"no_final_line_feed", "a\nbc", {"a", "bc"}},
-                      TailCase{"final_carriage_return_without_line_feed_stays", "a\nb\r", {"a", "b\r"}},
-                      TailCase{"only_one_carriage_return_is_dropped", "a\r\r\n", {"a\r"}},
+                      TailCase{"a_final_carriage_return_ends_a_line", "a\nb\r", {"a", "b"}},
+                      TailCase{"carriage_returns_end_lines_alike", "a\rb\r\r\nc", {"a", "b", "c"}},
                       TailCase{"spaces_are_a_line", "a\n  \n", {"a", "  "}},
                       TailCase{"not_utf8_is_hashed_as_is", "a\n\xff\xfe\n", {"a", "\xff\xfe"}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -101,6 +101,12 @@ Result<std::string_view, OsError> leaf_name(std::string_view name);
 // then one run by the client's own account.
 Result<std::vector<std::filesystem::path>, OsError> client_paths(std::string_view name);
 
+// Whether an agent answers on the pipe `name`: a connection to one of the
+// client paths whose owner passes `owner_trusted` is made (and closed at
+// once), or every instance is busy. The desktop application asks it to
+// choose between the agent and an engine of its own.
+bool agent_answers(std::string_view name);
+
 // The owner check of the desktop side: the pipe is trusted only when its
 // owner is the machine's account (uid 0) or the caller's own account.
 bool owner_trusted(std::uint32_t owner_uid, std::uint32_t caller_uid);

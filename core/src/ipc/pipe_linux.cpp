@@ -189,4 +189,19 @@ Result<std::uint32_t, OsError> socket_owner(const std::filesystem::path& path) {
   return static_cast<std::uint32_t>(st.st_uid);
 }
 
+bool agent_answers(std::string_view name) {
+  auto paths = client_paths(name);
+  if (!paths) return false;
+  for (const auto& path : *paths) {
+    auto owner = socket_owner(path);
+    if (!owner || !owner_trusted(*owner, ::geteuid())) continue;
+    auto addr = socket_address(path);
+    if (!addr) continue;
+    const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) continue;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace zelk::ipc::pipe

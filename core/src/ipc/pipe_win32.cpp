@@ -251,4 +251,13 @@ Result<Connection, OsError> connect_client(std::string_view name, const boost::a
   return Connection{std::make_unique<PipeStream>(std::move(handle)), peer};
 }
 
+bool agent_answers(std::string_view name) {
+  if (!leaf_name(name)) return false;
+  const HANDLE h = ::CreateFileW(win32::wide(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_PIPE_BUSY;
+  ::CloseHandle(h);
+  return true;
+}
+
 }  // namespace zelk::ipc::pipe

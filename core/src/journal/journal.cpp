@@ -237,16 +237,13 @@ Result<Reading, json::Error> read_reading(const json::Value& value) {
 // --- The chain ---
 
 std::vector<std::string_view> journal_lines(std::string_view text) {
+  // A line ends at a line feed, a carriage return or both: a line cut or
+  // edited on another system reads the same as ours.
   std::vector<std::string_view> lines;
   while (!text.empty()) {
-    const std::size_t lf = text.find('\n');
-    std::string_view line = text.substr(0, lf);
-    if (lf == std::string_view::npos) {
-      text = {};
-    } else {
-      text.remove_prefix(lf + 1);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-    }
+    const std::size_t end = text.find_first_of("\r\n");
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (!line.empty()) lines.push_back(line);
   }
   return lines;
@@ -254,18 +251,11 @@ std::vector<std::string_view> journal_lines(std::string_view text) {
 
 std::string tail_of(std::string_view text) {
   // From the end, so that a start does not hash or split the whole journal.
-  std::size_t end = text.size();
-  while (end > 0) {
-    const bool terminated = text[end - 1] == '\n';
-    const std::size_t body_end = terminated ? end - 1 : end;
-    const std::size_t lf = body_end == 0 ? std::string_view::npos : text.rfind('\n', body_end - 1);
-    const std::size_t start = lf == std::string_view::npos ? 0 : lf + 1;
-    std::string_view line = text.substr(start, body_end - start);
-    if (terminated && line.ends_with('\r')) line.remove_suffix(1);
-    if (!line.empty()) return sha256_hex(line);
-    end = start;
-  }
-  return {};
+  const std::size_t last = text.find_last_not_of("\r\n");
+  if (last == std::string_view::npos) return {};
+  const std::size_t before = text.find_last_of("\r\n", last);
+  const std::size_t start = before == std::string_view::npos ? 0 : before + 1;
+  return sha256_hex(text.substr(start, last + 1 - start));
 }
 
 void ChainCheck::add(std::string_view line) {

@@ -179,9 +179,9 @@ Result<Reading, json::Error> read_reading(const json::Value& value);
 
 // --- The chain ---
 
-// Cuts journal text into its non-empty lines, each without its line feed
-// and, when one stood before that, one carriage return; a last piece without
-// a line feed keeps all its bytes.
+// Cuts journal text into its non-empty lines. A line feed, a carriage return
+// or the two together end a line alike (none of them is ever part of a line
+// this program writes); a last piece without a line end is a line too.
 std::vector<std::string_view> journal_lines(std::string_view text);
 
 // The link the next appended line carries: the hash of the last non-empty

@@ -25,27 +25,9 @@ constexpr std::uint64_t kMaxJournalLineBytes = 1024 * 1024;
 // How much of the file one read takes.
 constexpr std::size_t kJournalChunkBytes = 64 * 1024;
 
-// The hash of a line too long to hold, fed in pieces. A carriage return is
-// held back until it is known not to stand just before the line feed, which
-// is not part of the line.
-class LongLine {
- public:
-  void feed(std::string_view bytes) {
-    if (bytes.empty()) return;
-    if (held_cr_) hash_.update("\r");
-    held_cr_ = bytes.back() == '\r';
-    if (held_cr_) bytes.remove_suffix(1);
-    hash_.update(bytes);
-  }
-  std::string finish(bool terminated) && {
-    if (held_cr_ && !terminated) hash_.update("\r");
-    return digest_hex(hash_.finish());
-  }
-
- private:
-  digest::Sha256Stream hash_;
-  bool held_cr_ = false;
-};
+// A line feed, a carriage return or both end a line alike: a journal whose
+// last line was cut or edited elsewhere goes on chaining as it reads.
+bool is_line_end(char c) { return c == '\n' || c == '\r'; }
 
 // The file's bytes, read backwards a chunk at a time.
 class BackwardBytes {
@@ -70,8 +52,7 @@ class BackwardBytes {
   std::string chunk_;
 };
 
-// Where the last non-empty line lies, by the rule of `tail_of`; nothing
-// when there is none.
+// Where the last non-empty line lies; nothing when there is none.
 struct Span {
   std::uint64_t start = 0;
   std::uint64_t end = 0;
@@ -79,28 +60,19 @@ struct Span {
 Result<std::optional<Span>, OsError> last_line(const system::plain_file::File& file, std::uint64_t size) {
   BackwardBytes bytes(file);
   std::uint64_t end = size;
-  while (end > 0) {
-    auto last = bytes.at(end - 1);
-    if (!last) return fail(std::move(last.error()));
-    const bool terminated = *last == '\n';
-    const std::uint64_t body_end = terminated ? end - 1 : end;
-    std::uint64_t start = body_end;
-    while (start > 0) {
-      auto before = bytes.at(start - 1);
-      if (!before) return fail(std::move(before.error()));
-      if (*before == '\n') break;
-      --start;
-    }
-    std::uint64_t line_end = body_end;
-    if (terminated && line_end > start) {
-      auto cr = bytes.at(line_end - 1);
-      if (!cr) return fail(std::move(cr.error()));
-      if (*cr == '\r') --line_end;
-    }
-    if (line_end > start) return std::optional<Span>(Span{start, line_end});
-    end = start;
+  for (; end > 0; --end) {
+    auto c = bytes.at(end - 1);
+    if (!c) return fail(std::move(c.error()));
+    if (!is_line_end(*c)) break;
   }
-  return std::optional<Span>();
+  if (end == 0) return std::optional<Span>();
+  std::uint64_t start = end;
+  for (; start > 0; --start) {
+    auto c = bytes.at(start - 1);
+    if (!c) return fail(std::move(c.error()));
+    if (is_line_end(*c)) break;
+  }
+  return std::optional<Span>(Span{start, end});
 }
 
 }  // namespace
@@ -193,16 +165,15 @@ Reading Journal::read(std::uint64_t limit) const {
   }
   ChainCheck check(limit);
   std::string line;
-  std::optional<LongLine> long_line;
-  const auto end_line = [&](bool terminated) {
+  // A line too long to hold, known by its hash as it streams by.
+  std::optional<digest::Sha256Stream> long_line;
+  const auto end_line = [&] {
     if (long_line) {
-      check.add_unreadable(std::move(*long_line).finish(terminated));
+      check.add_unreadable(digest_hex(long_line->finish()));
       long_line.reset();
       return;
     }
-    std::string_view stored = line;
-    if (terminated && stored.ends_with('\r')) stored.remove_suffix(1);
-    if (!stored.empty()) check.add(stored);
+    if (!line.empty()) check.add(line);
     line.clear();
   };
   std::string chunk(kJournalChunkBytes, '\0');
@@ -213,24 +184,24 @@ Reading Journal::read(std::uint64_t limit) const {
     offset += *n;
     std::string_view rest(chunk.data(), *n);
     for (;;) {
-      const std::size_t lf = rest.find('\n');
-      const std::string_view piece = rest.substr(0, lf);
+      const std::size_t end = rest.find_first_of("\r\n");
+      const std::string_view piece = rest.substr(0, end);
       if (!long_line && line.size() + piece.size() > kMaxJournalLineBytes) {
         long_line.emplace();
-        long_line->feed(line);
+        long_line->update(line);
         line.clear();
       }
       if (long_line) {
-        long_line->feed(piece);
+        long_line->update(piece);
       } else {
         line.append(piece);
       }
-      if (lf == std::string_view::npos) break;
-      rest.remove_prefix(lf + 1);
-      end_line(true);
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+      end_line();
     }
   }
-  end_line(false);
+  end_line();
   return std::move(check).finish();
 }
 

@@ -34,4 +34,11 @@ Result<void, OsError> create_dir_all(const std::filesystem::path& path) {
   return {};
 }
 
+Result<bool, OsError> remove_file(const std::filesystem::path& path) {
+  if (::DeleteFileW(path.c_str())) return true;
+  const DWORD err = ::GetLastError();
+  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return false;
+  return fail(win32::os_error(err));
+}
+
 }  // namespace zelk::system::fs

@@ -90,6 +90,9 @@ Result<void, OsError> write_all(int fd, std::string_view bytes) {
 }
 
 Result<void, OsError> create_dirs(const std::filesystem::path& path) {
+  // An empty path is the working folder (a data folder set to ""), which
+  // exists, but stat("") says ENOENT.
+  if (path.empty()) return create_dirs(".");
   struct stat st {};
   // stat follows links, so a link to a folder is a folder.
   if (::stat(path.c_str(), &st) == 0) {

@@ -85,6 +85,18 @@ struct ProcessUsage {
 // Cumulative for the whole process life. Never fails.
 ProcessUsage process_usage();
 
+// Locks the workstation (the user must sign in again to see the desktop).
+// On Linux a stand-in that only counts its calls, so that tests see them.
+Result<void, OsError> lock_workstation();
+// Restarts the machine at once, applications closed by force, as a planned
+// restart (the shutdown privilege is enabled first). On Linux a stand-in that
+// only counts its calls.
+Result<void, OsError> restart_system();
+#ifndef _WIN32
+std::size_t lock_workstation_calls();
+std::size_t restart_system_calls();
+#endif
+
 #ifdef _WIN32
 using Handle = void*;  // HANDLE
 #else

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cerrno>
 #include <limits>
 
@@ -25,7 +26,9 @@ std::chrono::nanoseconds to_duration(const timeval& tv) {
 
 }  // namespace
 
-Result<void, OsError> create_protected_dir(const std::filesystem::path& path) {
+Result<void, OsError> create_protected_dir(const std::filesystem::path& given) {
+  // An empty path is the working folder, as everywhere else.
+  const std::filesystem::path path = given.empty() ? std::filesystem::path(".") : given;
   if (auto made = posix::create_dirs(path); !made) return made;
   // The owner check and the mode change go through one descriptor, so both
   // apply to the same folder. Opening follows a link to the folder.
@@ -81,5 +84,26 @@ Result<void, int> close_handle(Handle handle) {
   if (err == EINTR) return {};
   return std::unexpected(err);
 }
+
+namespace {
+std::atomic<std::size_t> workstation_locks{0};
+std::atomic<std::size_t> restarts{0};
+}  // namespace
+
+// Restarting the machine a test runs on is never wanted: the call is counted.
+Result<void, OsError> restart_system() {
+  restarts.fetch_add(1, std::memory_order_relaxed);
+  return {};
+}
+
+std::size_t restart_system_calls() { return restarts.load(std::memory_order_relaxed); }
+
+// There is no session lock to drive here: the call is only counted.
+Result<void, OsError> lock_workstation() {
+  workstation_locks.fetch_add(1, std::memory_order_relaxed);
+  return {};
+}
+
+std::size_t lock_workstation_calls() { return workstation_locks.load(std::memory_order_relaxed); }
 
 }  // namespace zelk::system::win

@@ -126,4 +126,32 @@ Result<void, int> close_handle(Handle handle) {
   return std::unexpected(static_cast<int>(::GetLastError()));
 }
 
+Result<void, OsError> lock_workstation() {
+  if (!::LockWorkStation()) return fail(win32::os_error(::GetLastError()));
+  return {};
+}
+
+Result<void, OsError> restart_system() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) {
+    return fail(win32::os_error(::GetLastError()));
+  }
+  TOKEN_PRIVILEGES privileges{};
+  privileges.PrivilegeCount = 1;
+  privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  const bool found = ::LookupPrivilegeValueW(nullptr, L"SeShutdownPrivilege", &privileges.Privileges[0].Luid);
+  DWORD err = found ? ERROR_SUCCESS : ::GetLastError();
+  if (found) {
+    // Succeeds also when the privilege was not assigned; that shows in GetLastError.
+    ::AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr);
+    err = ::GetLastError();
+  }
+  ::CloseHandle(token);
+  if (err != ERROR_SUCCESS) return fail(win32::os_error(err));
+  if (!::InitiateSystemShutdownExW(nullptr, nullptr, 0, TRUE, TRUE, SHTDN_REASON_FLAG_PLANNED)) {
+    return fail(win32::os_error(::GetLastError()));
+  }
+  return {};
+}
+
 }  // namespace zelk::system::win

@@ -1,0 +1,223 @@
+// The engine's session state: what request or session the host is in, with
+// everything each step carries, and the records a hosted session shares with
+// the tasks that run beside it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "identity/key.hpp"
+#include "opaque/opaque.hpp"
+#include "pipe/event.hpp"
+#include "records/grants.hpp"
+#include "records/ice_server.hpp"
+#include "runtime/channel.hpp"
+#include "signal/messages.hpp"
+#include "system/win.hpp"
+#include "transport/control.hpp"
+#include "transport/peer.hpp"
+#include "trust/pins.hpp"
+#include "trust/unattended.hpp"
+
+namespace zelk::session {
+
+using MonoTime = std::chrono::steady_clock::time_point;
+using WallTime = std::chrono::system_clock::time_point;
+
+// What a hosted session shares with its input, audio and files tasks. The
+// flags are single atomic values; the call state has a lock of its own, held
+// only briefly and never across a wait.
+struct InputShared {
+  std::atomic<bool> input{false};
+  std::atomic<bool> clipboard{false};
+  std::atomic<bool> audio{false};
+  std::atomic<bool> owner_busy{false};  // the local user's own input takes precedence
+  std::atomic<bool> audio_enabled{false};  // audio granted and no call active
+  std::atomic<bool> files_enabled{false};
+
+  struct CallState {
+    bool active = false;
+    std::uint32_t id = 0;
+  };
+  std::mutex call_mutex;
+  CallState call;  // guarded by call_mutex
+
+  Grants grants() const;
+  void set_grants(const Grants& grants);
+  // audio_enabled = audio granted and no call active.
+  void recompute_audio();
+};
+
+// The last clipboard state seen or written, shared by the clipboard poll and
+// clipboard writes for the engine's whole life.
+struct ClipboardShared {
+  std::mutex mutex;
+  std::uint32_t sequence = 0;      // guarded by mutex
+  std::optional<std::string> text;  // guarded by mutex
+};
+
+// One file the local user pushes to the viewer.
+struct OutgoingFile {
+  std::string path;
+  std::uint64_t acknowledged = 0;
+  std::uint32_t id = 0;
+  bool started = false;
+};
+
+// The files waiting to be sent, shared with the session's files task, which
+// is woken once per appended file.
+struct OutgoingFileQueue {
+  std::mutex mutex;
+  std::vector<OutgoingFile> files;  // guarded by mutex
+  std::uint32_t next_id = 0;        // guarded by mutex; ids of one session differ by 2
+  runtime::Sender<std::monostate> wake;
+};
+
+// The outcome of one file transfer, as the files task reports it.
+struct TransferReport {
+  bool sent = false;  // to the viewer (false: from it)
+  std::string path;
+  std::uint64_t bytes = 0;
+  std::optional<std::string> error;
+};
+
+// What the hosted-session task tells the engine, in the order it happened.
+namespace note {
+struct Link {
+  bool up = false;
+};
+struct RelayWanted {};
+struct ReplacementOffer {
+  std::string sdp;
+};
+struct ControlReady {
+  transport::webrtc::DataChannelHandle channel;
+};
+struct RestartRequested {};
+struct TransferFinished {
+  TransferReport report;
+};
+struct ChatReceived {
+  std::string text;
+};
+struct CallReceived {
+  Call call;
+};
+struct SessionOver {
+  std::string reason;
+  std::uint64_t bytes = 0;
+  std::uint64_t frames = 0;
+  bool relayed = false;
+};
+}  // namespace note
+
+using SessionNote = std::variant<note::Link, note::RelayWanted, note::ReplacementOffer, note::ControlReady,
+                                 note::RestartRequested, note::TransferFinished, note::ChatReceived,
+                                 note::CallReceived, note::SessionOver>;
+
+// How a hosted session ended, as `finish_session` books it.
+struct SessionEnd {
+  std::string reason;
+  std::uint64_t bytes = 0;
+  std::uint64_t frames = 0;
+  bool relayed = false;
+};
+
+// The session states. Four carry a deadline, which the engine loop waits on.
+namespace state {
+
+struct Idle {};
+
+// Viewer side: our request went out, the host has not accepted yet.
+struct Requesting {
+  std::string peer;
+  std::string own_fingerprint;
+  std::optional<std::string> host_fingerprint;  // from the host's session_seen
+  std::optional<opaque::ClientLoginState> login;  // while an unattended login runs
+  MonoTime deadline;
+};
+
+// Viewer side: the host accepted and its identity checked out.
+struct Verified {
+  std::string peer;
+  std::string own_fingerprint;
+  signal::Attestation host_attestation;
+  std::vector<IceServerJson> ice_servers;
+  std::optional<std::string> offer;
+  pins::PinCheck pin_check = pins::PinCheck::Absent;
+  MonoTime deadline;
+};
+
+// Viewer side: the host's offer went to the user interface.
+struct Viewing {
+  std::string peer;
+  WallTime started;
+  std::optional<std::string> pending_offer;  // a replacement offer from the host
+  bool call_relay_asked = false;
+};
+
+// Host side: a viewer's request is shown to the local user.
+struct Incoming {
+  std::string peer;
+  signal::Attestation attestation;
+  identity::PublicKey key{};
+  transport::webrtc::DtlsCertificate certificate;
+  std::string host_fingerprint;  // of `certificate`, normalised
+  bool unlocked = false;
+  std::optional<unattended::PendingLogin> login;  // while an unattended login runs
+  MonoTime deadline;
+};
+
+// Host side: accepted, waiting for the session to come up.
+struct Accepted {
+  std::string peer;
+  signal::Attestation attestation;
+  transport::webrtc::DtlsCertificate certificate;
+  Grants grants;
+  std::vector<transport::webrtc::MonitorInfo> monitors;
+  std::vector<IceServerJson> ice_servers;
+  std::optional<transport::webrtc::PeerLink> link;
+  MonoTime deadline;
+};
+
+// Host side: a session runs.
+struct Hosting {
+  std::string peer;
+  WordList words;
+  std::shared_ptr<InputShared> input;
+  bool up = false;
+  bool relay_asked = false;       // relay credentials asked for the session
+  bool call_relay_asked = false;  // relay credentials asked for a voice call
+  transport::webrtc::DataChannelHandle control;
+  std::stop_source clipboard_poll;
+  runtime::Receiver<SessionNote> notes;
+  runtime::Sender<std::vector<IceServerJson>> relay_credentials;
+  runtime::Sender<std::string> answers;
+  runtime::BoundedSender<std::monostate> stop;
+  std::shared_ptr<OutgoingFileQueue> files;
+  WallTime started;
+  system::win::ProcessUsage usage_at_start;
+  std::deque<ChatLine> chat;  // oldest first, at most kMaxChatLines
+};
+
+}  // namespace state
+
+using SessionState = std::variant<state::Idle, state::Requesting, state::Verified, state::Viewing,
+                                  state::Incoming, state::Accepted, state::Hosting>;
+
+// The names of the states, in index order, for logs and tests.
+inline constexpr std::array<std::string_view, 7> kStateNames = {"Idle",     "Requesting", "Verified", "Viewing",
+                                                                "Incoming", "Accepted",   "Hosting"};
+
+// The deadline the current state waits for; none in Idle, Viewing and Hosting.
+std::optional<MonoTime> state_deadline(const SessionState& state);
+
+}  // namespace zelk::session
