@@ -38,6 +38,9 @@ class RecordingChannel final : public transport::webrtc::DataChannel {
     sent_.push_back(std::move(text));
     co_return Result<void, transport::webrtc::TransportError>{};
   }
+  boost::asio::awaitable<Result<void, transport::webrtc::TransportError>> send_data(std::vector<std::uint8_t>) override {
+    co_return Result<void, transport::webrtc::TransportError>{};
+  }
   boost::asio::awaitable<std::optional<transport::webrtc::ChannelEvent>> next_event() override {
     co_return std::nullopt;
   }
