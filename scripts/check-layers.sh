@@ -17,6 +17,7 @@ layers=(
   "trust journal"
   "identity pipe"
   "signal transport capture audio host"
+  "input"
   "app"
 )
 
