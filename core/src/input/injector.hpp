@@ -16,17 +16,13 @@
 
 #include "base/error.hpp"
 #include "input/event.hpp"
+#include "media/display.hpp"
 
 namespace zelk::input {
 
-// A rectangle in desktop pixels: a monitor or the whole virtual desktop.
-struct PixelRect {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  friend bool operator==(const PixelRect&, const PixelRect&) = default;
-};
+// A rectangle in desktop pixels: a monitor or the whole virtual desktop (the
+// monitor list's own rectangle, so that its bounding rectangle serves as is).
+using PixelRect = media::DesktopRect;
 
 // What a pointer move refers to: its monitor and the virtual desktop.
 struct TargetPair {
