@@ -39,6 +39,7 @@ set(ZELK_WINDOWS_EXCLUDE
   "/app/service/sealed_stores\\.cpp$"
   "/core/src/audio/opus\\.cpp$"
   "/core/src/host/(vp9|encoder)\\.cpp$"
+  "/core/src/input/channel\\.cpp$"
 )
 function(zelk_windows_filter var)
   set(kept ${${var}})
@@ -50,4 +51,4 @@ endfunction()
 
 # The test files of the Windows test binary.
 set(ZELK_WINDOWS_TESTS
-  "(_win32_test\\.cpp|/json/[a-z_]+_test\\.cpp|/runtime/[a-z_]+_test\\.cpp|/pipe/(event|request|request_line)_test\\.cpp|/records/grants_test\\.cpp|/logging/(filter|line)_test\\.cpp|/base/(secret|digest)_test\\.cpp|/system/utf_test\\.cpp|/capture/(dirty|pointer|dxgi|gdi|loop)_test\\.cpp|/media/frame_test\\.cpp)$")
+  "(_win32_test\\.cpp|/json/[a-z_]+_test\\.cpp|/runtime/[a-z_]+_test\\.cpp|/pipe/(event|request|request_line)_test\\.cpp|/records/grants_test\\.cpp|/logging/(filter|line)_test\\.cpp|/base/(secret|digest)_test\\.cpp|/system/utf_test\\.cpp|/capture/(dirty|pointer|dxgi|gdi|loop)_test\\.cpp|/media/frame_test\\.cpp|/input/(event|injector|thread|ghost|owner)_test\\.cpp)$")
