@@ -20,9 +20,10 @@ namespace {
 
 constexpr std::string_view kTarget = "zelk_remote_core::input::ghost";
 
-// Wake-ups from the input threads to the window thread.
+// Wake-ups from the input threads to the window thread. Never destroyed: the
+// window thread still waits on it while the process exits.
 std::mutex wake_mutex;  // guards `pending` and `shown_window`
-std::condition_variable woken;
+std::condition_variable& woken = *new std::condition_variable;
 bool pending = false;
 std::optional<unsigned long> shown_window;
 
