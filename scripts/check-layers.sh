@@ -18,6 +18,7 @@ layers=(
   "identity pipe"
   "signal transport capture audio"
   "host files"
+  "input"
   "app"
 )
 

@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libsodium-dev libssl-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libvpx-dev libopus-dev openssl
-  libx11-dev libxrandr-dev libxext-dev libxdamage-dev libxfixes-dev x11-xserver-utils
+  libx11-dev libxrandr-dev libxext-dev libxdamage-dev libxfixes-dev libxtst-dev libxi-dev x11-xserver-utils
   libpulse-dev pulseaudio libyuv-dev
   libgtk-3-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev

@@ -31,11 +31,16 @@ int on_x_error(Display*, XErrorEvent* event) {
 // thread must outlive its display instead, so the connection is only marked.
 void on_io_error(Display*, void* state) { static_cast<Connection::State*>(state)->broken = true; }
 
+// The default I/O error handler ends the process itself before the exit
+// handler above is reached; this one only lets Xlib go on to it.
+int on_io_error_first(Display*) { return 0; }
+
 void init_xlib() {
   static std::once_flag once;
   std::call_once(once, [] {
     XInitThreads();
     XSetErrorHandler(&on_x_error);
+    XSetIOErrorHandler(&on_io_error_first);
   });
 }
 

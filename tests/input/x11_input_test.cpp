@@ -1,0 +1,201 @@
+// Remote input against a real X server: a private Xvfb, a scripted "input"
+// channel, and a test window that records what reaches it. The ghost pointer
+// is the process's override-redirect window; the owner watch's raw events
+// leave the host's XTEST input out; the clipboard is the CLIPBOARD selection.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <atomic>
+#include <thread>
+
+#include "input/channel.hpp"
+#include "input/clipboard.hpp"
+#include "input/ghost.hpp"
+#include "input/ghost_linux.hpp"
+#include "input/owner.hpp"
+#include "input/owner_linux.hpp"
+#include "runtime/helpers.hpp"
+#include "support/xvfb.hpp"
+
+// Last: Xlib's macros would clash with names above.
+#include "input/x_test_client.hpp"
+
+namespace zelk::host {
+namespace {
+
+namespace webrtc = transport::webrtc;
+using input::test::XTestClient;
+
+// A served "input" channel on the X server, the viewer's end in the test's hands.
+struct ServedChannel {
+  explicit ServedChannel(std::shared_ptr<InputShared> shared) {
+    host_end->open();
+    InputPorts ports;
+    ports.last_owner_input = [] { return std::uint64_t{0}; };  // the owner is the test's business elsewhere
+    boost::asio::co_spawn(ctx, serve_input_channel(host_end, InputThreadState(std::move(shared), std::move(ports))),
+                          boost::asio::detached);
+    runtime::testing::poll(ctx);
+  }
+  void send(std::string_view message) {
+    viewer_end->notify_peer(webrtc::TextMessage{std::string(message)});
+    runtime::testing::poll(ctx);
+  }
+  void close() {
+    viewer_end->close();
+    runtime::testing::poll(ctx);
+  }
+
+  boost::asio::io_context ctx;
+  std::pair<std::shared_ptr<webrtc::MemoryChannel>, std::shared_ptr<webrtc::MemoryChannel>> ends =
+      webrtc::make_memory_channel_pair("input");
+  std::shared_ptr<webrtc::MemoryChannel>& host_end = ends.first;
+  std::shared_ptr<webrtc::MemoryChannel>& viewer_end = ends.second;
+};
+
+struct XInput : ::testing::Test {
+  void SetUp() override {
+    xvfb.make_current();
+    ASSERT_TRUE(client.ok());
+    shared->set_monitors({{0, 0, 1280, 800}}, {0, 0, 1280, 800});
+    shared->set_input_allowed(true);
+  }
+
+  // The ghost window's place and whether it shows, as the test's client sees it.
+  std::optional<std::tuple<int, int, bool>> ghost() {
+    const auto window = input::ghost::linux_ghost::window_id();
+    if (!window) return std::nullopt;
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(client.display(), *window, &a)) return std::nullopt;
+    return std::tuple{a.x, a.y, a.map_state == IsViewable};
+  }
+  bool ghost_becomes(std::tuple<int, int, bool> wanted) {
+    for (int i = 0; i < 4000; ++i) {
+      if (ghost() == wanted) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  test::Xvfb xvfb{"1280x800x24"};
+  XTestClient client{xvfb.display()};
+  std::shared_ptr<InputShared> shared = std::make_shared<InputShared>();
+};
+
+TEST_F(XInput, MovesShowTheGhostOnlyAndAClickJumpsPressesReleasesAndComesBack) {
+  input::ghost::start_ghost_thread();
+  client.open_window(0, 0, 1280, 800);
+  client.warp(10, 10);
+  ServedChannel channel(shared);
+
+  channel.send(R"({"type":"mouse_move","x":32768,"y":32768,"screen":0})");
+  EXPECT_TRUE(ghost_becomes({638, 398, true})) << "the tip stands on (640, 400)";
+  EXPECT_EQ(client.pointer(), (std::pair{10, 10})) << "a move alone leaves the real pointer";
+
+  channel.send(R"({"type":"mouse_button","button":"left","down":true})");
+  auto press = client.wait_for([](const XEvent& e) { return e.type == ButtonPress; });
+  ASSERT_TRUE(press.has_value());
+  EXPECT_EQ(press->xbutton.button, 1u);
+  EXPECT_EQ(press->xbutton.x_root, 640);
+  EXPECT_EQ(press->xbutton.y_root, 400);
+  channel.send(R"({"type":"mouse_button","button":"left","down":false})");
+  auto release = client.wait_for([](const XEvent& e) { return e.type == ButtonRelease; });
+  ASSERT_TRUE(release.has_value());
+  EXPECT_EQ(release->xbutton.x_root, 640);
+  EXPECT_TRUE(client.pointer_reaches(10, 10)) << "the pointer goes back where the owner left it";
+
+  channel.send(R"({"type":"wheel","dx":0,"dy":-100})");
+  auto wheel = client.wait_for([](const XEvent& e) { return e.type == ButtonPress; });
+  ASSERT_TRUE(wheel.has_value());
+  EXPECT_EQ(wheel->xbutton.button, 5u) << "a notch down";
+  channel.close();
+  EXPECT_TRUE(ghost_becomes({638, 398, false})) << "the end hides the ghost";
+}
+
+TEST_F(XInput, KeysAndTextReachTheFocusedWindowAndTheCloseReleasesHeldKeys) {
+  client.open_window(0, 0, 1280, 800);
+  ServedChannel channel(shared);
+
+  channel.send(R"({"type":"key","code":"KeyA","down":true})");
+  channel.send(R"({"type":"key","code":"KeyA","down":false})");
+  EXPECT_EQ(client.next_key_press(), std::optional<KeySym>(XK_a));
+
+  channel.send(R"({"type":"text","utf8":"\u00e9\u20ac"})");
+  EXPECT_EQ(client.next_key_press_on_server(), std::optional<KeySym>(0xE9));
+  const auto euro = client.next_key_press_on_server();
+  ASSERT_TRUE(euro.has_value());
+  EXPECT_TRUE(*euro == 0x10020AC || *euro == XK_EuroSign) << std::hex << *euro;
+
+  channel.send(R"({"type":"key","code":"ShiftLeft","down":true})");
+  EXPECT_EQ(client.next_key_press(), std::optional<KeySym>(XK_Shift_L));
+  channel.close();
+  auto release = client.wait_for([](const XEvent& e) { return e.type == KeyRelease && e.xkey.keycode == 50; });
+  EXPECT_TRUE(release.has_value()) << "the held Shift is released when the channel closes";
+}
+
+TEST_F(XInput, TheOwnerWatchLeavesTheHostsOwnInputOut) {
+  EXPECT_TRUE(input::owner::linux_watch::is_injecting_device("Virtual core XTEST pointer"));
+  EXPECT_TRUE(input::owner::linux_watch::is_injecting_device("Virtual core XTEST keyboard"));
+  EXPECT_FALSE(input::owner::linux_watch::is_injecting_device("AT Translated Set 2 keyboard"));
+
+  input::owner::last_owner_input_ms.store(0);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> ready{false};
+  std::thread watch([&] {
+    input::owner::linux_watch::watch_display(
+        stop, [](void* r) { static_cast<std::atomic<bool>*>(r)->store(true); }, &ready);
+  });
+  while (!ready.load()) std::this_thread::yield();
+  client.open_window(0, 0, 1280, 800);
+  ServedChannel channel(shared);
+  channel.send(R"({"type":"key","code":"KeyA","down":true})");
+  channel.send(R"({"type":"key","code":"KeyA","down":false})");
+  channel.send(R"({"type":"mouse_button","button":"left","down":true})");
+  channel.send(R"({"type":"mouse_button","button":"left","down":false})");
+  ASSERT_TRUE(client.next_key_press().has_value());
+  ASSERT_TRUE(client.wait_for([](const XEvent& e) { return e.type == ButtonRelease; }).has_value());
+  // A later own event of the test's client makes sure the watch has read past the injected ones.
+  XSync(client.display(), False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stop.store(true);
+  watch.join();
+  EXPECT_EQ(input::owner::last_owner_input_ms.load(), 0u);
+}
+
+TEST_F(XInput, ClipboardTextFromTheViewerIsReadBackAndNotSentBack) {
+  clipboard::ClipboardShared record;
+  {
+    std::lock_guard lock(record.mutex);
+    record.last_sequence = clipboard::sequence_number();
+    EXPECT_FALSE(clipboard::poll_clipboard_text(record).has_value()) << "what was there at start is not sent";
+    ASSERT_TRUE(clipboard::set_clipboard_text(record, "h\xC3\xA9llo \xF0\x9F\x98\x80").has_value());
+  }
+  EXPECT_EQ(client.read_clipboard(), std::optional<std::string>("h\xC3\xA9llo \xF0\x9F\x98\x80"));
+  {
+    std::lock_guard lock(record.mutex);
+    EXPECT_EQ(record.last_text, std::optional<std::string>("h\xC3\xA9llo \xF0\x9F\x98\x80"));
+    EXPECT_FALSE(clipboard::poll_clipboard_text(record).has_value()) << "no echo of the viewer's own text";
+  }
+
+  // Another program copies: the poll reads it once.
+  std::atomic<bool> done{false};
+  XTestClient other(xvfb.display());
+  std::thread owner([&] { other.own_clipboard("from the PC", [&] { return done.load(); }); });
+  std::optional<std::string> polled;
+  for (int i = 0; i < 2000 && !polled; ++i) {
+    std::lock_guard lock(record.mutex);
+    polled = clipboard::poll_clipboard_text(record);
+    if (!polled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(polled, std::optional<std::string>("from the PC"));
+  {
+    std::lock_guard lock(record.mutex);
+    EXPECT_FALSE(clipboard::poll_clipboard_text(record).has_value());
+  }
+  done.store(true);
+  owner.join();
+}
+
+}  // namespace
+}  // namespace zelk::host
