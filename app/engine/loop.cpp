@@ -70,15 +70,7 @@ boost::asio::awaitable<void> allow(Engine& engine, const Grants& grants) {
 void push(Engine& engine, std::vector<std::string> paths) {
   auto* hosting = std::get_if<state::Hosting>(&engine.state);
   if (hosting == nullptr || !hosting->files) return;
-  for (auto& path : paths) {
-    {
-      std::lock_guard lock(hosting->files->mutex);
-      const std::uint32_t id = hosting->files->next_id;
-      hosting->files->next_id += 2;
-      hosting->files->files.push_back(OutgoingFile{std::move(path), 0, id, false});
-    }
-    (void)hosting->files->wake.send(std::monostate{});
-  }
+  (void)hosting->files->push(paths);
 }
 
 boost::asio::awaitable<void> chat(Engine& engine, std::string_view text) {
@@ -268,14 +260,8 @@ boost::asio::awaitable<void> handle_note(Engine& engine, SessionNote note) {
     }
   } else if (auto* finished = std::get_if<note::TransferFinished>(&note)) {
     auto& report = finished->report;
-    emit_event(engine, Event{Event::Transfer{report.sent, report.path, report.bytes, report.error}});
-    if (report.error) {
-      append_journal(engine, entry::FileFailed{hosting->peer, report.path, *report.error});
-    } else if (report.sent) {
-      append_journal(engine, entry::FileSent{hosting->peer, report.path, report.bytes});
-    } else {
-      append_journal(engine, entry::FileReceived{hosting->peer, report.path, report.bytes});
-    }
+    emit_event(engine, files::transfer_event(report));
+    append_journal(engine, files::transfer_entry(hosting->peer, report));
   } else if (auto* chat_line = std::get_if<note::ChatReceived>(&note)) {
     record_chat_line(engine, false, std::move(chat_line->text));
   } else if (auto* signal = std::get_if<note::CallReceived>(&note)) {

@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "files/report.hpp"
+#include "files/xfer.hpp"
 #include "identity/key.hpp"
 #include "opaque/opaque.hpp"
 #include "pipe/event.hpp"
@@ -64,30 +66,6 @@ struct ClipboardShared {
   std::optional<std::string> text;  // guarded by mutex
 };
 
-// One file the local user pushes to the viewer.
-struct OutgoingFile {
-  std::string path;
-  std::uint64_t acknowledged = 0;
-  std::uint32_t id = 0;
-  bool started = false;
-};
-
-// The files waiting to be sent, shared with the session's files task, which
-// is woken once per appended file.
-struct OutgoingFileQueue {
-  std::mutex mutex;
-  std::vector<OutgoingFile> files;  // guarded by mutex
-  std::uint32_t next_id = 0;        // guarded by mutex; ids of one session differ by 2
-  runtime::Sender<std::monostate> wake;
-};
-
-// The outcome of one file transfer, as the files task reports it.
-struct TransferReport {
-  bool sent = false;  // to the viewer (false: from it)
-  std::string path;
-  std::uint64_t bytes = 0;
-  std::optional<std::string> error;
-};
 
 // What the hosted-session task tells the engine, in the order it happened.
 namespace note {
@@ -103,7 +81,7 @@ struct ControlReady {
 };
 struct RestartRequested {};
 struct TransferFinished {
-  TransferReport report;
+  files::TransferReport report;
 };
 struct ChatReceived {
   std::string text;
@@ -202,7 +180,7 @@ struct Hosting {
   runtime::Sender<std::vector<IceServerJson>> relay_credentials;
   runtime::Sender<std::string> answers;
   runtime::BoundedSender<std::monostate> stop;
-  std::shared_ptr<OutgoingFileQueue> files;
+  files::OutgoingListHandle files;  // the pushes, shared with the files task
   WallTime started;
   system::win::ProcessUsage usage_at_start;
   std::deque<ChatLine> chat;  // oldest first, at most kMaxChatLines

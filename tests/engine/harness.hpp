@@ -60,9 +60,8 @@ class RecordingChannel final : public transport::webrtc::DataChannel {
 struct SessionEnds {
   runtime::Sender<SessionNote> notes;
   runtime::Receiver<std::monostate> stop;
-  runtime::Receiver<std::monostate> files_wake;
   std::shared_ptr<InputShared> input;
-  std::shared_ptr<OutgoingFileQueue> files;
+  files::OutgoingListHandle files;
   std::shared_ptr<RecordingChannel> control;
 };
 
@@ -72,14 +71,12 @@ inline constexpr std::string_view kPeer = "123456789";
 inline std::pair<state::Hosting, SessionEnds> hosting_state(WallTime started, Grants grants = {}) {
   auto notes = runtime::unbounded_channel<SessionNote>();
   auto stop = runtime::bounded_channel<std::monostate>(1);
-  auto wake = runtime::unbounded_channel<std::monostate>();
   auto answers = runtime::unbounded_channel<std::string>();
   auto relay = runtime::unbounded_channel<std::vector<IceServerJson>>();
-  SessionEnds ends{std::move(notes.first), std::move(stop.second), std::move(wake.second),
-                   std::make_shared<InputShared>(), std::make_shared<OutgoingFileQueue>(),
+  SessionEnds ends{std::move(notes.first), std::move(stop.second),
+                   std::make_shared<InputShared>(), std::make_shared<files::OutgoingList>(),
                    std::make_shared<RecordingChannel>()};
   ends.input->set_grants(grants);
-  ends.files->wake = std::move(wake.first);
   state::Hosting hosting;
   hosting.peer = std::string(kPeer);
   hosting.words = {"alpha", "bravo", "charlie", "delta"};

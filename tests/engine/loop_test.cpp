@@ -300,17 +300,17 @@ TEST_F(HostedSession, ACallKeepsTheSoundOffUntilItEnds) {
 TEST_F(HostedSession, EachPushedPathGetsItsOwnId) {
   h.command(command::Push{{"/a", "/b", "/c"}});
   (void)h.until_marker();
-  std::lock_guard lock(ends.files->mutex);
-  ASSERT_EQ(ends.files->files.size(), 3u);
-  EXPECT_EQ(ends.files->files[1].id, ends.files->files[0].id + 2);
-  EXPECT_EQ(ends.files->files[2].id, ends.files->files[1].id + 2);
-  EXPECT_EQ(ends.files->files[2].path, "/c");
+  const auto records = ends.files->records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[1].id, records[0].id + 2);
+  EXPECT_EQ(records[2].id, records[1].id + 2);
+  EXPECT_EQ(records[2].path, "/c");
 }
 
 TEST_F(HostedSession, NotesBecomeEventsAndJournalLines) {
   ASSERT_TRUE(ends.notes.send(note::Link{true}));
-  ASSERT_TRUE(ends.notes.send(note::TransferFinished{{true, "/x", 10, std::nullopt}}));
-  ASSERT_TRUE(ends.notes.send(note::TransferFinished{{false, "/y", 0, "disk full"}}));
+  ASSERT_TRUE(ends.notes.send(note::TransferFinished{{false, "/x", 10, std::nullopt}}));  // sent to the viewer
+  ASSERT_TRUE(ends.notes.send(note::TransferFinished{{true, "/y", 0, "disk full"}}));
   ASSERT_TRUE(ends.notes.send(note::RestartRequested{}));
   const auto restarts = system::win::restart_system_calls();
   std::vector<Event> events;
