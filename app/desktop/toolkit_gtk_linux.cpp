@@ -460,7 +460,10 @@ class GtkToolkit final : public Toolkit {
 
   Control add(GtkWidget* widget, Control parent) {
     const Control id = next_++;
-    items_[id] = Item{widget, nullptr, nullptr, parent};
+    Item item;
+    item.widget = widget;
+    item.parent = parent;
+    items_[id] = item;
     return id;
   }
   Ref* ref(Control id) {
