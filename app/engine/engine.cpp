@@ -13,7 +13,7 @@ Engine::Engine(std::filesystem::path data_dir_in, bool service_in, std::string b
       pins{data_dir / kPinsFileName, {}},
       journal(data_dir, clock_in),
       epoch(clock_in.now_mono()),
-      clipboard(std::make_shared<ClipboardShared>()),
+      clipboard(std::make_shared<clipboard::ClipboardShared>()),
       requests(std::move(requests_in)),
       outgoing(std::move(outgoing_in)),
       blocking(std::move(blocking_in)),

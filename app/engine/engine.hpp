@@ -95,7 +95,7 @@ struct Engine {
   std::optional<std::uint64_t> pending_report;  // the Report query awaiting the broker
   SessionState state = state::Idle{};
   MonoTime epoch;
-  std::shared_ptr<ClipboardShared> clipboard;
+  std::shared_ptr<clipboard::ClipboardShared> clipboard;  // shared by the poll and the writes
 
   runtime::Receiver<Request> requests;
   runtime::Sender<Outgoing> outgoing;

@@ -17,6 +17,7 @@
 #include "files/report.hpp"
 #include "files/xfer.hpp"
 #include "identity/key.hpp"
+#include "input/clipboard.hpp"
 #include "opaque/opaque.hpp"
 #include "pipe/event.hpp"
 #include "records/grants.hpp"
@@ -57,15 +58,6 @@ struct InputShared {
   // audio_enabled = audio granted and no call active.
   void recompute_audio();
 };
-
-// The last clipboard state seen or written, shared by the clipboard poll and
-// clipboard writes for the engine's whole life.
-struct ClipboardShared {
-  std::mutex mutex;
-  std::uint32_t sequence = 0;      // guarded by mutex
-  std::optional<std::string> text;  // guarded by mutex
-};
-
 
 // What the hosted-session task tells the engine, in the order it happened.
 namespace note {
