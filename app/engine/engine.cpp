@@ -1,4 +1,5 @@
 #include "engine/engine.hpp"
+#include "trust/host.hpp"
 
 #include <utility>
 
@@ -17,7 +18,12 @@ Engine::Engine(std::filesystem::path data_dir_in, bool service_in, std::string b
       requests(std::move(requests_in)),
       outgoing(std::move(outgoing_in)),
       blocking(std::move(blocking_in)),
-      clock(&clock_in) {
+      clock(&clock_in),
+      local_address([]() -> Result<boost::asio::ip::address_v4, std::string> {
+        auto found = host::local_ipv4();
+        if (!found) return fail(found.error().text());
+        return *found;
+      }) {
   auto registered_channel = runtime::unbounded_channel<Registered>();
   registered_sender = std::move(registered_channel.first);
   registered = std::move(registered_channel.second);

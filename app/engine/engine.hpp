@@ -9,12 +9,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 
 #include "base/error.hpp"
 #include "base/secret.hpp"
@@ -70,6 +72,9 @@ struct Registered {
 // clock while the broker client keeps the real one.
 struct EngineOptions {
   runtime::Clock* clock = nullptr;  // the engine's; the process's real clock when null
+  // The address a hosted session's connections bind to; the route's own when
+  // empty (machines without a default route pass loopback).
+  std::function<Result<boost::asio::ip::address_v4, std::string>()> local_address;
 };
 
 // The engine state. Built by `start_engine`, then owned by the task that runs
@@ -110,6 +115,9 @@ struct Engine {
   runtime::Receiver<Registered> registered;
   std::uint64_t next_ticket = 1;
   std::optional<std::uint64_t> registering;  // the set-up whose hash is under way
+
+  // The address hosted sessions bind to (see EngineOptions).
+  std::function<Result<boost::asio::ip::address_v4, std::string>()> local_address;
 
   // Stands in for the note receiver while no session runs: never ready.
   runtime::Sender<SessionNote> quiet_notes_sender;
@@ -165,6 +173,15 @@ boost::asio::awaitable<void> handle_broker_event(Engine& engine, signal::FromBro
 boost::asio::awaitable<void> handle_command(Engine& engine, Command command);
 // A note of the hosted-session task.
 boost::asio::awaitable<void> handle_note(Engine& engine, SessionNote note);
+
+// Host side of the broker messages that carry an accepted request to Hosting
+// and, while a session runs, feed the hosted-session task.
+boost::asio::awaitable<void> host_turn_credentials(Engine& engine, signal::from_broker::TurnCredentials message);
+boost::asio::awaitable<void> host_answer(Engine& engine, signal::from_broker::Answer message);
+
+// Builds the host's offer once an accepted request has its relay servers;
+// does nothing before that or once built.
+boost::asio::awaitable<void> negotiate_media(Engine& engine);
 
 // Ends whatever step the state is in with `reason`; the state is Idle after.
 boost::asio::awaitable<void> close_request(Engine& engine, std::string reason);

@@ -230,6 +230,18 @@ boost::asio::awaitable<void> handle_broker_event(Engine& engine, signal::FromBro
     log::info(kEngineTarget, "incoming requests are not available yet", {log::display("peer", request->from)});
     co_return;
   }
+  if (auto* credentials = std::get_if<signal::from_broker::TurnCredentials>(&message)) {
+    if (std::holds_alternative<state::Accepted>(engine.state) || std::holds_alternative<state::Hosting>(engine.state)) {
+      co_await host_turn_credentials(engine, std::move(*credentials));
+      co_return;
+    }
+  }
+  if (auto* answer = std::get_if<signal::from_broker::Answer>(&message)) {
+    if (std::holds_alternative<state::Accepted>(engine.state) || std::holds_alternative<state::Hosting>(engine.state)) {
+      co_await host_answer(engine, std::move(*answer));
+      co_return;
+    }
+  }
   // The steps of a connection (seen, answers, logins, offers, candidates,
   // relay credentials, withdrawals) belong to a request or session under way.
   log::debug(kEngineTarget, "broker message not handled",

@@ -8,27 +8,6 @@
 
 namespace zelk::session {
 
-Grants InputShared::grants() const {
-  return Grants{input.load(), clipboard.load(), audio.load(), files_enabled.load()};
-}
-
-void InputShared::set_grants(const Grants& grants) {
-  input.store(grants.input);
-  clipboard.store(grants.clipboard);
-  audio.store(grants.audio);
-  files_enabled.store(grants.files);
-  recompute_audio();
-}
-
-void InputShared::recompute_audio() {
-  bool active = false;
-  {
-    std::lock_guard lock(call_mutex);
-    active = call.active;
-  }
-  audio_enabled.store(audio.load() && !active);
-}
-
 std::optional<MonoTime> state_deadline(const SessionState& state) {
   return std::visit(
       [](const auto& s) -> std::optional<MonoTime> {

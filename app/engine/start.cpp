@@ -33,6 +33,7 @@ boost::asio::awaitable<Result<Engine>> start_engine(std::filesystem::path data_d
   runtime::Clock& clock = options.clock != nullptr ? *options.clock : runtime::default_clock();
   Engine engine(std::move(data_dir), service, std::move(broker_endpoint), std::move(requests),
                 std::move(outgoing), std::move(blocking), clock);
+  if (options.local_address) engine.local_address = std::move(options.local_address);
   // Errors name their file: "syntax error ... line 1 column 1" alone does not
   // say which store to mend.
   const auto named = [](const auto& error, const std::filesystem::path& path) {

@@ -18,6 +18,8 @@
 #include "files/xfer.hpp"
 #include "identity/key.hpp"
 #include "input/clipboard.hpp"
+#include "input/thread.hpp"
+#include "media/display.hpp"
 #include "opaque/opaque.hpp"
 #include "pipe/event.hpp"
 #include "records/grants.hpp"
@@ -35,29 +37,9 @@ namespace zelk::session {
 using MonoTime = std::chrono::steady_clock::time_point;
 using WallTime = std::chrono::system_clock::time_point;
 
-// What a hosted session shares with its input, audio and files tasks. The
-// flags are single atomic values; the call state has a lock of its own, held
-// only briefly and never across a wait.
-struct InputShared {
-  std::atomic<bool> input{false};
-  std::atomic<bool> clipboard{false};
-  std::atomic<bool> audio{false};
-  std::atomic<bool> owner_busy{false};  // the local user's own input takes precedence
-  std::atomic<bool> audio_enabled{false};  // audio granted and no call active
-  std::atomic<bool> files_enabled{false};
-
-  struct CallState {
-    bool active = false;
-    std::uint32_t id = 0;
-  };
-  std::mutex call_mutex;
-  CallState call;  // guarded by call_mutex
-
-  Grants grants() const;
-  void set_grants(const Grants& grants);
-  // audio_enabled = audio granted and no call active.
-  void recompute_audio();
-};
+// What a hosted session shares with its input, clipboard, audio and files
+// tasks: the input module's record.
+using InputShared = host::InputShared;
 
 // What the hosted-session task tells the engine, in the order it happened.
 namespace note {
@@ -152,7 +134,7 @@ struct Accepted {
   signal::Attestation attestation;
   transport::webrtc::DtlsCertificate certificate;
   Grants grants;
-  std::vector<transport::webrtc::MonitorInfo> monitors;
+  std::vector<media::DisplayOutput> monitors;  // listed when the offer was built
   std::vector<IceServerJson> ice_servers;
   std::optional<transport::webrtc::PeerLink> link;
   MonoTime deadline;
@@ -169,8 +151,8 @@ struct Hosting {
   transport::webrtc::DataChannelHandle control;
   std::stop_source clipboard_poll;
   runtime::Receiver<SessionNote> notes;
-  runtime::Sender<std::vector<IceServerJson>> relay_credentials;
-  runtime::Sender<std::string> answers;
+  runtime::BoundedSender<std::vector<IceServerJson>> relay_credentials;  // one slot, filled without waiting
+  runtime::BoundedSender<std::string> answers;                          // one slot, filled without waiting
   runtime::BoundedSender<std::monostate> stop;
   files::OutgoingListHandle files;  // the pushes, shared with the files task
   WallTime started;

@@ -71,8 +71,8 @@ inline constexpr std::string_view kPeer = "123456789";
 inline std::pair<state::Hosting, SessionEnds> hosting_state(WallTime started, Grants grants = {}) {
   auto notes = runtime::unbounded_channel<SessionNote>();
   auto stop = runtime::bounded_channel<std::monostate>(1);
-  auto answers = runtime::unbounded_channel<std::string>();
-  auto relay = runtime::unbounded_channel<std::vector<IceServerJson>>();
+  auto answers = runtime::bounded_channel<std::string>(1);
+  auto relay = runtime::bounded_channel<std::vector<IceServerJson>>(1);
   SessionEnds ends{std::move(notes.first), std::move(stop.second),
                    std::make_shared<InputShared>(), std::make_shared<files::OutgoingList>(),
                    std::make_shared<RecordingChannel>()};

@@ -182,6 +182,27 @@ void InputShared::set_input_allowed(bool allowed) {
   for (const auto& q : queues) q->wake();
 }
 
+session::Grants InputShared::grants() const {
+  return session::Grants{input_allowed(), clipboard_allowed.load(), audio_allowed.load(), files_enabled.load()};
+}
+
+void InputShared::set_grants(const session::Grants& grants) {
+  set_input_allowed(grants.input);
+  clipboard_allowed.store(grants.clipboard);
+  audio_allowed.store(grants.audio);
+  files_enabled.store(grants.files);
+  recompute_audio();
+}
+
+void InputShared::recompute_audio() {
+  bool active = false;
+  {
+    std::lock_guard lock(call_mutex);
+    active = call.active;
+  }
+  audio_enabled.store(audio_allowed.load() && !active);
+}
+
 void InputShared::attach(const std::shared_ptr<HandOffQueue>& queue) {
   std::lock_guard lock(mutex_);
   std::erase_if(queues_, [](const auto& q) { return q.expired(); });

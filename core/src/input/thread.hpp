@@ -27,16 +27,30 @@
 #include "input/ghost.hpp"
 #include "input/injector.hpp"
 #include "input/owner.hpp"
+#include "records/grants.hpp"
 
 namespace zelk::host {
 
 class HandOffQueue;
 
-// What the engine shares with its input threads. Built by the engine when a
-// hosted session starts; the rectangles are guarded by `mutex`, the flags are
-// atomics read without it.
+// What a hosted session shares with its input threads, its clipboard poll
+// and its audio and files tasks. Built by the engine when a hosted session
+// starts; the rectangles are guarded by `mutex_`, the call state by
+// `call_mutex`, and the flags are atomics read without a lock.
 class InputShared {
  public:
+  // The voice call under way, if any: sound is not captured during a call.
+  struct CallState {
+    bool active = false;
+    std::uint32_t id = 0;
+  };
+
+  // The four grants as they are now, and all of them at once.
+  session::Grants grants() const;
+  void set_grants(const session::Grants& grants);
+  // audio_enabled = audio granted and no call active.
+  void recompute_audio();
+
   // Rewrites the monitor rectangles (in the engine's monitor order) and the
   // virtual desktop together.
   void set_monitors(std::vector<input::PixelRect> monitors, input::PixelRect virtual_desktop);
@@ -53,6 +67,11 @@ class InputShared {
   // Carried for the engine; the input threads do not touch them.
   std::atomic<bool> clipboard_allowed{false};
   std::atomic<bool> audio_allowed{false};
+  std::atomic<bool> audio_enabled{false};  // read by the audio thread
+  std::atomic<bool> files_enabled{false};  // read by the files tasks
+
+  std::mutex call_mutex;
+  CallState call;  // guarded by call_mutex
 
   // An input thread's queue, woken on a withdrawal while it lives.
   void attach(const std::shared_ptr<HandOffQueue>& queue);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -413,6 +414,10 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // Stops the media and ends every channel; posts `Lost` once. From an Asio thread.
   void close();
 
+  // Whether the stack's statistics name a relay candidate at either end of
+  // the connection's candidate pair.
+  boost::asio::awaitable<bool> uses_relay();
+
  private:
   struct Context {
     std::weak_ptr<PeerConnection> pc;
@@ -654,6 +659,47 @@ boost::asio::awaitable<Result<gst::Structure, TransportError>> PeerConnection::e
   }
   co_return structure;
 }
+
+namespace {
+
+// The text member `field` of a statistics entry, empty when absent.
+std::string stats_text(const GstStructure* entry, const char* field) {
+  const gchar* value = gst_structure_get_string(entry, field);
+  return value ? std::string(value) : std::string();
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> PeerConnection::uses_relay() {
+  auto report = co_await emit_with_promise("get-stats", nullptr);
+  if (!report) co_return false;
+  // Entries by id; the first candidate pair names its two candidates.
+  std::map<std::string, std::string> candidate_types;
+  std::optional<std::pair<std::string, std::string>> pair;
+  const GstStructure* all = report->get();
+  for (gint i = 0; i < gst_structure_n_fields(all); ++i) {
+    const gchar* name = gst_structure_nth_field_name(all, static_cast<guint>(i));
+    const GValue* value = gst_structure_get_value(all, name);
+    if (value == nullptr || !GST_VALUE_HOLDS_STRUCTURE(value)) continue;
+    const GstStructure* entry = gst_value_get_structure(value);
+    GstWebRTCStatsType type{};
+    if (!gst_structure_get(entry, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr)) continue;
+    if (type == GST_WEBRTC_STATS_CANDIDATE_PAIR && !pair) {
+      pair.emplace(stats_text(entry, "local-candidate-id"), stats_text(entry, "remote-candidate-id"));
+    } else if (type == GST_WEBRTC_STATS_LOCAL_CANDIDATE || type == GST_WEBRTC_STATS_REMOTE_CANDIDATE) {
+      candidate_types[stats_text(entry, "id").empty() ? std::string(name) : stats_text(entry, "id")] =
+          stats_text(entry, "candidate-type");
+    }
+  }
+  if (!pair) co_return false;
+  const auto relay = [&](const std::string& id) {
+    auto found = candidate_types.find(id);
+    return found != candidate_types.end() && found->second.starts_with("relay");
+  };
+  co_return relay(pair->first) || relay(pair->second);
+}
+
+boost::asio::awaitable<bool> uses_relay(PeerConnection& pc) { return pc.uses_relay(); }
 
 boost::asio::awaitable<Result<void, TransportError>> PeerConnection::make_local_offer() {
   auto reply = co_await emit_with_promise("create-offer", nullptr);

@@ -126,6 +126,11 @@ using PeerConnectionHandle = std::shared_ptr<PeerConnection>;
 // close, and `Lost` is posted. Closing twice does nothing.
 void close_peer(PeerConnection& pc);
 
+// Whether the connection runs through a relay: the first candidate pair of
+// the stack's statistics has a relay candidate at either end. False when the
+// statistics do not tell.
+boost::asio::awaitable<bool> uses_relay(PeerConnection& pc);
+
 // Everything the host holds of one connection. Owned by one task at a time
 // (the one that built it, or the one it was moved to); moved whole.
 struct PeerLink {

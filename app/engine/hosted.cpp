@@ -1,0 +1,403 @@
+// The hosted-session task: one per hosted session, owning the main
+// connection and the viewer's stream, serving the viewer's control channel
+// and telling the engine what happened through notes.
+#include "engine/hosted.hpp"
+
+#include <limits>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "engine/engine.hpp"
+#include "input/channel.hpp"
+#include "logging/log.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
+#include "system/named_event.hpp"
+#include "system/win.hpp"
+
+namespace zelk::session {
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using transport::webrtc::ControlMessage;
+using transport::webrtc::DataChannelHandle;
+
+inline constexpr std::string_view kHostTarget = "zelk_remote_core::host";
+
+void TaskHandle::abort() { stop_.reset(); }
+
+bool TaskHandle::finished() const { return !done_ || done_->load(); }
+
+TaskHandle spawn_abortable(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+  auto [stop_tx, stop_rx] = runtime::oneshot<std::monostate>();
+  TaskHandle handle;
+  handle.stop_.emplace(std::move(stop_tx));
+  handle.done_ = std::make_shared<std::atomic<bool>>(false);
+  runtime::spawn(executor, [task = std::move(task), stop = std::move(stop_rx),
+                            done = handle.done_]() mutable -> asio::awaitable<void> {
+    // The stop's receiver completes when the handle sends or goes; the race
+    // then cancels the task at its wait.
+    (void)co_await (std::move(task) || stop.recv());
+    done->store(true);
+  });
+  return handle;
+}
+
+std::pair<HostedChannels, EngineEnds> new_session_channels() {
+  auto notes = runtime::bounded_channel<SessionNote>(kNoteCapacity);
+  auto stop = runtime::bounded_channel<std::monostate>(1);
+  auto relay = runtime::bounded_channel<std::vector<IceServerJson>>(1);
+  auto answers = runtime::bounded_channel<std::string>(1);
+  auto monitors = runtime::bounded_channel<capture::MonitorList>(1);
+  auto reports = runtime::unbounded_channel<files::TransferReport>();
+  auto open_views = runtime::bounded_channel<ViewRequest>(kViewQueueCapacity);
+  auto view_answers = runtime::bounded_channel<ViewAnswer>(kViewQueueCapacity);
+  auto watches = runtime::bounded_channel<std::vector<std::uint32_t>>(1);
+  auto restarts = runtime::bounded_channel<std::monostate>(1);
+  auto chat_calls = runtime::bounded_channel<SessionNote>(kChatCallCapacity);
+  HostedChannels task{std::move(notes.first),       std::move(stop.second),         std::move(relay.second),
+                      std::move(answers.second),    std::move(monitors.first),      std::move(monitors.second),
+                      std::move(reports.first),     std::move(reports.second),      std::move(open_views.first),
+                      std::move(open_views.second), std::move(view_answers.first),  std::move(view_answers.second),
+                      std::move(watches.first),     std::move(watches.second),      std::move(restarts.first),
+                      std::move(restarts.second),   std::move(chat_calls.first),    std::move(chat_calls.second)};
+  EngineEnds engine{std::move(notes.second), std::move(stop.first), std::move(relay.first), std::move(answers.first)};
+  return {std::move(task), std::move(engine)};
+}
+
+ControlMessage monitors_message(const host::ViewerStream& stream) {
+  ControlMessage::Monitors monitors;
+  monitors.list.reserve(stream.screens.size());
+  for (std::size_t i = 0; i < stream.screens.size(); ++i) {
+    const media::DisplayOutput& screen = stream.screens[i];
+    const auto id = i > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                                  : static_cast<std::uint32_t>(i);
+    monitors.list.push_back({id, screen.name, screen.width, screen.height, screen.x, screen.y});
+  }
+  monitors.watching = host::watched_indices(stream.slots);
+  return monitors;
+}
+
+ControlMessage grant_message(const InputShared& input) { return ControlMessage::Grant{input.grants()}; }
+
+asio::awaitable<void> announce_host(const host::ViewerStream& stream, DataChannelHandle control,
+                                    runtime::Clock& clock) {
+  // Named: g++ 12 destroys a temporary of a co_await's operands badly.
+  const ControlMessage monitors = monitors_message(stream);
+  (void)co_await transport::webrtc::send_control(control, monitors, clock);
+  ControlMessage::Capabilities capabilities;
+  // Only a service holds the event; without it nobody sends the sequence.
+  capabilities.sas = system::named_event::NamedEvent::open(system::win::kSasEventName).has_value();
+  // A restart brings the host back only when the service runs it.
+  capabilities.restart = system::win::is_local_system().value_or(false);
+  capabilities.chat = true;
+  capabilities.call = true;
+  const ControlMessage message = capabilities;
+  (void)co_await transport::webrtc::send_control(control, message, clock);
+}
+
+void spawn_input_task(const asio::any_io_executor& executor, DataChannelHandle channel,
+                      std::shared_ptr<InputShared> input) {
+  if (!channel) return;
+  runtime::spawn(executor, [channel = std::move(channel), input = std::move(input)]() mutable {
+    return host::serve_input_channel(std::move(channel), host::InputThreadState(std::move(input)));
+  });
+}
+
+void spawn_files_task(const asio::any_io_executor& executor, DataChannelHandle channel, const FilesState& files) {
+  if (!channel || !files.context) return;
+  runtime::spawn(executor, [channel = std::move(channel), files]() mutable {
+    return files::serve_files_channel(std::move(channel), files.context, files.reports, files.outgoing);
+  });
+}
+
+asio::awaitable<void> send_note(HostedSession& session, SessionNote note) {
+  (void)co_await session.channels.notes.send(std::move(note));
+}
+
+asio::awaitable<bool> runs_through_relay(const transport::webrtc::PeerLink& link) {
+  if (!link.pc) co_return false;
+  co_return co_await transport::webrtc::uses_relay(*link.pc);
+}
+
+namespace {
+
+// What the control reader works with; it only try-sends towards the task,
+// so it keeps reading however busy the task is.
+struct ReaderInputs {
+  DataChannelHandle control;
+  MonoTime epoch;
+  std::function<void(std::string)> apply_clipboard;
+  std::shared_ptr<InputShared> input;
+  runtime::BoundedSender<std::vector<std::uint32_t>> watch;
+  runtime::BoundedSender<ViewRequest> open_view;
+  runtime::BoundedSender<ViewAnswer> view_answer;
+  runtime::BoundedSender<std::monostate> restart;
+  runtime::BoundedSender<SessionNote> chat_call;
+  runtime::Clock* clock = nullptr;
+};
+
+// Reads the viewer's control messages until the channel closes, the viewer
+// sends `end` or a pong cannot be sent.
+asio::awaitable<void> read_control(ReaderInputs in) {
+  for (;;) {
+    auto got = co_await transport::webrtc::recv_control(in.control);
+    if (!got) {
+      log::warn(kHostTarget, "control message ignored", {log::display("error", got.error().text())});
+      continue;
+    }
+    if (!*got) co_return;
+    ControlMessage& message = **got;
+    if (const auto* ping = message.get_if<ControlMessage::Ping>()) {
+      const ControlMessage pong = transport::webrtc::answer_ping(*ping, *in.clock, in.epoch);
+      if (!co_await transport::webrtc::send_control(in.control, pong, *in.clock)) co_return;
+    } else if (auto* clipboard = std::get_if<ControlMessage::Clipboard>(&message.value)) {
+      if (in.apply_clipboard) in.apply_clipboard(std::move(clipboard->text));
+    } else if (auto* watch = std::get_if<ControlMessage::Watch>(&message.value)) {
+      (void)in.watch.try_send(std::move(watch->ids));
+    } else if (message.get_if<ControlMessage::Sas>() != nullptr) {
+      // The secure attention sequence is input: it needs the input grant.
+      if (!in.input->input_allowed()) continue;
+      if (auto sent = system::win::signal_sas_event(); !sent) {
+        log::warn(kEngineTarget, "secure attention sequence not requested", {log::display("error", sent.error())});
+      }
+    } else if (message.get_if<ControlMessage::Restart>() != nullptr) {
+      if (in.input->input_allowed()) (void)in.restart.try_send(std::monostate{});
+    } else if (const auto* open = message.get_if<ControlMessage::OpenView>()) {
+      (void)in.open_view.try_send(ViewRequest{open->view, open->screen});
+    } else if (auto* answer = std::get_if<ControlMessage::ViewAnswer>(&message.value)) {
+      (void)in.view_answer.try_send(ViewAnswer{answer->view, std::move(answer->sdp)});
+    } else if (const auto* chat = message.get_if<ControlMessage::Chat>()) {
+      std::string text = clean_chat_text(chat->text);
+      if (!text.empty()) (void)in.chat_call.try_send(note::ChatReceived{std::move(text)});
+    } else if (auto* call = std::get_if<ControlMessage::Call>(&message.value)) {
+      (void)in.chat_call.try_send(note::CallReceived{std::move(call->call)});
+    } else if (message.get_if<ControlMessage::End>() != nullptr) {
+      co_return;
+    }
+    // pong, grant, monitors, capabilities, restarting, view_offer, owner: not for the host.
+  }
+}
+
+// The running control reader of the main connection: its task, and the
+// one-shot that fires when it ends.
+struct Reader {
+  TaskHandle task;
+  runtime::OneshotReceiver<std::monostate> ended;
+};
+
+Reader start_reader(HostedSession& s, const asio::any_io_executor& executor) {
+  ReaderInputs in{s.link.control,
+                  s.epoch,
+                  s.apply_clipboard,
+                  s.input,
+                  s.channels.watch_sender,
+                  s.channels.open_view_sender,
+                  s.channels.view_answer_sender,
+                  s.channels.restart_sender,
+                  s.channels.chat_call_sender,
+                  s.clock};
+  auto [ended_tx, ended_rx] = runtime::oneshot<std::monostate>();
+  auto body = [](ReaderInputs in, runtime::OneshotSender<std::monostate> ended) -> asio::awaitable<void> {
+    co_await read_control(std::move(in));
+    (void)ended.send(std::monostate{});
+  };
+  return Reader{spawn_abortable(executor, body(std::move(in), std::move(ended_tx))), std::move(ended_rx)};
+}
+
+std::uint64_t link_bytes(const transport::webrtc::PeerLink& link) {
+  std::uint64_t bytes = link.audio_bytes_sent;
+  for (const auto& track : link.video) bytes += track.bytes_sent;
+  return bytes;
+}
+
+std::uint64_t link_frames(const transport::webrtc::PeerLink& link) {
+  std::uint64_t frames = 0;
+  for (const auto& track : link.video) frames += track.frames_sent;
+  return frames;
+}
+
+// The viewer's screens follow a new monitor list: every watched monitor that
+// is still there stays watched at its new place, the input mapping moves with
+// the rectangles, and the viewer hears of it (or, with more monitors than the
+// connection has tracks, the connection is offered anew).
+asio::awaitable<bool> monitors_changed(HostedSession& s, capture::MonitorList list) {
+  log::info(kEngineTarget, "the monitors changed", {log::value("outputs", list.monitors.size())});
+  host::ViewerStream& stream = s.stream;
+  std::vector<bool> taken(stream.slots.size(), false);
+  std::vector<std::uint32_t> keep;
+  for (std::size_t i = 0; i < list.monitors.size(); ++i) {
+    const media::DisplayOutput& entry = list.monitors[i];
+    for (std::size_t old = 0; old < stream.slots.size() && old < stream.screens.size(); ++old) {
+      const media::DisplayOutput& was = stream.screens[old];
+      if (taken[old] || !stream.slots[old].active()) continue;
+      if (was.name == entry.name && was.x == entry.x && was.y == entry.y && was.width == entry.width &&
+          was.height == entry.height) {
+        taken[old] = true;
+        keep.push_back(static_cast<std::uint32_t>(i));
+        break;
+      }
+    }
+  }
+  // The pipelines that stay watched are held across the re-subscription, so
+  // that their capture goes on without a restart.
+  std::vector<std::shared_ptr<host::MonitorPipeline>> held;
+  for (std::size_t old = 0; old < stream.slots.size(); ++old)
+    if (taken[old] && stream.slots[old].pipeline) held.push_back(stream.slots[old].pipeline);
+  (void)co_await host::set_watched_monitors(stream, {});
+  stream.screens = list.monitors;
+  stream.slots = std::vector<host::RateSlot>(list.monitors.size());
+  if (keep.empty() && !list.monitors.empty()) keep.push_back(0);
+  (void)co_await host::set_watched_monitors(stream, std::move(keep));
+  held.clear();
+
+  std::vector<input::PixelRect> rects;
+  rects.reserve(list.monitors.size());
+  for (const auto& m : list.monitors) rects.push_back({m.x, m.y, m.width, m.height});
+  s.input->set_monitors(std::move(rects), list.bounds);
+
+  if (list.monitors.size() > s.link.video.size()) co_return true;  // needs a connection with more tracks
+  co_await announce_host(s.stream, s.link.control, *s.clock);
+  co_return false;
+}
+
+// A LocalSystem host restarts on the viewer's request; any other would not
+// come back by itself.
+asio::awaitable<void> restart_requested(HostedSession& s) {
+  if (!system::win::is_local_system().value_or(false)) {
+    log::warn(kEngineTarget, "restart refused: only a service-run host comes back on its own");
+    co_return;
+  }
+  const ControlMessage restarting = ControlMessage::Restarting{};
+  (void)co_await transport::webrtc::send_control(s.link.control, restarting, *s.clock);
+  co_await s.clock->sleep_for(kFarewellPause);
+  co_await send_note(s, note::RestartRequested{});
+}
+
+// After a replacement: the new connection gets its reader, the grants, its
+// input and files tasks and the announcement; the engine moves the clipboard
+// poll to it and hears that the link is up.
+asio::awaitable<Reader> serve_new_link(HostedSession& s, const asio::any_io_executor& executor) {
+  Reader reader = start_reader(s, executor);
+  const ControlMessage grant = grant_message(*s.input);
+  (void)co_await transport::webrtc::send_control(s.link.control, grant, *s.clock);
+  spawn_input_task(executor, s.link.input, s.input);
+  spawn_files_task(executor, s.link.files, s.files);
+  co_await announce_host(s.stream, s.link.control, *s.clock);
+  co_await send_note(s, note::ControlReady{s.link.control});
+  co_await send_note(s, note::Link{true});
+  if (co_await runs_through_relay(s.link)) s.relayed = true;
+  co_return reader;
+}
+
+// Everything but the streaming run, as one wait.
+using Branch = runtime::SelectResult<runtime::OneshotReceiver<std::monostate>&, runtime::Receiver<capture::MonitorList>&,
+                                     runtime::Receiver<ViewRequest>&, runtime::Receiver<ViewAnswer>&,
+                                     runtime::Receiver<std::vector<std::uint32_t>>&,
+                                     runtime::Receiver<files::TransferReport>&, runtime::Receiver<SessionNote>&,
+                                     runtime::Receiver<std::monostate>&, runtime::Receiver<std::monostate>&>;
+
+asio::awaitable<Branch> next_branch(HostedSession& s, Reader& reader) {
+  HostedChannels& c = s.channels;
+  co_return co_await runtime::select(reader.ended, c.monitor_lists, c.open_views, c.view_answers, c.watches,
+                                     c.reports, c.chat_calls, c.restarts, c.stop);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_host_session(HostedSession s) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  runtime::Clock& clock = *s.clock;
+  co_await announce_host(s.stream, s.link.control, clock);
+  Reader reader = start_reader(s, executor);
+  // The first connection counts too: the broker is told whether any part of
+  // the session went through a relay.
+  if (co_await runs_through_relay(s.link)) s.relayed = true;
+
+  std::string ended;
+  while (ended.empty()) {
+    // The streaming run starts afresh each round; it loses nothing between runs.
+    auto got = co_await (host::stream_to_viewer(s.stream, s.link, s.audio, runtime::default_clock()) || next_branch(s, reader));
+    bool replace = false;
+    bool link_lost = false;
+    if (got.index() == 0) {
+      auto& run = std::get<0>(got);
+      if (!run) {
+        ended = fmt::format("streaming failed: {}", run.error().text());
+      } else if (*run == host::StreamEnd::LinkLost) {
+        replace = link_lost = true;
+      } else {
+        ended = reason::kViewerLeft;
+      }
+    } else {
+      Branch& branch = std::get<1>(got);
+      switch (branch.index()) {
+        case 0:  // the control reader ended
+          ended = reason::kViewerLeft;
+          break;
+        case 1:
+          if (auto& list = std::get<1>(branch)) replace = co_await monitors_changed(s, std::move(*list));
+          break;
+        case 2:
+          if (auto& request = std::get<2>(branch)) co_await open_view(s, *request);
+          break;
+        case 3:
+          if (auto& answer = std::get<3>(branch)) deliver_view_answer(s, std::move(*answer));
+          break;
+        case 4:
+          if (auto& ids = std::get<4>(branch); ids && !ids->empty()) {
+            if (co_await host::set_watched_monitors(s.stream, std::move(*ids)))
+              co_await announce_host(s.stream, s.link.control, clock);
+          }
+          break;
+        case 5:
+          if (auto& report = std::get<5>(branch)) co_await send_note(s, note::TransferFinished{std::move(*report)});
+          break;
+        case 6:
+          if (auto& note = std::get<6>(branch)) co_await send_note(s, std::move(*note));
+          break;
+        case 7:
+          if (std::get<7>(branch)) co_await restart_requested(s);
+          break;
+        case 8: {  // the engine asks to stop, or went away
+          const ControlMessage end = ControlMessage::End{};
+          (void)co_await transport::webrtc::send_control(s.link.control, end, clock);
+          co_await clock.sleep_for(kFarewellPause);
+          ended = reason::kViewerLeft;
+          break;
+        }
+      }
+    }
+    if (!replace) continue;
+    if (link_lost) co_await send_note(s, note::Link{false});
+    // While the link is replaced only the stop is heard; a stop abandons it.
+    auto replaced = co_await (replace_link(s) || s.channels.stop.recv());
+    if (replaced.index() == 0 && std::get<0>(replaced)) {
+      reader.task.abort();
+      reader = co_await serve_new_link(s, executor);
+    } else {
+      if (replaced.index() == 0) {
+        log::info(kEngineTarget, "link not replaced", {log::display("error", std::get<0>(replaced).error())});
+      }
+      ended = reason::kConnectionLost;
+    }
+  }
+
+  // Ending: sound, monitor watch, views and reader stop; the connection closes.
+  if (s.audio_stop) s.audio_stop->store(true);
+  s.monitor_watch.abort();
+  for (auto& [view, entry] : s.views) {
+    entry.task.abort();
+    entry.answer.reset();
+  }
+  s.views.clear();
+  reader.task.abort();
+  if (s.link.pc) transport::webrtc::close_peer(*s.link.pc);
+  const std::uint64_t bytes = s.carried_bytes + link_bytes(s.link);
+  const std::uint64_t frames = s.carried_frames + link_frames(s.link);
+  log::info(kEngineTarget, "hosted session over", {log::display("reason", ended), log::value("frames", frames)});
+  co_await send_note(s, note::SessionOver{std::move(ended), bytes, frames, s.relayed});
+}
+
+}  // namespace zelk::session

@@ -1,0 +1,300 @@
+// The host's way from an accepted request to a hosted session: the offer once
+// relay servers are known, then, with the viewer's answer, the connection,
+// capture, sound, the shared state, the session's tasks and Hosting.
+#include <cstdlib>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "audio/opus.hpp"
+#include "engine/engine.hpp"
+#include "engine/hosted.hpp"
+#include "identity/trust.hpp"
+#include "logging/log.hpp"
+#include "runtime/runtime.hpp"
+#include "system/env.hpp"
+
+namespace zelk::session {
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+// How long a viewer that stops half-way may hold the engine in a start step.
+inline constexpr std::chrono::seconds kStartStepLimit{30};
+
+namespace start_text {
+inline constexpr std::string_view kIdentityMismatch = "the viewer's session did not match its identity";
+inline constexpr std::string_view kNoMonitorAttached = "no monitor: none attached";
+inline constexpr std::string_view kFirstMonitor = "capture failed: the first monitor could not be captured";
+}  // namespace start_text
+
+bool relay_only_from_env() {
+  const auto policy = system::env::var("ZELK_ICE_POLICY");
+  return policy && *policy == "relay";
+}
+
+asio::awaitable<Result<CaptureStart, std::string>> start_capture(const std::vector<media::DisplayOutput>& monitors,
+                                                                 std::shared_ptr<host::MediaHub> hub,
+                                                                 const LocalAddress& local_address) {
+  if (monitors.empty()) co_return fail(std::string(start_text::kNoMonitorAttached));
+  const media::DesktopRect virtual_desktop = media::bounding_rect(monitors);
+  host::ViewerStream stream = host::new_viewer_stream(monitors, std::move(hub));
+  std::vector<std::uint32_t> first{0};  // named: g++ 12 mishandles a braced list in a co_await
+  if (!co_await host::set_watched_monitors(stream, std::move(first))) {
+    co_return fail(std::string(start_text::kFirstMonitor));
+  }
+  auto address = local_address();
+  if (!address) co_return fail(fmt::format("no network: {}", address.error()));
+  co_return CaptureStart{std::move(stream), virtual_desktop, *address};
+}
+
+AudioStart start_audio(MonoTime epoch, std::shared_ptr<const std::atomic<bool>> enabled) {
+  auto [packets_tx, packets_rx] = runtime::unbounded_channel<audio::AudioPacket>();
+  auto encoder = audio::opus::OpusFrameEncoder::create();
+  if (!encoder) {
+    log::warn(kEngineTarget, "no audio for this session", {log::display("error", encoder.error().text())});
+    return AudioStart{std::move(packets_rx), nullptr};
+  }
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread(audio::wasapi::run_loopback,
+              audio::wasapi::LoopbackInputs{std::move(*encoder), epoch, std::move(enabled), stop, std::move(packets_tx)})
+      .detach();
+  return AudioStart{std::move(packets_rx), std::move(stop)};
+}
+
+std::shared_ptr<InputShared> new_input_shared(const Grants& grants, const std::vector<media::DisplayOutput>& monitors,
+                                              media::DesktopRect virtual_desktop) {
+  auto shared = std::make_shared<InputShared>();
+  shared->set_grants(grants);
+  std::vector<input::PixelRect> rects;
+  rects.reserve(monitors.size());
+  for (const auto& m : monitors) rects.push_back({m.x, m.y, m.width, m.height});
+  shared->set_monitors(std::move(rects), virtual_desktop);
+  return shared;
+}
+
+namespace {
+
+// One flag of the shared input state as a pointer of its own, keeping the
+// whole record alive.
+template <class T>
+std::shared_ptr<T> member_of(const std::shared_ptr<InputShared>& shared, T InputShared::*member) {
+  return std::shared_ptr<T>(shared, &(shared.get()->*member));
+}
+
+asio::awaitable<Result<capture::MonitorList, capture::CaptureError>> list_monitors_blocking(Engine& engine) {
+  // Carried in an optional: asio needs a default value for its failure path.
+  using Listing = std::optional<Result<capture::MonitorList, capture::CaptureError>>;
+  Listing listed = co_await asio::co_spawn(
+      engine.blocking.executor, []() -> asio::awaitable<Listing> { co_return Listing(capture::list_monitors()); },
+      asio::use_awaitable);
+  co_return std::move(*listed);
+}
+
+// A failure after the accepted request was taken out: nothing goes to the
+// broker, what was built is dropped, and the user interface hears why.
+void abandon_start(Engine& engine, std::optional<transport::webrtc::PeerLink>& link, std::string reason) {
+  if (link && link->pc) transport::webrtc::close_peer(*link->pc);
+  link.reset();
+  log::info(kEngineTarget, "the session did not start", {log::display("reason", reason)});
+  emit_event(engine, Event{Event::Ended{std::move(reason), std::nullopt}});
+}
+
+// The step's outcome, or the peer-gone error of `step` once the limit passed.
+asio::awaitable<Result<void, transport::webrtc::TransportError>> within_limit(
+    runtime::Clock& clock, asio::awaitable<Result<void, transport::webrtc::TransportError>> step,
+    std::string_view what) {
+  auto got = co_await (std::move(step) || clock.sleep_for(kStartStepLimit));
+  if (got.index() == 0) co_return std::move(std::get<0>(got));
+  co_return fail(transport::webrtc::TransportError(transport::webrtc::TransportError::PeerDisconnected{std::string(what)}));
+}
+
+asio::awaitable<Result<void, transport::webrtc::TransportError>> connect_step(transport::webrtc::PeerLink& link,
+                                                                             std::string answer) {
+  co_return co_await transport::webrtc::connect_peer(link, std::move(answer));
+}
+
+asio::awaitable<Result<void, transport::webrtc::TransportError>> grant_step(transport::webrtc::DataChannelHandle control,
+                                                                           Grants grants, runtime::Clock& clock) {
+  const transport::webrtc::ControlMessage message = transport::webrtc::ControlMessage::Grant{grants};
+  co_return co_await transport::webrtc::send_control(std::move(control), message, clock);
+}
+
+void spawn_clipboard_poll(Engine& engine, state::Hosting& hosting, const asio::any_io_executor& executor) {
+  runtime::spawn(executor, [record = engine.clipboard, control = hosting.control, input = hosting.input,
+                            clock = engine.clock, stop = hosting.clipboard_poll.get_token()]() mutable {
+    return poll_clipboard(std::move(record), std::move(control), std::move(input), *clock, std::move(stop));
+  });
+}
+
+// The start sequence, from a checked answer on: the request is out of the
+// state, so every failure ends it here.
+asio::awaitable<void> start_session(Engine& engine, state::Accepted accepted, std::string answer) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const std::string viewer_fingerprint = identity::normalize_fingerprint(accepted.attestation.fingerprint);
+  auto host_fingerprint = transport::webrtc::pem_certificate_fingerprint(accepted.certificate.certificate_pem);
+  if (!host_fingerprint) {
+    abandon_start(engine, accepted.link, fmt::format("handshake failed: {}", host_fingerprint.error().text()));
+    co_return;
+  }
+  const identity::VerificationWords chosen = identity::verification_words(viewer_fingerprint, *host_fingerprint);
+  WordList words;
+  for (std::size_t i = 0; i < words.size(); ++i) words[i] = std::string(chosen[i]);
+
+  // Bounded: the request's deadline no longer runs, and a viewer that stops
+  // half-way must not hold the engine.
+  auto connected = co_await within_limit(*engine.clock, connect_step(*accepted.link, std::move(answer)), "connecting");
+  if (!connected) {
+    abandon_start(engine, accepted.link, fmt::format("handshake failed: {}", connected.error().text()));
+    co_return;
+  }
+
+  auto hub = host::new_media_hub(engine.epoch);
+  auto capture = co_await start_capture(accepted.monitors, hub, engine.local_address);
+  if (!capture) {
+    abandon_start(engine, accepted.link, std::move(capture.error()));
+    co_return;
+  }
+
+  auto [task_ends, engine_ends] = new_session_channels();
+  auto input = new_input_shared(accepted.grants, accepted.monitors, capture->virtual_desktop);
+  AudioStart sound = start_audio(engine.epoch, member_of(input, &InputShared::audio_enabled));
+
+  transport::webrtc::PeerLink link = std::move(*accepted.link);
+  accepted.link.reset();
+  // Its result does not matter: a viewer that missed it learns the grants
+  // from the next change. Bounded like the connection.
+  (void)co_await within_limit(*engine.clock, grant_step(link.control, accepted.grants, *engine.clock),
+                              "the channel was opening");
+
+  // The task's context.
+  FilesState files{std::make_shared<files::FilesContext>(member_of(input, &InputShared::files_enabled), engine.blocking),
+                   std::make_shared<files::OutgoingList>(), task_ends.report_sender};
+  HostedSession session;
+  session.stream = std::move(capture->stream);
+  session.link = std::move(link);
+  session.audio = std::move(sound.packets);
+  session.audio_stop = std::move(sound.stop);
+  session.epoch = engine.epoch;
+  session.input = input;
+  session.apply_clipboard = [input, record = engine.clipboard](std::string text) {
+    apply_clipboard(*input, *record, std::move(text));
+  };
+  session.hub = hub;
+  session.certificate = std::make_shared<const transport::webrtc::DtlsCertificate>(
+      transport::webrtc::DtlsCertificate{accepted.certificate.certificate_pem,
+                                         std::move(accepted.certificate.private_key_pem)});
+  session.local_ip = capture->local_ip;
+  session.relay_only = relay_only_from_env();
+  session.viewer_fingerprint = viewer_fingerprint;
+  session.files = files;
+  session.clock = engine.clock;
+  const transport::webrtc::DataChannelHandle control = session.link.control;
+
+  spawn_input_task(executor, session.link.input, input);
+  spawn_files_task(executor, session.link.files, files);
+  session.monitor_watch = spawn_abortable(
+      executor, watch_monitors(accepted.monitors, task_ends.monitor_list_sender, engine.blocking, *engine.clock,
+                               [] { return capture::list_monitors(); }));
+  session.channels = std::move(task_ends);
+  runtime::spawn(executor, [session = std::move(session)]() mutable { return run_host_session(std::move(session)); });
+
+  state::Hosting hosting;
+  hosting.peer = accepted.peer;
+  hosting.words = words;
+  hosting.input = input;
+  hosting.up = true;
+  hosting.control = control;
+  hosting.notes = std::move(engine_ends.notes);
+  hosting.relay_credentials = std::move(engine_ends.relay_servers);
+  hosting.answers = std::move(engine_ends.answers);
+  hosting.stop = std::move(engine_ends.stop);
+  hosting.files = files.outgoing;
+  spawn_clipboard_poll(engine, hosting, executor);
+  hosting.usage_at_start = system::win::process_usage();
+  hosting.started = engine.clock->now_wall();
+  engine.state = std::move(hosting);
+
+  append_journal(engine, entry::SessionStarted{accepted.peer, SessionRole::Host, accepted.grants});
+  emit_event(engine, Event{Event::Hosting{accepted.peer, words, accepted.grants}});
+}
+
+}  // namespace
+
+asio::awaitable<void> negotiate_media(Engine& engine) {
+  auto* accepted = std::get_if<state::Accepted>(&engine.state);
+  if (accepted == nullptr || accepted->ice_servers.empty() || accepted->link) co_return;
+
+  auto address = engine.local_address();
+  if (!address) {
+    std::string text = fmt::format("no network: {}", address.error());
+    co_await close_request(engine, std::move(text));
+    co_return;
+  }
+  auto monitors = co_await list_monitors_blocking(engine);
+  if (!monitors) {
+    std::string text = fmt::format("no monitor: {}", monitors.error().text());
+    co_await close_request(engine, std::move(text));
+    co_return;
+  }
+  accepted->monitors = std::move(monitors->monitors);
+  auto built = co_await transport::webrtc::build_peer_connection(
+      engine.epoch, accepted->certificate, accepted->ice_servers, static_cast<std::uint32_t>(accepted->monitors.size()),
+      *address, relay_only_from_env());
+  if (!built) {
+    std::string text = fmt::format("transport failed: {}", built.error().text());
+    co_await close_request(engine, std::move(text));
+    co_return;
+  }
+  accepted->link.emplace(std::move(*built));
+  auto offer = co_await transport::webrtc::gather_offer(*accepted->link);
+  if (!offer) {
+    std::string text = fmt::format("offer failed: {}", offer.error().text());
+    co_await close_request(engine, std::move(text));
+    co_return;
+  }
+  send_to_broker(engine, signal::to_broker::Offer{accepted->peer, std::move(*offer)});
+}
+
+asio::awaitable<void> host_turn_credentials(Engine& engine, signal::from_broker::TurnCredentials message) {
+  std::vector<IceServerJson> servers{IceServerJson{std::move(message.urls), std::move(message.username),
+                                                   std::move(message.password)}};
+  if (auto* accepted = std::get_if<state::Accepted>(&engine.state)) {
+    // A second list before the answer replaces the first; the connection is built once.
+    accepted->ice_servers = std::move(servers);
+    co_await negotiate_media(engine);
+    co_return;
+  }
+  auto* hosting = std::get_if<state::Hosting>(&engine.state);
+  if (hosting == nullptr) co_return;
+  if (hosting->relay_asked) {
+    hosting->relay_asked = false;
+    (void)hosting->relay_credentials.try_send(clone_ice_servers(servers));
+  }
+  if (hosting->call_relay_asked) {
+    hosting->call_relay_asked = false;
+    emit_event(engine, Event{Event::CallIce{std::move(servers), relay_only_from_env()}});
+  }
+}
+
+asio::awaitable<void> host_answer(Engine& engine, signal::from_broker::Answer message) {
+  if (auto* hosting = std::get_if<state::Hosting>(&engine.state)) {
+    // A replacement's answer; the session checks it against the viewer's identity.
+    if (message.from == hosting->peer) (void)hosting->answers.try_send(std::move(message.sdp));
+    co_return;
+  }
+  auto* accepted = std::get_if<state::Accepted>(&engine.state);
+  if (accepted == nullptr || !accepted->link || message.from != accepted->peer) co_return;
+  if (!identity::sdp_fingerprints_match(message.sdp, accepted->attestation.fingerprint)) {
+    std::string text(start_text::kIdentityMismatch);
+    co_await close_request(engine, std::move(text));
+    co_return;
+  }
+  state::Accepted taken = std::get<state::Accepted>(std::exchange(engine.state, state::Idle{}));
+  co_await start_session(engine, std::move(taken), std::move(message.sdp));
+}
+
+}  // namespace zelk::session
