@@ -14,17 +14,13 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "base/error.hpp"
-#include "engine/state.hpp"
+#include "engine/hosted.hpp"
 #include "records/ice_server.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
 #include "transport/peer.hpp"
 
 namespace zelk::session {
-
-// The whole replacement, and one attempt up to the viewer's answer.
-inline constexpr std::chrono::seconds kReplacementWindow{120};
-inline constexpr std::chrono::seconds kReplacementAttempt{10};
 
 // The connection steps a replacement takes. The real ones build WebRTC
 // connections; tests put their own in.

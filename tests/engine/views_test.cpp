@@ -20,28 +20,31 @@ struct Seen {
 };
 
 // A view task that waits for its answer and ends once it has one (or none).
-AbortableTask start_view(asio::io_context& context, runtime::OneshotReceiver<std::string> slot,
-                         std::shared_ptr<Seen> seen) {
-  return AbortableTask::spawn(context.get_executor(), [slot = std::move(slot), seen]() mutable -> asio::awaitable<void> {
-    struct Unwind {
-      Seen& seen;
-      bool done = false;
-      ~Unwind() { seen.unwound = !done; }
-    } unwind{*seen};
-    seen->waiting = true;
-    seen->answer = co_await slot.recv();
-    unwind.done = true;
-  });
+asio::awaitable<void> stand_in_view(runtime::OneshotReceiver<std::string> slot, std::shared_ptr<Seen> seen) {
+  struct Unwind {
+    Seen& seen;
+    bool done = false;
+    ~Unwind() { seen.unwound = !done; }
+  } unwind{*seen};
+  seen->waiting = true;
+  seen->answer = co_await slot.recv();
+  unwind.done = true;
 }
 
 struct Fixture {
   asio::io_context context;
   ViewTable table;
 
+  ~Fixture() {
+    for (auto& [view, entry] : table) entry.task.abort();
+    settle();
+  }
+
   std::shared_ptr<Seen> open(std::uint32_t view) {
     auto [tx, rx] = runtime::oneshot<std::string>();
     auto seen = std::make_shared<Seen>();
-    table.insert(view, start_view(context, std::move(rx), seen), std::move(tx));
+    insert_view(table, view,
+                ViewEntry{spawn_abortable(context.get_executor(), stand_in_view(std::move(rx), seen)), std::move(tx)});
     settle();
     return seen;
   }
@@ -55,9 +58,9 @@ TEST(ViewTable, AnAnswerGoesOnceToAViewThatWaitsForIt) {
   Fixture f;
   auto seen = f.open(7);
   ASSERT_TRUE(seen->waiting);
-  EXPECT_FALSE(f.table.deliver(8, "never opened")) << "a view id that was never opened";
-  EXPECT_TRUE(f.table.deliver(7, "answer"));
-  EXPECT_FALSE(f.table.deliver(7, "a second answer")) << "the view already got its answer";
+  EXPECT_FALSE(deliver_to_view(f.table, 8, "never opened")) << "a view id that was never opened";
+  EXPECT_TRUE(deliver_to_view(f.table, 7, "answer"));
+  EXPECT_FALSE(deliver_to_view(f.table, 7, "a second answer")) << "the view already got its answer";
   f.settle();
   ASSERT_TRUE(seen->answer.has_value());
   EXPECT_EQ(*seen->answer, std::optional<std::string>("answer"));
@@ -69,8 +72,8 @@ TEST(ViewTable, AViewOpenedAgainUnderItsIdReplacesTheOldOne) {
   auto second = f.open(1);
   EXPECT_TRUE(first->unwound) << "the first view's task is aborted";
   EXPECT_FALSE(first->answer.has_value());
-  EXPECT_EQ(f.table.open_views(), 1u);
-  EXPECT_TRUE(f.table.deliver(1, "answer"));
+  EXPECT_EQ(open_view_count(f.table), 1u);
+  EXPECT_TRUE(deliver_to_view(f.table, 1, "answer"));
   f.settle();
   EXPECT_EQ(second->answer, std::optional<std::optional<std::string>>(std::string("answer")));
 }
@@ -80,26 +83,14 @@ TEST(ViewTable, OnlyOpenViewsCountAgainstTheCap) {
   constexpr std::size_t kMonitors = 2;
   f.open(1);
   f.open(2);
-  EXPECT_FALSE(f.table.has_room(3, kMonitors)) << "two views open on two monitors";
-  EXPECT_TRUE(f.table.has_room(2, kMonitors)) << "a view opened again replaces its old self";
+  EXPECT_FALSE(view_has_room(f.table, 3, kMonitors)) << "two views open on two monitors";
+  EXPECT_TRUE(view_has_room(f.table, 2, kMonitors)) << "a view opened again replaces its old self";
   // View 1 gets its answer and its stand-in task ends: its entry stays.
-  ASSERT_TRUE(f.table.deliver(1, "answer"));
+  ASSERT_TRUE(deliver_to_view(f.table, 1, "answer"));
   f.settle();
-  EXPECT_EQ(f.table.open_views(), 1u);
-  EXPECT_TRUE(f.table.has_room(3, kMonitors)) << "an ended view leaves its place";
-  EXPECT_FALSE(f.table.has_room(3, 0));
-}
-
-TEST(ViewTable, TheSessionsEndAbortsEveryView) {
-  Fixture f;
-  auto a = f.open(1);
-  auto b = f.open(2);
-  f.table.abort_all();
-  f.settle();
-  EXPECT_TRUE(a->unwound);
-  EXPECT_TRUE(b->unwound);
-  EXPECT_EQ(f.table.open_views(), 0u);
-  EXPECT_FALSE(f.table.deliver(1, "answer"));
+  EXPECT_EQ(open_view_count(f.table), 1u);
+  EXPECT_TRUE(view_has_room(f.table, 3, kMonitors)) << "an ended view leaves its place";
+  EXPECT_FALSE(view_has_room(f.table, 3, 0));
 }
 
 }  // namespace
