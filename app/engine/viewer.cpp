@@ -57,19 +57,18 @@ boost::asio::awaitable<std::optional<pins::PinCheck>> verify_host_identity(Engin
 boost::asio::awaitable<void> hand_over_offer(Engine& engine) {
   auto* verified = std::get_if<state::Verified>(&engine.state);
   if (verified == nullptr || !verified->offer || !verified->ice_servers) co_return;
-  const std::string& host_fingerprint = verified->host_attestation.fingerprint;
-  if (!identity::sdp_fingerprints_match(*verified->offer, host_fingerprint)) {
+  if (!identity::sdp_fingerprints_match(*verified->offer, verified->host_attestation.fingerprint)) {
     std::string text(reason::kHostMismatch);
     co_await close_request(engine, std::move(text));
     co_return;
   }
   state::Verified taken = std::get<state::Verified>(std::exchange(engine.state, state::Idle{}));
   const std::string peer = taken.peer;
+  const std::string& host_fingerprint = taken.host_attestation.fingerprint;
   emit_event(engine, Event{Event::Offer{peer, std::move(*taken.offer), std::move(*taken.ice_servers), relay_only(),
                                         words_for(taken.own_fingerprint, host_fingerprint),
                                         std::string(trust_of(taken.pin_check))}});
-  engine.state = state::Viewing{peer, engine.clock->now_wall(), std::nullopt, false,
-                                std::move(taken.host_attestation.fingerprint)};
+  engine.state = state::Viewing{peer, engine.clock->now_wall(), std::nullopt, false, host_fingerprint};
   append_journal(engine, entry::SessionStarted{peer, SessionRole::Viewer, std::nullopt});
   emit_stage(engine, "Route found", "negotiating the media path");
 }
