@@ -73,6 +73,15 @@ boost::asio::awaitable<void> close_request(Engine& engine, std::string reason) {
   }
 }
 
+boost::asio::awaitable<void> end_step(Engine& engine, std::string reason) {
+  // A viewing client closes its own session and needs no word of it; an end
+  // it did not ask for would leave it viewing while the engine sits idle.
+  const bool viewing = std::holds_alternative<state::Viewing>(engine.state);
+  std::string told = viewing ? reason : std::string();
+  co_await close_request(engine, std::move(reason));
+  if (viewing) emit_ended(engine, std::move(told));
+}
+
 void finish_session(Engine& engine, std::optional<SessionEnd> given) {
   SessionState taken = std::exchange(engine.state, state::Idle{});
   auto* hosting = std::get_if<state::Hosting>(&taken);

@@ -27,6 +27,9 @@ Engine::Engine(std::filesystem::path data_dir_in, bool service_in, std::string b
   auto registered_channel = runtime::unbounded_channel<Registered>();
   registered_sender = std::move(registered_channel.first);
   registered = std::move(registered_channel.second);
+  auto proof_channel = runtime::unbounded_channel<ProofHashed>();
+  proof_sender = std::move(proof_channel.first);
+  proofs = std::move(proof_channel.second);
   auto notes_channel = runtime::unbounded_channel<SessionNote>();
   quiet_notes_sender = std::move(notes_channel.first);
   quiet_notes = std::move(notes_channel.second);

@@ -50,6 +50,12 @@ inline constexpr std::size_t kMaxChatChars = 2000;
 inline constexpr std::chrono::seconds kSessionStopGrace{3};
 
 // Reasons the engine itself gives for ending a step.
+// How long a viewer waits for the host's answer, a host for the local user.
+inline constexpr std::chrono::seconds kRequestTimeout{60};
+inline constexpr std::chrono::seconds kIncomingTimeout{58};
+// How long an accepted request may take to become a session.
+inline constexpr std::chrono::seconds kAcceptedTimeout{30};
+
 namespace reason {
 inline constexpr std::string_view kNoAnswerFromPc = "that PC did not answer";
 inline constexpr std::string_view kNobodyAnswered = "nobody answered in time";
@@ -58,6 +64,10 @@ inline constexpr std::string_view kLostServer = "lost the connection to the serv
 inline constexpr std::string_view kSessionEnded = "the session ended";
 inline constexpr std::string_view kAlreadyInSession = "this PC is already in a session";
 inline constexpr std::string_view kReportReplaced = "replaced by a newer report";
+inline constexpr std::string_view kDeclined = "declined";
+inline constexpr std::string_view kHostNotVerified = "the host's identity could not be verified";
+inline constexpr std::string_view kHostKeyChanged = "the host's key changed since you last connected";
+inline constexpr std::string_view kHostMismatch = "the host's session did not match its identity";
 }  // namespace reason
 
 // A password hashed on the blocking pool, back on the engine task. `ticket`
@@ -66,6 +76,14 @@ inline constexpr std::string_view kReportReplaced = "replaced by a newer report"
 struct Registered {
   std::uint64_t ticket = 0;
   Result<unattended::Unattended, unattended::LoginError> record;
+};
+
+// The viewer's password proof, hashed on the blocking pool, back on the
+// engine task. Applied only while the request whose `proving` ticket it names
+// is current; otherwise dropped (the finish message goes with it).
+struct ProofHashed {
+  std::uint64_t ticket = 0;
+  Result<opaque::Ke3, unattended::LoginError> finish;
 };
 
 // What a start may change; tests drive the engine's deadlines with a manual
@@ -115,6 +133,9 @@ struct Engine {
   runtime::Receiver<Registered> registered;
   std::uint64_t next_ticket = 1;
   std::optional<std::uint64_t> registering;  // the set-up whose hash is under way
+  // The viewer's password proofs come back here; tickets share the counter.
+  runtime::Sender<ProofHashed> proof_sender;
+  runtime::Receiver<ProofHashed> proofs;
 
   // The address hosted sessions bind to (see EngineOptions).
   std::function<Result<boost::asio::ip::address_v4, std::string>()> local_address;
@@ -169,6 +190,51 @@ void record_chat_line(Engine& engine, bool sent, std::string text);
 
 // A broker message (not the registration status).
 boost::asio::awaitable<void> handle_broker_event(Engine& engine, signal::FromBroker message);
+
+// Host side of the broker messages that carry an accepted request to Hosting
+// and, while a session runs, feed the hosted-session task.
+boost::asio::awaitable<void> host_turn_credentials(Engine& engine, signal::from_broker::TurnCredentials message);
+boost::asio::awaitable<void> host_answer(Engine& engine, signal::from_broker::Answer message);
+
+// --- Consent on the host ---
+
+// A viewer's session request: busy, checked, introduced, gated by the
+// unattended lockout, then shown to the local user for kIncomingTimeout.
+void receive_session_request(Engine& engine, signal::from_broker::SessionRequest request);
+// The local user's decision, or a proven password's. Only an Incoming request
+// is decided; in any other state nothing changes.
+void accept_request(Engine& engine, bool accept, const Grants& grants);
+// Pins the peer's key (also when it matched) and journals what changed.
+void store_pin(Engine& engine, const std::string& peer, const identity::PublicKey& key, pins::PinCheck check);
+// The viewer withdrew its request.
+boost::asio::awaitable<void> withdraw_request(Engine& engine, signal::from_broker::Cancel cancel);
+// A device ID for display: characters in groups of three, "123 456 789".
+std::string group_id_in_threes(std::string_view id);
+
+// --- The unattended login on the host ---
+
+// A stage of the viewer's password proof for the Incoming request.
+void host_auth(Engine& engine, signal::from_broker::Auth auth);
+// A lock's time left in whole seconds, as the viewer is told it.
+std::uint64_t lock_seconds(lockout::Duration left);
+// Tells the viewer and the local user that `peer` is locked out; ends the request.
+void report_lockout(Engine& engine, const std::string& peer);
+
+// --- The viewer's road ---
+
+void connect(Engine& engine, command::Connect connect);
+void unlock(Engine& engine, SecretBuffer password);
+boost::asio::awaitable<void> apply_proof(Engine& engine, ProofHashed proof);
+boost::asio::awaitable<void> host_seen(Engine& engine, signal::from_broker::SessionSeen seen);
+boost::asio::awaitable<void> host_decided(Engine& engine, signal::from_broker::SessionAnswer answer);
+void viewer_auth(Engine& engine, signal::from_broker::Auth auth);
+boost::asio::awaitable<void> host_offer(Engine& engine, signal::from_broker::Offer offer);
+boost::asio::awaitable<void> viewer_turn_credentials(Engine& engine, signal::from_broker::TurnCredentials message);
+// True when both are given and differ once normalised.
+bool fingerprints_differ(const std::optional<std::string>& expected, std::string_view fingerprint);
+
+// The four words of a pair of fingerprints, as events carry them.
+WordList words_for(std::string_view viewer_fingerprint, std::string_view host_fingerprint);
 // A command from the user interface.
 boost::asio::awaitable<void> handle_command(Engine& engine, Command command);
 // A note of the hosted-session task.
@@ -185,6 +251,10 @@ boost::asio::awaitable<void> negotiate_media(Engine& engine);
 
 // Ends whatever step the state is in with `reason`; the state is Idle after.
 boost::asio::awaitable<void> close_request(Engine& engine, std::string reason);
+// The same for an end that comes from elsewhere (the broker, a refused
+// offer): a viewing client, which close_request leaves to its own Closed, is
+// told with Event ended too.
+boost::asio::awaitable<void> end_step(Engine& engine, std::string reason);
 // Books the end of a hosted session; any other state is just dropped.
 void finish_session(Engine& engine, std::optional<SessionEnd> end);
 

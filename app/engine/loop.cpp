@@ -1,8 +1,6 @@
 // The engine task: the one place where the host's session state changes.
 // Each pass waits on every source at once and handles the first input that is
 // ready to its end before the next pass re-arms the deadline.
-#include <fmt/format.h>
-
 #include "engine/engine.hpp"
 #include "runtime/select.hpp"
 #include "logging/log.hpp"
@@ -134,7 +132,7 @@ boost::asio::awaitable<void> disconnected(Engine& engine, signal::ws::broker_eve
   // A running session does not need the broker; a step half-way does.
   if (in_request(engine.state)) {
     std::string lost(reason::kLostServer);
-    co_await close_request(engine, std::move(lost));
+    co_await end_step(engine, std::move(lost));
   }
 }
 
@@ -147,24 +145,13 @@ boost::asio::awaitable<void> handle_command(Engine& engine, Command command) {
       [&](auto& c) -> boost::asio::awaitable<void> {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, command::Connect>) {
-          if (!std::holds_alternative<state::Idle>(engine.state)) {
-            emit_event(engine, Event{Event::Ended{std::string(reason::kAlreadyInSession), std::nullopt}});
-          } else {
-            log::debug(kEngineTarget, "connecting to another PC is not available yet");
-          }
+          connect(engine, std::move(c));
         } else if constexpr (std::is_same_v<C, command::Decide>) {
-          // Only an incoming request is decided; the decision itself comes
-          // with the consent step.
-          if (std::holds_alternative<state::Incoming>(engine.state)) {
-            log::debug(kEngineTarget, "decisions are not available yet");
-          }
+          accept_request(engine, c.accept, c.grants);
         } else if constexpr (std::is_same_v<C, command::Allow>) {
           co_await allow(engine, c.grants);
         } else if constexpr (std::is_same_v<C, command::Unlock>) {
-          // The viewer's side of an unattended login runs only while requesting.
-          if (std::holds_alternative<state::Requesting>(engine.state)) {
-            log::debug(kEngineTarget, "unlocking another PC is not available yet");
-          }
+          unlock(engine, std::move(c.password));
         } else if constexpr (std::is_same_v<C, command::SetUnattended>) {
           set_unattended(engine, std::move(c.password), c.ask_anyway);
         } else if constexpr (std::is_same_v<C, command::AskAnyway>) {
@@ -201,51 +188,6 @@ boost::asio::awaitable<void> handle_command(Engine& engine, Command command) {
         }
       },
       command);
-}
-
-boost::asio::awaitable<void> handle_broker_event(Engine& engine, signal::FromBroker message) {
-  if (auto* rejected = std::get_if<signal::from_broker::Rejected>(&message)) {
-    if (engine.pending_report) {
-      send_outgoing(engine, Outgoing{Outgoing::Reply{*engine.pending_report, Reply{Reply::Report{rejected->reason}}}});
-      engine.pending_report.reset();
-    } else if (in_request(engine.state)) {
-      std::string refused = fmt::format("the server refused: {}", rejected->reason);
-      co_await close_request(engine, std::move(refused));
-    }
-    co_return;
-  }
-  if (std::holds_alternative<signal::from_broker::Reported>(message)) {
-    if (engine.pending_report) {
-      send_outgoing(engine, Outgoing{Outgoing::Reply{*engine.pending_report, Reply{Reply::Report{}}}});
-      engine.pending_report.reset();
-    }
-    co_return;
-  }
-  if (auto* request = std::get_if<signal::from_broker::SessionRequest>(&message)) {
-    // One request or session at a time; the first is left untouched.
-    if (!std::holds_alternative<state::Idle>(engine.state)) {
-      send_to_broker(engine, signal::to_broker::SessionAnswer{request->from, signal::decision::Busy{}});
-      co_return;
-    }
-    log::info(kEngineTarget, "incoming requests are not available yet", {log::display("peer", request->from)});
-    co_return;
-  }
-  if (auto* credentials = std::get_if<signal::from_broker::TurnCredentials>(&message)) {
-    if (std::holds_alternative<state::Accepted>(engine.state) || std::holds_alternative<state::Hosting>(engine.state)) {
-      co_await host_turn_credentials(engine, std::move(*credentials));
-      co_return;
-    }
-  }
-  if (auto* answer = std::get_if<signal::from_broker::Answer>(&message)) {
-    if (std::holds_alternative<state::Accepted>(engine.state) || std::holds_alternative<state::Hosting>(engine.state)) {
-      co_await host_answer(engine, std::move(*answer));
-      co_return;
-    }
-  }
-  // The steps of a connection (seen, answers, logins, offers, candidates,
-  // relay credentials, withdrawals) belong to a request or session under way.
-  log::debug(kEngineTarget, "broker message not handled",
-             {log::display("type", signal::kFromBrokerTypes[message.index()])});
 }
 
 boost::asio::awaitable<void> handle_note(Engine& engine, SessionNote note) {
@@ -292,7 +234,8 @@ boost::asio::awaitable<void> run_engine(Engine engine) {
     runtime::Receiver<SessionNote>& notes = hosting != nullptr ? hosting->notes : engine.quiet_notes;
     // Named: g++ 12 destroys a temporary of a co_await's operands badly.
     runtime::Sleep sleep = arm(*engine.clock, deadline);
-    auto got = co_await runtime::select(engine.broker_events, engine.requests, sleep, notes, engine.registered);
+    auto got =
+        co_await runtime::select(engine.broker_events, engine.requests, sleep, notes, engine.registered, engine.proofs);
     switch (got.index()) {
       case 0: {
         auto& event = std::get<0>(got);
@@ -337,6 +280,12 @@ boost::asio::awaitable<void> run_engine(Engine engine) {
       }
       case 4:
         if (auto& registered = std::get<4>(got)) apply_registration(engine, std::move(*registered));
+        break;
+      case 5:
+        if (auto& proof = std::get<5>(got)) {
+          ProofHashed taken = std::move(*proof);
+          co_await apply_proof(engine, std::move(taken));
+        }
         break;
     }
   }

@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "engine/engine.hpp"
-#include "identity/trust.hpp"
 #include "logging/log.hpp"
 #include "system/win.hpp"
 
@@ -12,12 +11,6 @@ namespace {
 
 void reply(const Engine& engine, std::uint64_t id, Reply answer) {
   send_outgoing(engine, Outgoing{Outgoing::Reply{id, std::move(answer)}});
-}
-
-WordList owned_words(const identity::VerificationWords& words) {
-  WordList out;
-  for (std::size_t i = 0; i < words.size(); ++i) out[i] = std::string(words[i]);
-  return out;
 }
 
 Phase phase_of(const Engine& engine) {
@@ -29,12 +22,11 @@ Phase phase_of(const Engine& engine) {
   if (const auto* incoming = std::get_if<state::Incoming>(&engine.state)) {
     // Worked out afresh: a pin forgotten during the request shows at once.
     const auto trust = pins::trust_text(pins::check_pin(engine.pins.pins, incoming->peer, incoming->key));
-    const auto words = identity::verification_words(incoming->attestation.fingerprint, incoming->host_fingerprint);
     const auto now = engine.clock->now_mono();
     const auto left = incoming->deadline > now
                           ? std::chrono::duration_cast<std::chrono::seconds>(incoming->deadline - now).count()
                           : 0;
-    return Phase{Phase::Incoming{incoming->peer, std::string(trust), owned_words(words), incoming->unlocked,
+    return Phase{Phase::Incoming{incoming->peer, std::string(trust), words_for(incoming->attestation.fingerprint, incoming->host_fingerprint), incoming->unlocked,
                                  static_cast<std::uint64_t>(left)}};
   }
   return Phase{Phase::Idle{}};

@@ -95,6 +95,7 @@ struct Requesting {
   std::optional<std::string> host_fingerprint;  // from the host's session_seen
   std::optional<opaque::ClientLoginState> login;  // while an unattended login runs
   MonoTime deadline;
+  std::optional<std::uint64_t> proving;  // the ticket of the password proof being hashed
 };
 
 // Viewer side: the host accepted and its identity checked out.
@@ -102,7 +103,7 @@ struct Verified {
   std::string peer;
   std::string own_fingerprint;
   signal::Attestation host_attestation;
-  std::vector<IceServerJson> ice_servers;
+  std::optional<std::vector<IceServerJson>> ice_servers;  // from the relay credentials
   std::optional<std::string> offer;
   pins::PinCheck pin_check = pins::PinCheck::Absent;
   MonoTime deadline;
@@ -114,6 +115,7 @@ struct Viewing {
   WallTime started;
   std::optional<std::string> pending_offer;  // a replacement offer from the host
   bool call_relay_asked = false;
+  std::string host_fingerprint;  // attested at the accept; every later offer must carry it
 };
 
 // Host side: a viewer's request is shown to the local user.

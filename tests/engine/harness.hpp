@@ -94,7 +94,15 @@ inline std::pair<state::Hosting, SessionEnds> hosting_state(WallTime started, Gr
 class Harness {
  public:
   explicit Harness(const std::filesystem::path& data_dir = {})
-      : data_dir_(data_dir.empty() ? dir_.path() / "data" : data_dir) {
+      : data_dir_(data_dir.empty() ? dir_.path() / "data" : data_dir),
+        own_broker_(std::make_unique<test::TestBroker>()),
+        broker_(*own_broker_) {
+    set_seal_keys();
+  }
+  // An engine on a broker that other engines share; every one of them must
+  // have closed its requests before the first harness goes.
+  explicit Harness(test::TestBroker& shared) : data_dir_(dir_.path() / "data"), broker_(shared) { set_seal_keys(); }
+  void set_seal_keys() {
     seal::set_key_places_for_tests(seal::KeyPlaces{.user_key = dir_.path() / "keys/user.key",
                                                    .machine_key = dir_.path() / "keys/machine.key",
                                                    .machine_owner = ::geteuid()});
@@ -102,7 +110,7 @@ class Harness {
   ~Harness() {
     // The engine goes with its request channel, and its broker client with
     // it; the runtime stops once the broker saw every connection end.
-    requests_.close();
+    close_requests();
     (void)broker_.wait_until([](const test::BrokerRecords& r) { return r.ended == r.connections; });
     runtime_.stop();
     runtime_.join();
@@ -111,9 +119,13 @@ class Harness {
     seal::set_key_places_for_tests(std::nullopt);
   }
 
+  // Ends the engine: it goes with its request channel.
+  void close_requests() { requests_.close(); }
+
   const std::filesystem::path& data_dir() const { return data_dir_; }
   runtime::ManualClock& clock() { return clock_; }
   test::TestBroker& broker() { return broker_; }
+  runtime::Runtime& runtime() { return runtime_; }
   boost::asio::thread_pool& blocking() { return blocking_; }
 
   // Builds the engine; its start-up messages wait in `outgoing`.
@@ -223,7 +235,8 @@ class Harness {
   test::TempDir dir_;
   std::filesystem::path data_dir_;
   runtime::ManualClock clock_;
-  test::TestBroker broker_;
+  std::unique_ptr<test::TestBroker> own_broker_;
+  test::TestBroker& broker_;
   runtime::Runtime runtime_{runtime::RuntimeOptions{2, 2}};
   boost::asio::thread_pool blocking_{2};
   runtime::Sender<Request> requests_;

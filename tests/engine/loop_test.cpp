@@ -19,9 +19,9 @@ using testing::kPeer;
 SessionState make_state(std::string_view name, MonoTime now, WallTime wall) {
   const std::string peer(kPeer);
   const MonoTime deadline = now + 60s;
-  if (name == "Requesting") return state::Requesting{peer, "AA", std::nullopt, std::nullopt, deadline};
+  if (name == "Requesting") return state::Requesting{peer, "AA", std::nullopt, std::nullopt, deadline, std::nullopt};
   if (name == "Verified") return state::Verified{peer, "AA", {}, {}, std::nullopt, pins::PinCheck::Absent, deadline};
-  if (name == "Viewing") return state::Viewing{peer, wall - 5s, std::nullopt, false};
+  if (name == "Viewing") return state::Viewing{peer, wall - 5s, std::nullopt, false, "AA"};
   if (name == "Incoming") {
     state::Incoming incoming;
     incoming.peer = peer;

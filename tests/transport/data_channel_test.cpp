@@ -138,6 +138,7 @@ TEST(TransportError, NumbersAndTexts) {
       {TransportError::AnswerBeforeOffer{}, 702, "the answer arrived before an offer was created"},
       {TransportError::NoVideoCodec{}, 703, "no video codec was negotiated"},
       {TransportError::NoCaptureStamp{}, 704, "the frame carries no capture stamp"},
+      {TransportError::Certificate{"key generation failed"}, 705, "could not create a certificate: key generation failed"},
       {TransportError::Malformed{json::Error::missing_field("type", json::Position{1, 14})}, 706,
        "malformed message: missing field `type` at line 1 column 14"},
       {TransportError::Malformed{json::Error::missing_field("type")}, 706, "malformed message: missing field `type`"},

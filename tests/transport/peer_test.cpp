@@ -16,6 +16,7 @@
 #include <opus/opus.h>
 #endif
 
+#include "identity/trust.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #ifndef _WIN32
@@ -27,6 +28,7 @@
 #include "transport/control.hpp"
 #include "transport/rtcp.hpp"
 #include "transport/rtp.hpp"
+#include "transport/certificate.hpp"
 #include "transport/rtp_send.hpp"
 #include "transport/test_certificates.hpp"
 
@@ -268,6 +270,21 @@ TEST(PeerOffer, BuildFailuresCarryTheStacksText) {
                                                  false, runtime::default_clock()));
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().text(), "the PEM text holds no certificate");
+}
+
+TEST(PeerOffer, TheOfferCarriesTheFingerprintOfAGeneratedCertificate) {
+  auto certificate = generate_certificate();
+  ASSERT_TRUE(certificate);
+  const auto fingerprint = pem_certificate_fingerprint(certificate->certificate_pem);
+  ASSERT_TRUE(fingerprint);
+  Host host;
+  auto link = host.run(build_peer_connection(std::chrono::steady_clock::now(), *certificate, {}, 1, kLoopback, false,
+                                             host.clock()));
+  ASSERT_TRUE(link) << link.error().text();
+  auto offer = host.run(gather_offer(*link));
+  ASSERT_TRUE(offer) << offer.error().text();
+  EXPECT_TRUE(identity::sdp_fingerprints_match(*offer, *fingerprint));
+  close_peer(*link->pc);
 }
 
 TEST(PeerOffer, CertificateFingerprintIsTheHashOfItsDer) {

@@ -15,6 +15,7 @@ std::uint16_t TransportError::code() const {
                         [](const AnswerBeforeOffer&) -> std::uint16_t { return 702; },
                         [](const NoVideoCodec&) -> std::uint16_t { return 703; },
                         [](const NoCaptureStamp&) -> std::uint16_t { return 704; },
+                        [](const Certificate&) -> std::uint16_t { return 705; },
                         [](const Malformed&) -> std::uint16_t { return 706; },
                     },
                     detail_);
@@ -34,6 +35,7 @@ std::string describe_error(const TransportError& error) {
           },
           [](const TransportError::NoVideoCodec&) { return std::string("no video codec was negotiated"); },
           [](const TransportError::NoCaptureStamp&) { return std::string("the frame carries no capture stamp"); },
+          [](const TransportError::Certificate& e) { return fmt::format("could not create a certificate: {}", e.cause); },
           [](const TransportError::Malformed& e) { return fmt::format("malformed message: {}", e.error.text()); },
       },
       error.detail());

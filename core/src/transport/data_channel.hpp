@@ -50,19 +50,26 @@ class TransportError {
   struct NoCaptureStamp {
     friend bool operator==(const NoCaptureStamp&, const NoCaptureStamp&) = default;
   };
+  // The session's DTLS certificate could not be made, with the cause (705).
+  struct Certificate {
+    std::string cause;
+    friend bool operator==(const Certificate&, const Certificate&) = default;
+  };
   // A message that could not be read, or not be written as JSON (706).
   struct Malformed {
     json::Error error;
     friend bool operator==(const Malformed&, const Malformed&) = default;
   };
 
-  using Detail = std::variant<Webrtc, PeerDisconnected, AnswerBeforeOffer, NoVideoCodec, NoCaptureStamp, Malformed>;
+  using Detail =
+      std::variant<Webrtc, PeerDisconnected, AnswerBeforeOffer, NoVideoCodec, NoCaptureStamp, Certificate, Malformed>;
 
   TransportError(Webrtc e) : detail_(std::move(e)) {}            // NOLINT: a variant converts
   TransportError(PeerDisconnected e) : detail_(std::move(e)) {}  // NOLINT
   TransportError(AnswerBeforeOffer e) : detail_(e) {}            // NOLINT
   TransportError(NoVideoCodec e) : detail_(e) {}                 // NOLINT
   TransportError(NoCaptureStamp e) : detail_(e) {}               // NOLINT
+  TransportError(Certificate e) : detail_(std::move(e)) {}       // NOLINT
   TransportError(Malformed e) : detail_(std::move(e)) {}         // NOLINT
 
   const Detail& detail() const { return detail_; }
@@ -83,7 +90,7 @@ class TransportError {
 
 // "the peer disconnected while {}", "the answer arrived before an offer was
 // created", "no video codec was negotiated", "the frame carries no capture
-// stamp", "malformed message: {}" with the JSON
+// stamp", "could not create a certificate: {}", "malformed message: {}" with the JSON
 // reader's text (and its position when known), or the stack's own text.
 std::string describe_error(const TransportError& error);
 

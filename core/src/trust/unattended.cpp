@@ -304,4 +304,22 @@ Result<SecretBuffer, LoginError> login_finish(PendingLogin pending, std::span<co
   return std::move(*key);
 }
 
+Result<ClientLoginStart, LoginError> client_login_start(const SecretBuffer& password) {
+  if (auto ok = check_password(password.view()); !ok) return fail(ok.error());
+  auto started = opaque::client_login_start(password.bytes());
+  if (!started) return fail(login_error(started.error()));
+  return ClientLoginStart{.state = std::move(started->state), .request = started->ke1};
+}
+
+Result<opaque::Ke3, LoginError> client_login_finish(opaque::ClientLoginState state,
+                                                   std::span<const std::uint8_t> response, std::string_view context) {
+  if (context.size() > opaque::kMaxContextBytes) return fail(LoginError{LoginError::Kind::Malformed});
+  // The session and export keys are of no use to the viewer: they are wiped
+  // with `finished`.
+  auto finished = opaque::client_login_finish(std::move(state), response, bytes_of(context), opaque::Identities{},
+                                              opaque::argon2id_stretch);
+  if (!finished) return fail(login_error(finished.error()));
+  return finished->ke3;
+}
+
 }  // namespace zelk::unattended

@@ -141,4 +141,23 @@ Result<LoginStart, LoginError> login_start(const Unattended& record, std::span<c
 // 64-byte session key. Consumes the pending login whatever the outcome.
 Result<SecretBuffer, LoginError> login_finish(PendingLogin pending, std::span<const std::uint8_t> finish);
 
+// The viewer's side of the same login, with the same protocol settings as the
+// registration above, so that a password set on a host is the one it proves.
+
+struct ClientLoginStart {
+  opaque::ClientLoginState state;  // kept until the host's response
+  opaque::Ke1 request{};           // the 96-byte first message
+};
+
+// Refuses a password that no host could have registered (TooShort), else
+// starts the login. Cheap: no key stretching yet.
+Result<ClientLoginStart, LoginError> client_login_start(const SecretBuffer& password);
+
+// The 64-byte finish message for the host's response under `context` (the
+// login binding, viewer's fingerprint first). NotAccepted for a wrong password
+// or a response made for another context. Consumes the state. Blocks for the
+// Argon2id stretching: run it on the blocking pool.
+Result<opaque::Ke3, LoginError> client_login_finish(opaque::ClientLoginState state,
+                                                   std::span<const std::uint8_t> response, std::string_view context);
+
 }  // namespace zelk::unattended

@@ -1,0 +1,326 @@
+// The host's side of a request: consent by the local user, the unattended
+// password proof, and the ways a request ends, each case with what the
+// viewer heard, what the user interface saw, the journal and the final state.
+#include <gtest/gtest.h>
+
+#include "engine/scene.hpp"
+
+namespace zelk::session {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HostScene;
+using testing::kPeer;
+using Strings = std::vector<std::string>;
+
+struct Case {
+  std::string_view name;
+  std::function<void(Engine&)> prepare;  // before the loop runs
+  std::function<void(HostScene&)> act;   // after the request went out
+  Strings heard;                         // by the viewer, in order
+  Strings events;
+  Strings journal;  // oldest first
+  std::string_view final_state;
+};
+
+void with_password(Engine& e, bool ask_anyway = false) {
+  e.unattended = testing::registered_password().duplicate();
+  e.unattended->ask_anyway = ask_anyway;
+}
+
+// The introduction and, with a password, the gate's answer.
+void introduced(HostScene& s, bool password) { s.hear_until(password ? 2 : 1); }
+
+void run_case(const Case& c) {
+  SCOPED_TRACE(c.name);
+  HostScene s;
+  s.start(c.prepare);
+  s.request();
+  c.act(s);
+  s.hear_until(c.heard.size());
+  s.events_until(c.events.size());
+  EXPECT_EQ(s.heard, c.heard);
+  EXPECT_EQ(s.events, c.events);
+  // Nothing further reached the user interface.
+  auto more = s.h.until_marker_but_presence();
+  std::erase_if(more, [](const Outgoing& m) { return std::holds_alternative<Pins>(m.value); });  // after a pin
+  EXPECT_TRUE(more.empty()) << testing::describe(more);
+  EXPECT_EQ(testing::journal_kinds(s.h), c.journal);
+  EXPECT_EQ(s.final_state(), c.final_state);
+}
+
+TEST(Consent, EachWayARequestGoes) {
+  const std::vector<Case> cases = {
+      {"decline",
+       {},
+       [](HostScene& s) {
+         introduced(s, false);
+         s.events_until(1);
+         s.h.command(command::Decide{false, {}});
+       },
+       {"session_seen", "session_answer:decline"},
+       {"incoming:first", "ended:declined"},
+       {"request_declined"},
+       "Idle"},
+      {"accept",
+       {},
+       [](HostScene& s) {
+         introduced(s, false);
+         s.events_until(1);
+         s.h.command(command::Decide{true, Grants{true, false, true, false}});
+       },
+       {"session_seen", "session_answer:accept"},
+       {"incoming:first"},
+       {"pinned"},
+       "Accepted"},
+      {"accepting a viewer whose key changed replaces its pin",
+       [](Engine& e) { e.pins.pins[std::string(kPeer)] = std::string(64, 'a'); },
+       [](HostScene& s) {
+         introduced(s, false);
+         s.events_until(1);
+         s.h.command(command::Decide{true, {}});
+       },
+       {"session_seen", "session_answer:accept"},
+       {"incoming:changed"},
+       {"key_changed"},
+       "Accepted"},
+      {"nobody decides within 58 s",
+       {},
+       [](HostScene& s) {
+         introduced(s, false);
+         s.events_until(1);
+         s.h.pass(57s);
+         EXPECT_TRUE(s.h.until_marker_but_presence().empty());
+         s.h.pass(1s);
+       },
+       {"session_seen", "session_answer:unanswered"},
+       {"incoming:first", "ended:nobody answered in time"},
+       {},
+       "Idle"},
+      {"the viewer withdraws; a cancel from another ID changes nothing",
+       {},
+       [](HostScene& s) {
+         introduced(s, false);
+         s.events_until(1);
+         testing::BrokerPeer other(s.h.broker());
+         other.send(signal::to_broker::Cancel{s.host_id});
+         // Busy while the first request stands: answered, the first untouched.
+         other.send(signal::to_broker::SessionRequest{s.host_id, other.attest("AB")});
+         auto busy = other.next();
+         ASSERT_TRUE(busy);
+         EXPECT_EQ(testing::heard_text(*busy), "session_answer:busy");
+         s.viewer->send(signal::to_broker::Cancel{s.host_id});
+       },
+       {"session_seen", "session_answer:unanswered"},
+       {"incoming:first", "ended:123 456 789 withdrew the request"},
+       {},
+       "Idle"},
+      {"with a password set the viewer may prove it",
+       [](Engine& e) { with_password(e); },
+       [](HostScene& s) { introduced(s, true); },
+       {"session_seen", "session_answer:need_password"},
+       {"incoming:first"},
+       {},
+       "Incoming"},
+      {"a locked ID is told how long and never shown",
+       [](Engine& e) {
+         with_password(e);
+         for (int i = 0; i < 5; ++i) (void)lockout::record_failure(e.lockout, kPeer, e.clock->now_mono() - 100s);
+       },
+       [](HostScene&) {},
+       {"session_seen", "session_answer:locked:1700"},
+       {},
+       {},
+       "Idle"},
+      {"during the global lock the request is shown without the password offer",
+       [](Engine& e) {
+         with_password(e);
+         for (int i = 0; i < 20; ++i) {
+           (void)lockout::record_failure(e.lockout, fmt::format("x{}", i), e.clock->now_mono());
+         }
+       },
+       [](HostScene&) {},
+       {"session_seen"},
+       {"incoming:first"},
+       {},
+       "Incoming"},
+  };
+  for (const auto& c : cases) run_case(c);
+}
+
+// A bad attestation on its own: declined, and nothing shows.
+TEST(Consent, ABadAttestationIsDeclinedSilently) {
+  HostScene s;
+  s.start({});
+  testing::BrokerPeer other(s.h.broker());
+  s.viewer->send(signal::to_broker::SessionRequest{s.host_id, other.attest("0A1B")});
+  s.hear_until(1);
+  EXPECT_EQ(s.heard, Strings{"session_answer:decline"});
+  EXPECT_TRUE(s.h.until_marker_but_presence().empty());
+  EXPECT_TRUE(testing::journal_kinds(s.h).empty());
+}
+
+TEST(Login, EachWayAPasswordProofGoes) {
+  const auto proof = [](std::string_view password) {
+    return [password](HostScene& s) {
+      introduced(s, true);
+      s.prove(password);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"the right password lets the viewer in with every grant",
+       [](Engine& e) {
+         with_password(e);
+         // Its earlier failures are forgotten; a fifth failure would lock.
+         for (int i = 0; i < 4; ++i) (void)lockout::record_failure(e.lockout, kPeer, e.clock->now_mono());
+       },
+       [proof](HostScene& s) {
+         proof(testing::kPassword)(s);
+         s.hear_until(4);
+       },
+       {"session_seen", "session_answer:need_password", "auth:response", "session_answer:accept"},
+       {"incoming:first"},
+       {"pinned"},
+       "Accepted"},
+      {"with ask-anyway the right password only unlocks the request",
+       [](Engine& e) { with_password(e, true); },
+       [proof](HostScene& s) {
+         proof(testing::kPassword)(s);
+         s.events_until(2);
+         const auto phase = std::get<Snapshot>(s.h.ask(query::Snapshot{}).value).phase;
+         EXPECT_TRUE(std::get<Phase::Incoming>(phase.kind).unlocked);
+       },
+       {"session_seen", "session_answer:need_password", "auth:response"},
+       {"incoming:first", "unlocked"},
+       {},
+       "Incoming"},
+      {"a wrong password is counted",
+       [](Engine& e) { with_password(e); },
+       [proof](HostScene& s) {
+         proof("wrong horse")(s);
+         // The host took the finish once a later message is answered.
+         s.viewer->send(signal::to_broker::Cancel{s.host_id});
+       },
+       {"session_seen", "session_answer:need_password", "auth:response", "session_answer:unanswered"},
+       {"incoming:first", "ended:123 456 789 withdrew the request"},
+       {"login_failed"},
+       "Idle"},
+      {"a finish with no request before it is a failure",
+       [](Engine& e) { with_password(e); },
+       [](HostScene& s) {
+         introduced(s, true);
+         s.auth(signal::AuthStage::Finish, std::vector<std::uint8_t>(64, 1));
+         s.viewer->send(signal::to_broker::Cancel{s.host_id});
+       },
+       {"session_seen", "session_answer:need_password", "session_answer:unanswered"},
+       {"incoming:first", "ended:123 456 789 withdrew the request"},
+       {"login_failed"},
+       "Idle"},
+      {"a second request stage abandons the first; a decline abandons the second",
+       [](Engine& e) { with_password(e); },
+       [](HostScene& s) {
+         introduced(s, true);
+         auto first = unattended::client_login_start(SecretBuffer(testing::kPassword));
+         ASSERT_TRUE(first);
+         s.auth(signal::AuthStage::Request, first->request);
+         s.auth(signal::AuthStage::Request, first->request);
+         s.hear_until(4);
+         s.h.command(command::Decide{false, {}});
+       },
+       {"session_seen", "session_answer:need_password", "auth:response", "auth:response", "session_answer:decline"},
+       {"incoming:first", "ended:declined"},
+       {"login_failed", "login_failed", "request_declined"},
+       "Idle"},
+      {"a proof under way when the 58 s pass is counted",
+       [](Engine& e) { with_password(e); },
+       [](HostScene& s) {
+         introduced(s, true);
+         auto first = unattended::client_login_start(SecretBuffer(testing::kPassword));
+         ASSERT_TRUE(first);
+         s.auth(signal::AuthStage::Request, first->request);
+         s.hear_until(3);
+         s.h.pass(58s);
+       },
+       {"session_seen", "session_answer:need_password", "auth:response", "session_answer:unanswered"},
+       {"incoming:first", "ended:nobody answered in time"},
+       {"login_failed"},
+       "Idle"},
+      {"the fifth failure locks the ID for 30 minutes",
+       [](Engine& e) {
+         with_password(e);
+         for (int i = 0; i < 4; ++i) (void)lockout::record_failure(e.lockout, kPeer, e.clock->now_mono());
+       },
+       [](HostScene& s) {
+         introduced(s, true);
+         s.auth(signal::AuthStage::Finish, std::vector<std::uint8_t>(64, 1));
+       },
+       {"session_seen", "session_answer:need_password", "session_answer:locked:1800"},
+       {"incoming:first", "ended:five wrong passwords from 123 456 789. That ID is locked out for 30 minutes"},
+       {"login_failed", "locked_out"},
+       "Idle"},
+      {"the twentieth failure overall locks every login; later requests get no password offer",
+       [](Engine& e) {
+         with_password(e);
+         for (int i = 0; i < 19; ++i) {
+           (void)lockout::record_failure(e.lockout, fmt::format("x{}", i), e.clock->now_mono());
+         }
+       },
+       [](HostScene& s) {
+         introduced(s, true);
+         s.auth(signal::AuthStage::Finish, std::vector<std::uint8_t>(64, 1));  // the twentieth
+         auto again = unattended::client_login_start(SecretBuffer(testing::kPassword));
+         ASSERT_TRUE(again);
+         s.auth(signal::AuthStage::Request, again->request);  // ignored: no response
+         s.viewer->send(signal::to_broker::Cancel{s.host_id});
+         s.hear_until(3);
+         s.events_until(2);
+         s.request();
+       },
+       {"session_seen", "session_answer:need_password", "session_answer:unanswered", "session_seen"},
+       {"incoming:first", "ended:123 456 789 withdrew the request", "incoming:first"},
+       {"login_failed"},
+       "Incoming"},
+  };
+  for (const auto& c : cases) run_case(c);
+}
+
+// The local user's decision only decides an incoming request: a late one
+// leaves whatever runs alone.
+TEST(Consent, DecideOutsideAnIncomingRequestChangesNothing) {
+  {
+    HostScene s;
+    s.start({});
+    s.h.command(command::Decide{true, {}});
+    EXPECT_TRUE(s.h.until_marker_but_presence().empty());
+    s.request();
+    s.hear_until(1);
+    s.events_until(1);
+    s.h.command(command::Decide{true, {}});
+    s.hear_until(2);
+    (void)s.h.until_marker();                 // the accept's Pins
+    s.h.command(command::Decide{false, {}});  // Accepted now: no second decision
+    EXPECT_TRUE(s.h.until_marker_but_presence().empty());
+    EXPECT_EQ(s.final_state(), "Accepted");
+    EXPECT_EQ(testing::journal_kinds(s.h), Strings{"pinned"});
+  }
+  testing::Harness h;
+  testing::SessionEnds ends;
+  h.run([&](Engine& e) {
+    auto made = testing::hosting_state(h.clock().now_wall());
+    e.state = std::move(made.first);
+    ends = std::move(made.second);
+  });
+  h.command(command::Decide{false, {}});
+  EXPECT_TRUE(h.until_marker_but_presence().empty());
+  EXPECT_TRUE(std::holds_alternative<Phase::Hosting>(std::get<Snapshot>(h.ask(query::Snapshot{}).value).phase.kind));
+  EXPECT_FALSE(ends.stop.try_recv());
+}
+
+TEST(Consent, IdsAreShownInGroupsOfThree) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"123456789", "123 456 789"}, {"1234", "123 4"}, {"", ""}, {"äöüß", "äöü ß"}};
+  for (const auto& [id, shown] : cases) EXPECT_EQ(group_id_in_threes(id), shown);
+}
+
+}  // namespace
+}  // namespace zelk::session
