@@ -28,13 +28,13 @@ boost::asio::awaitable<void> poll_clipboard(std::shared_ptr<clipboard::Clipboard
     // A text seen while the grant is off is remembered, not sent.
     if (text && input->clipboard_allowed.load() && !stop.stop_requested()) {
       const transport::webrtc::ControlMessage message = transport::webrtc::ControlMessage::Clipboard{std::move(*text)};
-      (void)co_await transport::webrtc::send_control(control, message, clock);
+      (void)co_await transport::webrtc::send_control(control, message);
     }
     const bool busy = input->owner_busy.load();
     if (busy != busy_sent && !stop.stop_requested()) {
       busy_sent = busy;
       const transport::webrtc::ControlMessage message = transport::webrtc::ControlMessage::Owner{busy};
-      (void)co_await transport::webrtc::send_control(control, message, clock);
+      (void)co_await transport::webrtc::send_control(control, message);
     }
     next += kClipboardPollPeriod;
     // Ticks missed while a send waited are not made up in a burst.

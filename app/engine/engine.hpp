@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
@@ -244,6 +245,10 @@ boost::asio::awaitable<void> handle_note(Engine& engine, SessionNote note);
 // and, while a session runs, feed the hosted-session task.
 boost::asio::awaitable<void> host_turn_credentials(Engine& engine, signal::from_broker::TurnCredentials message);
 boost::asio::awaitable<void> host_answer(Engine& engine, signal::from_broker::Answer message);
+
+// Starts the clipboard poll of the session's current control channel,
+// stopped with `hosting.clipboard_poll`.
+void start_clipboard_poll(Engine& engine, state::Hosting& hosting, const boost::asio::any_io_executor& executor);
 
 // Builds the host's offer once an accepted request has its relay servers;
 // does nothing before that or once built.

@@ -113,7 +113,8 @@ void spawn_files_task(const asio::any_io_executor& executor, DataChannelHandle c
 }
 
 asio::awaitable<void> send_note(HostedSession& session, SessionNote note) {
-  (void)co_await session.channels.notes.send(std::move(note));
+  auto sent = co_await session.channels.notes.send(std::move(note));
+  (void)sent;  // an engine that is gone hears nothing more
 }
 
 asio::awaitable<bool> runs_through_relay(const transport::webrtc::PeerLink& link) {
@@ -121,25 +122,6 @@ asio::awaitable<bool> runs_through_relay(const transport::webrtc::PeerLink& link
   co_return co_await transport::webrtc::uses_relay(*link.pc);
 }
 
-namespace {
-
-// What the control reader works with; it only try-sends towards the task,
-// so it keeps reading however busy the task is.
-struct ReaderInputs {
-  DataChannelHandle control;
-  MonoTime epoch;
-  std::function<void(std::string)> apply_clipboard;
-  std::shared_ptr<InputShared> input;
-  runtime::BoundedSender<std::vector<std::uint32_t>> watch;
-  runtime::BoundedSender<ViewRequest> open_view;
-  runtime::BoundedSender<ViewAnswer> view_answer;
-  runtime::BoundedSender<std::monostate> restart;
-  runtime::BoundedSender<SessionNote> chat_call;
-  runtime::Clock* clock = nullptr;
-};
-
-// Reads the viewer's control messages until the channel closes, the viewer
-// sends `end` or a pong cannot be sent.
 asio::awaitable<void> read_control(ReaderInputs in) {
   for (;;) {
     auto got = co_await transport::webrtc::recv_control(in.control);
@@ -151,7 +133,7 @@ asio::awaitable<void> read_control(ReaderInputs in) {
     ControlMessage& message = **got;
     if (const auto* ping = message.get_if<ControlMessage::Ping>()) {
       const ControlMessage pong = transport::webrtc::answer_ping(*ping, *in.clock, in.epoch);
-      if (!co_await transport::webrtc::send_control(in.control, pong, *in.clock)) co_return;
+      if (!co_await transport::webrtc::send_control(in.control, pong)) co_return;
     } else if (auto* clipboard = std::get_if<ControlMessage::Clipboard>(&message.value)) {
       if (in.apply_clipboard) in.apply_clipboard(std::move(clipboard->text));
     } else if (auto* watch = std::get_if<ControlMessage::Watch>(&message.value)) {
@@ -179,6 +161,8 @@ asio::awaitable<void> read_control(ReaderInputs in) {
     // pong, grant, monitors, capabilities, restarting, view_offer, owner: not for the host.
   }
 }
+
+namespace {
 
 // The running control reader of the main connection: its task, and the
 // one-shot that fires when it ends.
@@ -258,7 +242,7 @@ asio::awaitable<bool> monitors_changed(HostedSession& s, capture::MonitorList li
   s.input->set_monitors(std::move(rects), list.bounds);
 
   if (list.monitors.size() > s.link.video.size()) co_return true;  // needs a connection with more tracks
-  co_await announce_host(s.stream, s.link.control, *s.clock);
+  co_await announce_host(s.stream, s.link.control, runtime::default_clock());
   co_return false;
 }
 
@@ -270,9 +254,10 @@ asio::awaitable<void> restart_requested(HostedSession& s) {
     co_return;
   }
   const ControlMessage restarting = ControlMessage::Restarting{};
-  (void)co_await transport::webrtc::send_control(s.link.control, restarting, *s.clock);
+  (void)co_await transport::webrtc::send_control(s.link.control, restarting);
   co_await s.clock->sleep_for(kFarewellPause);
-  co_await send_note(s, note::RestartRequested{});
+  SessionNote restart = note::RestartRequested{};  // named: g++ 12 mishandles temporaries in a co_await
+  co_await send_note(s, std::move(restart));
 }
 
 // After a replacement: the new connection gets its reader, the grants, its
@@ -281,12 +266,14 @@ asio::awaitable<void> restart_requested(HostedSession& s) {
 asio::awaitable<Reader> serve_new_link(HostedSession& s, const asio::any_io_executor& executor) {
   Reader reader = start_reader(s, executor);
   const ControlMessage grant = grant_message(*s.input);
-  (void)co_await transport::webrtc::send_control(s.link.control, grant, *s.clock);
+  (void)co_await transport::webrtc::send_control(s.link.control, grant);
   spawn_input_task(executor, s.link.input, s.input);
   spawn_files_task(executor, s.link.files, s.files);
-  co_await announce_host(s.stream, s.link.control, *s.clock);
-  co_await send_note(s, note::ControlReady{s.link.control});
-  co_await send_note(s, note::Link{true});
+  co_await announce_host(s.stream, s.link.control, runtime::default_clock());
+  SessionNote ready = note::ControlReady{s.link.control};
+  co_await send_note(s, std::move(ready));
+  SessionNote up = note::Link{true};
+  co_await send_note(s, std::move(up));
   if (co_await runs_through_relay(s.link)) s.relayed = true;
   co_return reader;
 }
@@ -309,7 +296,7 @@ asio::awaitable<Branch> next_branch(HostedSession& s, Reader& reader) {
 asio::awaitable<void> run_host_session(HostedSession s) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   runtime::Clock& clock = *s.clock;
-  co_await announce_host(s.stream, s.link.control, clock);
+  co_await announce_host(s.stream, s.link.control, runtime::default_clock());
   Reader reader = start_reader(s, executor);
   // The first connection counts too: the broker is told whether any part of
   // the session went through a relay.
@@ -348,21 +335,27 @@ asio::awaitable<void> run_host_session(HostedSession s) {
         case 4:
           if (auto& ids = std::get<4>(branch); ids && !ids->empty()) {
             if (co_await host::set_watched_monitors(s.stream, std::move(*ids)))
-              co_await announce_host(s.stream, s.link.control, clock);
+              co_await announce_host(s.stream, s.link.control, runtime::default_clock());
           }
           break;
         case 5:
-          if (auto& report = std::get<5>(branch)) co_await send_note(s, note::TransferFinished{std::move(*report)});
+          if (auto& report = std::get<5>(branch)) {
+            SessionNote finished = note::TransferFinished{std::move(*report)};
+            co_await send_note(s, std::move(finished));
+          }
           break;
         case 6:
-          if (auto& note = std::get<6>(branch)) co_await send_note(s, std::move(*note));
+          if (auto& note = std::get<6>(branch)) {
+            SessionNote line = std::move(*note);
+            co_await send_note(s, std::move(line));
+          }
           break;
         case 7:
           if (std::get<7>(branch)) co_await restart_requested(s);
           break;
         case 8: {  // the engine asks to stop, or went away
           const ControlMessage end = ControlMessage::End{};
-          (void)co_await transport::webrtc::send_control(s.link.control, end, clock);
+          (void)co_await transport::webrtc::send_control(s.link.control, end);
           co_await clock.sleep_for(kFarewellPause);
           ended = reason::kViewerLeft;
           break;
@@ -370,7 +363,10 @@ asio::awaitable<void> run_host_session(HostedSession s) {
       }
     }
     if (!replace) continue;
-    if (link_lost) co_await send_note(s, note::Link{false});
+    if (link_lost) {
+      SessionNote down = note::Link{false};
+      co_await send_note(s, std::move(down));
+    }
     // While the link is replaced only the stop is heard; a stop abandons it.
     auto replaced = co_await (replace_link(s) || s.channels.stop.recv());
     if (replaced.index() == 0 && std::get<0>(replaced)) {
@@ -397,7 +393,8 @@ asio::awaitable<void> run_host_session(HostedSession s) {
   const std::uint64_t bytes = s.carried_bytes + link_bytes(s.link);
   const std::uint64_t frames = s.carried_frames + link_frames(s.link);
   log::info(kEngineTarget, "hosted session over", {log::display("reason", ended), log::value("frames", frames)});
-  co_await send_note(s, note::SessionOver{std::move(ended), bytes, frames, s.relayed});
+  SessionNote over = note::SessionOver{std::move(ended), bytes, frames, s.relayed};
+  co_await send_note(s, std::move(over));
 }
 
 }  // namespace zelk::session

@@ -205,6 +205,25 @@ boost::asio::awaitable<void> send_note(HostedSession& session, SessionNote note)
 // end, by the stack's statistics; false when the stack cannot tell.
 boost::asio::awaitable<bool> runs_through_relay(const transport::webrtc::PeerLink& link);
 
+// What a control reader works with; it only try-sends towards the task, so
+// it keeps reading however busy the task is.
+struct ReaderInputs {
+  transport::webrtc::DataChannelHandle control;
+  MonoTime epoch;
+  std::function<void(std::string)> apply_clipboard;
+  std::shared_ptr<InputShared> input;
+  runtime::BoundedSender<std::vector<std::uint32_t>> watch;
+  runtime::BoundedSender<ViewRequest> open_view;
+  runtime::BoundedSender<ViewAnswer> view_answer;
+  runtime::BoundedSender<std::monostate> restart;
+  runtime::BoundedSender<SessionNote> chat_call;
+  runtime::Clock* clock = nullptr;  // for the pong times, with `epoch`
+};
+
+// The main control reader: reads the viewer's control messages until the
+// channel closes, the viewer sends `end` or a pong cannot be sent.
+boost::asio::awaitable<void> read_control(ReaderInputs in);
+
 // --- Session start ---
 
 // Relay-only ICE when ZELK_ICE_POLICY is exactly "relay"; read afresh each call.

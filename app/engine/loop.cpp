@@ -1,6 +1,9 @@
 // The engine task: the one place where the host's session state changes.
 // Each pass waits on every source at once and handles the first input that is
 // ready to its end before the next pass re-arms the deadline.
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
 #include "engine/engine.hpp"
 #include "runtime/select.hpp"
 #include "logging/log.hpp"
@@ -203,10 +206,11 @@ boost::asio::awaitable<void> handle_note(Engine& engine, SessionNote note) {
     send_to_broker(engine, signal::to_broker::Offer{hosting->peer, std::move(offer->sdp)});
   } else if (auto* ready = std::get_if<note::ControlReady>(&note)) {
     hosting->control = std::move(ready->channel);
-    // The poll of the old channel ends; the clipboard poll of the new one
-    // comes with clipboard sharing.
+    // The poll moves to the new channel.
     hosting->clipboard_poll.request_stop();
     hosting->clipboard_poll = std::stop_source();
+    const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+    start_clipboard_poll(engine, *hosting, executor);
   } else if (std::holds_alternative<note::RestartRequested>(note)) {
     append_journal(engine, entry::RestartRequested{hosting->peer});
     if (auto restarted = system::win::restart_system(); !restarted) {

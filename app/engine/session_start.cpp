@@ -118,16 +118,9 @@ asio::awaitable<Result<void, transport::webrtc::TransportError>> connect_step(tr
 }
 
 asio::awaitable<Result<void, transport::webrtc::TransportError>> grant_step(transport::webrtc::DataChannelHandle control,
-                                                                           Grants grants, runtime::Clock& clock) {
+                                                                           Grants grants) {
   const transport::webrtc::ControlMessage message = transport::webrtc::ControlMessage::Grant{grants};
-  co_return co_await transport::webrtc::send_control(std::move(control), message, clock);
-}
-
-void spawn_clipboard_poll(Engine& engine, state::Hosting& hosting, const asio::any_io_executor& executor) {
-  runtime::spawn(executor, [record = engine.clipboard, control = hosting.control, input = hosting.input,
-                            clock = engine.clock, stop = hosting.clipboard_poll.get_token()]() mutable {
-    return poll_clipboard(std::move(record), std::move(control), std::move(input), *clock, std::move(stop));
-  });
+  co_return co_await transport::webrtc::send_control(std::move(control), message);
 }
 
 // The start sequence, from a checked answer on: the request is out of the
@@ -167,7 +160,7 @@ asio::awaitable<void> start_session(Engine& engine, state::Accepted accepted, st
   accepted.link.reset();
   // Its result does not matter: a viewer that missed it learns the grants
   // from the next change. Bounded like the connection.
-  (void)co_await within_limit(*engine.clock, grant_step(link.control, accepted.grants, *engine.clock),
+  (void)co_await within_limit(*engine.clock, grant_step(link.control, accepted.grants),
                               "the channel was opening");
 
   // The task's context.
@@ -213,7 +206,7 @@ asio::awaitable<void> start_session(Engine& engine, state::Accepted accepted, st
   hosting.answers = std::move(engine_ends.answers);
   hosting.stop = std::move(engine_ends.stop);
   hosting.files = files.outgoing;
-  spawn_clipboard_poll(engine, hosting, executor);
+  start_clipboard_poll(engine, hosting, executor);
   hosting.usage_at_start = system::win::process_usage();
   hosting.started = engine.clock->now_wall();
   engine.state = std::move(hosting);
@@ -223,6 +216,13 @@ asio::awaitable<void> start_session(Engine& engine, state::Accepted accepted, st
 }
 
 }  // namespace
+
+void start_clipboard_poll(Engine& engine, state::Hosting& hosting, const asio::any_io_executor& executor) {
+  runtime::spawn(executor, [record = engine.clipboard, control = hosting.control, input = hosting.input,
+                            clock = engine.clock, stop = hosting.clipboard_poll.get_token()]() mutable {
+    return poll_clipboard(std::move(record), std::move(control), std::move(input), *clock, std::move(stop));
+  });
+}
 
 asio::awaitable<void> negotiate_media(Engine& engine) {
   auto* accepted = std::get_if<state::Accepted>(&engine.state);

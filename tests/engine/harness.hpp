@@ -122,6 +122,9 @@ class Harness {
   // Ends the engine: it goes with its request channel.
   void close_requests() { requests_.close(); }
 
+  // Where hosted sessions bind; the route's own address when empty.
+  std::function<Result<boost::asio::ip::address_v4, std::string>()> local_address;
+
   const std::filesystem::path& data_dir() const { return data_dir_; }
   runtime::ManualClock& clock() { return clock_; }
   test::TestBroker& broker() { return broker_; }
@@ -139,7 +142,7 @@ class Harness {
                       runtime::Sender<Outgoing> outgoing) -> boost::asio::awaitable<std::optional<Result<Engine>>> {
       co_return co_await start_engine(self->data_dir_, service, self->broker_.url(), std::move(requests),
                                       std::move(outgoing), runtime::BlockingPool(self->blocking_.get_executor()),
-                                      EngineOptions{&self->clock_});
+                                      EngineOptions{&self->clock_, self->local_address});
     };
     return *runtime_.block_on(boost::asio::co_spawn(
         runtime_.executor(),

@@ -1,0 +1,302 @@
+// A hosted session end to end on loopback: an engine holding an accepted
+// request gets its relay servers and the viewer's answer through the test
+// broker, connects to the webrtcbin test viewer, streams the Xvfb screen and
+// serves the control channel until End; and the ways a start fails.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "engine/harness.hpp"
+#include "support/pulse.hpp"
+#include "support/webrtc_viewer.hpp"
+#include "support/x_painter.hpp"
+#include "support/xvfb.hpp"
+#include "transport/test_certificates.hpp"
+
+namespace zelk::session {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Harness;
+
+constexpr std::string_view kViewerId = "987654321";
+
+Result<boost::asio::ip::address_v4, std::string> loopback() { return boost::asio::ip::address_v4::loopback(); }
+
+transport::webrtc::DtlsCertificate host_certificate() {
+  return {std::string(transport::webrtc::testing::kHostCertificatePem),
+          SecretBuffer(transport::webrtc::testing::kHostKeyPem)};
+}
+
+// The sha-256 fingerprint an SDP states, as written.
+std::string sdp_fingerprint(std::string_view sdp) {
+  std::smatch m;
+  const std::string text(sdp);
+  if (std::regex_search(text, m, std::regex("a=fingerprint:sha-256 ([0-9A-Fa-f:]+)"))) return m[1];
+  return {};
+}
+
+// The certificate a test viewer presents: webrtcbin makes one per process,
+// so any answer tells it.
+std::string viewer_fingerprint() {
+  runtime::Runtime rt{{.workers = 1}};
+  auto built = rt.block_on(transport::webrtc::build_peer_connection(
+      std::chrono::steady_clock::now(), host_certificate(), {}, 1, boost::asio::ip::address_v4::loopback(), false));
+  if (!built) return {};
+  auto offer = rt.block_on(transport::webrtc::gather_offer(*built));
+  if (!offer) return {};
+  test::WebrtcViewer viewer;
+  auto answer = viewer.answer(*offer);
+  transport::webrtc::close_peer(*built->pc);
+  return answer ? sdp_fingerprint(*answer) : std::string();
+}
+
+state::Accepted accepted_state(MonoTime now, std::string fingerprint) {
+  state::Accepted accepted;
+  accepted.peer = std::string(kViewerId);
+  accepted.attestation.fingerprint = std::move(fingerprint);
+  accepted.certificate = host_certificate();
+  accepted.grants = Grants{true, true, true, true};
+  accepted.deadline = now + 30s;
+  return accepted;
+}
+
+std::optional<std::string> ended_reason(const Outgoing& m) {
+  const auto* event = std::get_if<Event>(&m.value);
+  if (event == nullptr) return std::nullopt;
+  if (const auto* ended = std::get_if<Event::Ended>(&event->kind)) return ended->reason;
+  return std::nullopt;
+}
+
+// The host engine with an accepted request for the test viewer, on a private
+// X server and sound server.
+class HostedEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    xvfb_.make_current();
+    ASSERT_TRUE(painter_.ok());
+    fingerprint_ = viewer_fingerprint();
+    ASSERT_FALSE(fingerprint_.empty());
+  }
+
+  // Runs the engine holding the request; returns the engine's ID.
+  std::string start(std::string fingerprint) {
+    h.local_address = loopback;
+    h.run([&](Engine& e) { e.state = accepted_state(h.clock().now_mono(), std::move(fingerprint)); });
+    auto online = h.next_of<Presence>();
+    EXPECT_TRUE(online && online->id);
+    return online && online->id ? *online->id : std::string();
+  }
+
+  // The offer the engine sent through the broker once its relay servers came.
+  std::optional<std::string> offer_after_credentials(const std::string& id) {
+    h.broker().send(id, test::TestBroker::default_turn_credentials());
+    std::optional<std::string> sdp;
+    test::eventually(
+        [&] {
+          for (auto& m : h.broker_received())
+            if (auto* offer = std::get_if<signal::to_broker::Offer>(&m)) sdp = offer->sdp;
+          return sdp.has_value();
+        },
+        60s);
+    return sdp;
+  }
+
+  void answer(const std::string& id, std::string sdp) {
+    h.broker().send(id, signal::from_broker::Answer{std::string(kViewerId), std::move(sdp)});
+  }
+
+  // The next Event of one kind, others skipped; the clock moves meanwhile so
+  // that the session's own pauses pass.
+  template <class K>
+  std::optional<K> next_event(std::chrono::milliseconds limit = 60s) {
+    std::optional<K> got;
+    test::eventually(
+        [&] {
+          h.clock().advance(50ms);
+          while (auto m = h.next(10ms)) {
+            if (auto* e = std::get_if<Event>(&m->value)) {
+              if (auto* k = std::get_if<K>(&e->kind)) {
+                got = std::move(*k);
+                return true;
+              }
+            }
+          }
+          return false;
+        },
+        limit);
+    return got;
+  }
+
+  // The next control message of a type, others skipped.
+  std::optional<std::string> control(test::WebrtcViewer& viewer, std::string_view type) {
+    const std::string tag = "\"type\":\"" + std::string(type) + "\"";
+    for (int i = 0; i < 50; ++i) {
+      auto m = viewer.next_message("control");
+      if (!m) return std::nullopt;
+      if (m->find(tag) != std::string::npos) return m;
+    }
+    return std::nullopt;
+  }
+
+  test::Xvfb xvfb_{"640x480x24"};
+  test::Painter painter_{xvfb_.display()};
+  test::PulseServer pulse_{"float32le", 48000};
+  std::string fingerprint_;
+  Harness h;
+};
+
+TEST_F(HostedEndToEnd, TheViewerWatchesTalksAndTheEndIsBooked) {
+  const std::string id = start(fingerprint_);
+  auto offer = offer_after_credentials(id);
+  ASSERT_TRUE(offer);
+  test::WebrtcViewer viewer;
+  auto sdp = viewer.answer(*offer);
+  ASSERT_TRUE(sdp) << sdp.error().text();
+  answer(id, *sdp);
+
+  auto hosting = next_event<Event::Hosting>();
+  ASSERT_TRUE(hosting);
+  EXPECT_EQ(hosting->peer, kViewerId);
+  EXPECT_EQ(hosting->grants, (Grants{true, true, true, true}));
+  ASSERT_TRUE(viewer.wait_connected());
+  EXPECT_TRUE(control(viewer, "grant"));
+  auto monitors = control(viewer, "monitors");
+  ASSERT_TRUE(monitors);
+  EXPECT_NE(monitors->find("\"watching\":[0]"), std::string::npos) << *monitors;
+  auto capabilities = control(viewer, "capabilities");
+  ASSERT_TRUE(capabilities);
+  EXPECT_NE(capabilities->find("\"chat\":true,\"call\":true"), std::string::npos) << *capabilities;
+
+  // The screen arrives as VP9 frames.
+  unsigned colour = 0;
+  EXPECT_TRUE(viewer.wait_for(
+      [&](const test::ViewerSeen& seen) {
+        ++colour;
+        painter_.fill(static_cast<int>(20 + colour % 300), 30, 100, 60, 0x204080 + (colour * 0x010203 & 0xFFFFFF));
+        std::uint64_t frames = 0;
+        for (auto& [ssrc, n] : seen.video_frames) frames += n;
+        return frames >= 3;
+      },
+      60s))
+      << test::describe(viewer.seen());
+
+  // Ping and pong.
+  ASSERT_TRUE(viewer.send_text("control", R"({"type":"ping","sent":42})"));
+  auto pong = control(viewer, "pong");
+  ASSERT_TRUE(pong);
+  EXPECT_NE(pong->find("\"sent\":42"), std::string::npos) << *pong;
+
+  // Chat both ways.
+  ASSERT_TRUE(viewer.send_text("control", R"({"type":"chat","text":"  hello host  "})"));
+  auto chat_in = next_event<Event::Chat>();
+  ASSERT_TRUE(chat_in);
+  EXPECT_FALSE(chat_in->sent);
+  EXPECT_EQ(chat_in->text, "hello host");
+  h.command(command::Chat{"hello viewer"});
+  auto chat_out = control(viewer, "chat");
+  ASSERT_TRUE(chat_out);
+  EXPECT_NE(chat_out->find("hello viewer"), std::string::npos);
+
+  // End: the summary, the journal and the broker's record.
+  h.command(command::End{});
+  auto ended = next_event<Event::Ended>();
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(ended->summary);
+  EXPECT_EQ(ended->summary->peer, kViewerId);
+  EXPECT_GT(ended->summary->frames, 0u);
+  EXPECT_GT(ended->summary->bytes, 0u);
+  EXPECT_TRUE(control(viewer, "end"));
+
+  auto reply = h.ask(query::Journal{10});
+  auto* reading = std::get_if<Reading>(&reply.value);
+  ASSERT_NE(reading, nullptr);
+  ASSERT_EQ(reading->entries.size(), 2u);
+  EXPECT_EQ(entry_kind_tag(reading->entries[1].entry.kind), "session_started");
+  EXPECT_EQ(entry_kind_tag(reading->entries[0].entry.kind), "session_ended");
+  EXPECT_EQ(reading->breaks, 0u);
+  EXPECT_TRUE(reading->entries[0].intact && reading->entries[1].intact);
+  bool booked = false;
+  for (auto& m : h.broker_received())
+    if (auto* over = std::get_if<signal::to_broker::SessionEnded>(&m)) booked = over->peer == kViewerId && over->bytes > 0;
+  EXPECT_TRUE(booked);
+}
+
+// The failures of a start, each with its own text and no Hosting.
+TEST_F(HostedEndToEnd, EachFailedStartEndsWithItsText) {
+  using Address = Result<boost::asio::ip::address_v4, std::string>;
+  struct Case {
+    std::string_view name;
+    std::function<Address()> local_address;
+    bool relay_only = false;
+    signal::from_broker::TurnCredentials credentials;
+    bool attested = true;           // the viewer's real certificate was attested
+    bool strip_candidates = false;  // the answer gives the host nothing to reach
+    std::string_view reason_prefix;
+  };
+  const auto turn = test::TestBroker::default_turn_credentials();
+  const signal::from_broker::TurnCredentials stun_only{{"stun:127.0.0.1:3478"}, "user", "password", 600};
+  const std::vector<Case> cases = {
+      {"no network", [] { return Address(fail(std::string("no route"))); }, false, turn, true, false,
+       "no network: no route"},
+      {"relay only without a relay server", loopback, true, stun_only, true, false, "transport failed: "},
+      {"answer of another certificate", loopback, false, turn, false, false,
+       "the viewer's session did not match its identity"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.relay_only) {
+      ::setenv("ZELK_ICE_POLICY", "relay", 1);
+    } else {
+      ::unsetenv("ZELK_ICE_POLICY");
+    }
+    Harness hh;
+    hh.local_address = c.local_address;
+    hh.run([&](Engine& e) {
+      e.state = accepted_state(hh.clock().now_mono(), c.attested ? fingerprint_ : std::string(64, 'A'));
+    });
+    auto online = hh.next_of<Presence>();
+    ASSERT_TRUE(online && online->id);
+    const std::string id = *online->id;
+    hh.broker().send(id, c.credentials);
+    std::optional<std::string> offer;
+    std::optional<std::string> reason;
+    const auto take_reason = [&] {
+      while (auto m = hh.next(10ms))
+        if (auto r = ended_reason(*m)) reason = r;
+    };
+    test::eventually(
+        [&] {
+          for (auto& m : hh.broker_received())
+            if (auto* o = std::get_if<signal::to_broker::Offer>(&m)) offer = o->sdp;
+          take_reason();
+          return offer.has_value() || reason.has_value();
+        },
+        60s);
+    std::optional<test::WebrtcViewer> viewer;
+    if (offer && !reason) {
+      viewer.emplace();
+      auto sdp = viewer->answer(*offer);
+      ASSERT_TRUE(sdp) << sdp.error().text();
+      std::string text = *sdp;
+      if (c.strip_candidates) text = std::regex_replace(text, std::regex("a=candidate:[^\r\n]*\r?\n"), "");
+      hh.broker().send(id, signal::from_broker::Answer{std::string(kViewerId), std::move(text)});
+      // The connect step waits at most 30 s on the engine's clock.
+      test::eventually(
+          [&] {
+            hh.clock().advance(1s);
+            take_reason();
+            return reason.has_value();
+          },
+          60s);
+    }
+    ASSERT_TRUE(reason);
+    EXPECT_TRUE(reason->starts_with(c.reason_prefix)) << *reason;
+    EXPECT_EQ(std::get<Snapshot>(hh.ask(query::Snapshot{}).value).phase.kind.index(), 0u);
+  }
+  ::unsetenv("ZELK_ICE_POLICY");
+}
+
+}  // namespace
+}  // namespace zelk::session

@@ -1,0 +1,253 @@
+// The hosted session's pieces that need no real connection: the control
+// reader's gates over an in-memory channel, and the monitor watch with a
+// scripted monitor list and a manual clock.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "engine/hosted.hpp"
+#include "support/process.hpp"
+
+namespace zelk::session {
+namespace {
+
+using namespace std::chrono_literals;
+using transport::webrtc::ControlMessage;
+
+// A control reader running on its own runtime, fed from the viewer's end of
+// an in-memory channel; the task's ends of its five channels are kept here.
+class Reader {
+ public:
+  explicit Reader(Grants grants) {
+    auto [host, viewer] = transport::webrtc::make_memory_channel_pair("control");
+    host->open();
+    viewer_ = viewer;
+    input_->set_grants(grants);
+    auto watch = runtime::bounded_channel<std::vector<std::uint32_t>>(1);
+    auto open_view = runtime::bounded_channel<ViewRequest>(kViewQueueCapacity);
+    auto view_answer = runtime::bounded_channel<ViewAnswer>(kViewQueueCapacity);
+    auto restart = runtime::bounded_channel<std::monostate>(1);
+    auto chat_call = runtime::bounded_channel<SessionNote>(kChatCallCapacity);
+    watches = std::move(watch.second);
+    open_views = std::move(open_view.second);
+    view_answers = std::move(view_answer.second);
+    restarts = std::move(restart.second);
+    chat_calls = std::move(chat_call.second);
+    ReaderInputs in{host,
+                    clock_.now_mono() - 5s,
+                    [this](std::string text) {
+                      std::lock_guard lock(mutex_);
+                      applied_.push_back(std::move(text));
+                    },
+                    input_,
+                    std::move(watch.first),
+                    std::move(open_view.first),
+                    std::move(view_answer.first),
+                    std::move(restart.first),
+                    std::move(chat_call.first),
+                    &clock_};
+    runtime::spawn(rt_, [in = std::move(in), this]() mutable -> boost::asio::awaitable<void> {
+      co_await read_control(std::move(in));
+      ended_ = true;
+    });
+  }
+
+  void send(std::string_view text) { ASSERT_TRUE(rt_.block_on(viewer_->send_text(std::string(text)))); }
+
+  // The next text the host sent back, if one comes.
+  std::optional<std::string> reply() {
+    auto event = rt_.block_on([](std::shared_ptr<transport::webrtc::MemoryChannel> v) -> boost::asio::awaitable<std::optional<transport::webrtc::ChannelEvent>> {
+      for (;;) {
+        auto e = co_await v->next_event();
+        if (!e || std::holds_alternative<transport::webrtc::TextMessage>(*e)) co_return e;
+      }
+    }(viewer_));
+    if (!event) return std::nullopt;
+    return std::get<transport::webrtc::TextMessage>(*event).text;
+  }
+
+  // Sends a ping and waits for its pong: everything before it was handled.
+  void settle() {
+    send(R"({"type":"ping","sent":1})");
+    auto pong = reply();
+    ASSERT_TRUE(pong);
+    EXPECT_TRUE(pong->starts_with(R"({"type":"pong","sent":1,)")) << *pong;
+  }
+
+  std::vector<std::string> applied() {
+    std::lock_guard lock(mutex_);
+    return applied_;
+  }
+  bool ended() const { return ended_.load(); }
+  void close() { viewer_->close(); }
+
+  runtime::Receiver<std::vector<std::uint32_t>> watches;
+  runtime::Receiver<ViewRequest> open_views;
+  runtime::Receiver<ViewAnswer> view_answers;
+  runtime::Receiver<std::monostate> restarts;
+  runtime::Receiver<SessionNote> chat_calls;
+
+ private:
+  runtime::Runtime rt_{{.workers = 1}};
+  runtime::ManualClock clock_;
+  std::shared_ptr<InputShared> input_ = std::make_shared<InputShared>();
+  std::shared_ptr<transport::webrtc::MemoryChannel> viewer_;
+  std::mutex mutex_;
+  std::vector<std::string> applied_;
+  std::atomic<bool> ended_{false};
+};
+
+// What reached the task's channels after one message, by name.
+std::vector<std::string> forwarded(Reader& r) {
+  std::vector<std::string> out;
+  while (auto ids = r.watches.try_recv()) out.push_back("watch " + std::to_string(ids->size()));
+  while (auto v = r.open_views.try_recv()) out.push_back("open_view " + std::to_string(v->view) + " " + std::to_string(v->screen));
+  while (auto a = r.view_answers.try_recv()) out.push_back("view_answer " + std::to_string(a->view) + " " + a->sdp);
+  while (r.restarts.try_recv()) out.push_back("restart");
+  while (auto n = r.chat_calls.try_recv()) {
+    if (auto* chat = std::get_if<note::ChatReceived>(&*n)) out.push_back("chat " + chat->text);
+    if (std::holds_alternative<note::CallReceived>(*n)) out.push_back("call");
+  }
+  for (auto& text : r.applied()) out.push_back("clipboard " + text);
+  return out;
+}
+
+struct GateCase {
+  std::string_view name;
+  std::string message;
+  bool input_granted;
+  std::vector<std::string> expected;
+};
+
+// Each message reaches its channel (or not) by its gate; the reader reads on.
+TEST(ControlReader, EachMessageGoesWhereItsGateLetsIt) {
+  const std::string long_chat(3000, 'x');
+  const std::vector<GateCase> cases = {
+      {"restart with input", R"({"type":"restart"})", true, {"restart"}},
+      {"restart without input", R"({"type":"restart"})", false, {}},
+      {"sas without input", R"({"type":"sas"})", false, {}},
+      // With the grant, a host without a service logs its failure and goes on.
+      {"sas with input", R"({"type":"sas"})", true, {}},
+      {"watch", R"({"type":"watch","ids":[1,0]})", false, {"watch 2"}},
+      {"open_view", R"({"type":"open_view","view":3,"screen":1})", false, {"open_view 3 1"}},
+      {"view_answer", R"({"type":"view_answer","view":3,"sdp":"v=0"})", false, {"view_answer 3 v=0"}},
+      {"chat trimmed", R"({"type":"chat","text":"  hi there \n"})", false, {"chat hi there"}},
+      {"chat of blanks", R"({"type":"chat","text":" \t "})", false, {}},
+      {"chat too long", R"({"type":"chat","text":")" + long_chat + R"("})", false, {"chat " + long_chat.substr(0, 2000)}},
+      {"call", R"({"type":"call","call":"end","id":4,"why":"hangup"})", false, {"call"}},
+      {"clipboard", R"({"type":"clipboard","text":"copied"})", false, {"clipboard copied"}},
+      {"not for the host", R"({"type":"owner","busy":true})", true, {}},
+      {"malformed", R"({"type":"nonsense"})", true, {}},
+  };
+  for (const GateCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reader reader(Grants{c.input_granted, true, true, true});
+    reader.send(c.message);
+    reader.settle();
+    EXPECT_EQ(forwarded(reader), c.expected);
+    EXPECT_FALSE(reader.ended());
+  }
+}
+
+// A second watch or restart before the task took the first is dropped, as
+// is a fifth open_view: the reader never waits on the task.
+TEST(ControlReader, FullChannelsDropTheNewestAndTheReaderGoesOn) {
+  Reader reader(Grants{true, false, false, false});
+  reader.send(R"({"type":"watch","ids":[0]})");
+  reader.send(R"({"type":"watch","ids":[0,1]})");
+  reader.send(R"({"type":"restart"})");
+  reader.send(R"({"type":"restart"})");
+  for (int i = 0; i < 5; ++i) reader.send(R"({"type":"open_view","view":)" + std::to_string(i) + R"(,"screen":0})");
+  reader.settle();
+  EXPECT_EQ(forwarded(reader), (std::vector<std::string>{"watch 1", "open_view 0 0", "open_view 1 0", "open_view 2 0",
+                                                         "open_view 3 0", "restart"}));
+}
+
+// `end` and a closed channel end the reader; so does a pong it cannot send.
+TEST(ControlReader, EndOrAClosedChannelEndsIt) {
+  {
+    Reader reader(Grants{});
+    reader.send(R"({"type":"end"})");
+    EXPECT_TRUE(test::eventually([&] { return reader.ended(); }));
+    EXPECT_FALSE(reader.reply());  // nothing is sent back
+  }
+  {
+    Reader reader(Grants{});
+    reader.close();
+    EXPECT_TRUE(test::eventually([&] { return reader.ended(); }));
+  }
+}
+
+media::DisplayOutput monitor(std::string name, std::int32_t x, std::uint32_t width, std::uint32_t adapter = 0) {
+  return media::DisplayOutput{std::move(name), x, 0, width, 768, adapter, 0};
+}
+
+TEST(MonitorWatch, ListsCompareByNameAndRectangleInOrder) {
+  const std::vector<media::DisplayOutput> two = {monitor("A", 0, 1024), monitor("B", 1024, 1280)};
+  struct Case {
+    std::string_view name;
+    std::vector<media::DisplayOutput> other;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"equal", two, true},
+      {"other adapter and output", {monitor("A", 0, 1024, 7), monitor("B", 1024, 1280, 3)}, true},
+      {"swapped", {two[1], two[0]}, false},
+      {"resized", {monitor("A", 0, 800), two[1]}, false},
+      {"moved", {monitor("A", -1024, 1024), two[1]}, false},
+      {"renamed", {monitor("C", 0, 1024), two[1]}, false},
+      {"one fewer", {two[0]}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(same_monitors(two, c.other), c.same);
+  }
+}
+
+// The watch sends only changes, stays silent on failures, and ends once the
+// session no longer listens.
+TEST(MonitorWatch, SendsChangesOnlyAndEndsWithTheSession) {
+  runtime::Runtime rt{{.workers = 1, .blocking_threads = 1}};
+  runtime::ManualClock clock;
+  const std::vector<media::DisplayOutput> initial = {monitor("A", 0, 1024)};
+  // What each listing gives, in turn; the last one repeats.
+  auto script = std::make_shared<std::vector<Result<capture::MonitorList, capture::CaptureError>>>();
+  script->push_back(capture::MonitorList{initial, {0, 0, 1024, 768}});
+  script->push_back(fail(capture::CaptureError::not_attached("none attached")));
+  script->push_back(capture::MonitorList{{monitor("A", 0, 1024, 5)}, {0, 0, 1024, 768}});
+  script->push_back(capture::MonitorList{{monitor("A", 0, 1024), monitor("B", 1024, 1280)}, {0, 0, 2304, 768}});
+  auto listings = std::make_shared<std::atomic<std::size_t>>(0);
+  MonitorLister lister = [script, listings]() {
+    const std::size_t n = listings->fetch_add(1);
+    return (*script)[std::min(n, script->size() - 1)];
+  };
+  auto [tx, rx] = runtime::bounded_channel<capture::MonitorList>(1);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  runtime::spawn(rt, [&, tx = std::move(tx), ended]() mutable -> boost::asio::awaitable<void> {
+    co_await watch_monitors(initial, std::move(tx), rt.blocking_pool(), clock, lister);
+    ended->store(true);
+  });
+  // Each tick lists once; only the fourth listing differs from the first.
+  for (std::size_t tick = 1; tick <= 3; ++tick) {
+    ASSERT_TRUE(test::eventually([&] { return listings->load() == tick && clock.waiting() == 1; }));
+    EXPECT_FALSE(rx.try_recv()) << "tick " << tick;
+    clock.advance(2s);
+  }
+  ASSERT_TRUE(test::eventually([&] { return rx.ready(); }));
+  auto changed = rx.try_recv();
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->monitors.size(), 2u);
+  EXPECT_EQ(changed->bounds, (media::DesktopRect{0, 0, 2304, 768}));
+
+  // The same list again is no change; a new one finds the session gone.
+  ASSERT_TRUE(test::eventually([&] { return clock.waiting() == 1; }));
+  script->push_back(capture::MonitorList{{monitor("B", 0, 1280)}, {0, 0, 1280, 768}});
+  rx = runtime::Receiver<capture::MonitorList>();
+  clock.advance(2s);
+  ASSERT_TRUE(test::eventually([&] { return clock.waiting() == 1 || ended->load(); }));
+  clock.advance(2s);
+  EXPECT_TRUE(test::eventually([&] { return ended->load(); }));
+}
+
+}  // namespace
+}  // namespace zelk::session
