@@ -115,8 +115,10 @@ TEST(WsBackoff, DelayIsHalfToOneAndAHalfTimesACappedPowerOfTwo) {
 
 // --- The client task against the test broker ---
 
-// A real-time guard for waits on the network; never a measured duration.
-constexpr auto kGuard = 10s;
+// A real-time guard for waits on the network; never a measured duration. It
+// only ends a test that would otherwise hang, so it is long: a TLS handshake
+// in the sanitizer build on a loaded machine can take many seconds.
+constexpr auto kGuard = 60s;
 
 bool eventually(const std::function<bool()>& done) {
   const auto until = std::chrono::steady_clock::now() + kGuard;
@@ -133,12 +135,23 @@ identity::DeviceKey key_from(std::uint8_t fill) {
   return identity::DeviceKey(seed);
 }
 
-// A port on 127.0.0.1 that nothing listens on.
-std::uint16_t closed_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
+// A port on 127.0.0.1 that nothing listens on, for as long as it lives: the
+// socket is bound but never listens, so connections are refused and no other
+// test running meanwhile (another process's broker) can take the port.
+class ClosedPort {
+ public:
+  ClosedPort() : socket_(io_) {
+    // Without SO_REUSEADDR, so nobody else can bind the port either.
+    socket_.open(boost::asio::ip::tcp::v4());
+    socket_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+  }
+  std::uint16_t port() const { return socket_.local_endpoint().port(); }
+  std::string url() const { return fmt::format("ws://127.0.0.1:{}/v1/ws", port()); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+};
 
 // One client task as the engine sees it: its command sender and event
 // receiver, on a runtime of its own and a manual clock. Lives on the test's thread.
@@ -295,6 +308,7 @@ TEST(WsClient, EachFailureHasItsText) {
   const test::BrokerOptions tls{.tls = true};
   test::BrokerOptions other_name{.tls = true};
   other_name.certificate_hosts = {"broker.example.net"};
+  const ClosedPort closed;
 
   const FailureCase cases[] = {
       {"no challenge", {}, no_challenge, true, {}, false, 15s, disconnected::kNoAnswerInTime},
@@ -305,7 +319,7 @@ TEST(WsClient, EachFailureHasItsText) {
       {"close after the challenge", {}, closing, true, {}, false, {}, disconnected::kClosed},
       {"refused upgrade", {}, refusing, true, {}, false, {}, disconnected::kConnectionFailed},
       {"unreachable host", {}, {}, true,
-       [](const test::TestBroker&) { return fmt::format("ws://127.0.0.1:{}/v1/ws", closed_port()); }, false, {},
+       [&closed](const test::TestBroker&) { return closed.url(); }, false, {},
        disconnected::kUnreachable},
       {"plain ws to another host", {}, {}, true,
        [](const test::TestBroker&) { return std::string("ws://192.0.2.7/v1/ws"); }, false, {},
@@ -374,7 +388,8 @@ void expect_quick_retry_after_a_stable_connection(Client& client, test::TestBrok
 }
 
 TEST(WsClient, BackOffGrowsToItsCapWhileTheHostStaysUnreachable) {
-  Client client(fmt::format("ws://127.0.0.1:{}/v1/ws", closed_port()));
+  const ClosedPort closed;
+  Client client(closed.url());
   for (const seconds base : {2s, 4s, 8s, 16s, 30s, 30s}) {
     SCOPED_TRACE(base.count());
     ASSERT_EQ(client.next_disconnected(), disconnected::kUnreachable);
@@ -512,10 +527,17 @@ TEST(WsClient, ABrokerThatStopsReadingHoldsNeitherTheClientNorUnboundedCommands)
   const auto index_of = [](const test::BrokerReceived& r) {
     return std::stoul(std::get<to_broker::Report>(r.message).reason);  // the number before the padding
   };
-  ASSERT_TRUE(broker.wait_until(
-      [&](const test::BrokerRecords& r) { return !r.received.empty() && index_of(r.received.back()) == taken.back(); },
-      // Tens of megabytes through the WebSocket: generous for a sanitizer build on a loaded machine.
-      std::chrono::seconds(120)));
+  // Tens of megabytes through the WebSocket take as long as the machine
+  // needs: the wait fails only when no message at all comes for a while.
+  bool all_in = false;
+  for (std::size_t seen = 0; !all_in;) {
+    const std::size_t before = seen;
+    ASSERT_TRUE(broker.wait_until([&](const test::BrokerRecords& r) {
+      seen = r.received.size();
+      all_in = seen > 0 && index_of(r.received.back()) == taken.back();
+      return all_in || seen > before;
+    })) << "no message came after the first " << before;
+  }
   std::vector<std::size_t> received;
   for (const auto& r : broker.records().received) received.push_back(index_of(r));
   ASSERT_GE(received.size(), kMaxQueuedCommands / 2);

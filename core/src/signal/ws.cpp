@@ -138,21 +138,41 @@ asio::awaitable<void> sleep_out(runtime::Sleep& sleep) {
   while (!sleep.ready()) co_await runtime::wait_ready(sleep);
 }
 
-asio::awaitable<void> drop_when_due(runtime::Sleep deadline, wss::Link& link) {
+template <class T>
+asio::awaitable<void> finish_into(asio::awaitable<T> write, std::optional<T>& result) {
+  result.emplace(co_await std::move(write));
+}
+
+// Drops the connection once `deadline` is due, unless the write has finished
+// by then; `dropped` says whether it did.
+template <class T>
+asio::awaitable<void> drop_when_due(runtime::Sleep deadline, wss::Link& link, const std::optional<T>& result,
+                                    bool& dropped) {
   co_await sleep_out(deadline);
+  if (result) co_return;
   link.drop();
+  dropped = true;
 }
 
 // Runs a write, but drops the connection when the write is not done by
 // `deadline`: a broker that stops reading must not hold the client in a write
 // for ever. Nothing when the deadline came first.
+//
+// Which branch of `||` completes first does not say which came first: a write
+// that finished and a deadline woken at the same moment both resume, in
+// either order, and the loser's result is thrown away. So the outcome is read
+// from what the branches did: a dropped connection is never reported as a
+// write that went through.
 template <class T>
 asio::awaitable<std::optional<T>> written_before(asio::awaitable<T> write, wss::Link& link,
                                                  runtime::Sleep deadline) {
   using namespace asio::experimental::awaitable_operators;
-  auto got = co_await (std::move(write) || drop_when_due(std::move(deadline), link));
-  if (got.index() == 1) co_return std::nullopt;
-  co_return std::get<0>(std::move(got));
+  std::optional<T> result;
+  bool dropped = false;
+  // Both branches have ended when this returns, so they may share these locals.
+  co_await (finish_into(std::move(write), result) || drop_when_due(std::move(deadline), link, result, dropped));
+  if (dropped) co_return std::nullopt;
+  co_return result;
 }
 
 // The main loop of a registered connection.
