@@ -99,9 +99,11 @@ Result<void> dispatch(ProcessRole role) {
       return service::run_dispatcher();
     case ProcessRole::InstallService:
       system::unblock_stop_signals();  // nothing here waits for one; a stop ends the role
+      system::dialog::use_parent_console_for_output();
       return service::install_service();
     case ProcessRole::UninstallService:
       system::unblock_stop_signals();
+      system::dialog::use_parent_console_for_output();
       return service::uninstall_service();
   }
   return {};

@@ -17,6 +17,7 @@ packages=(
   gstreamer1.0-plugins-bad gstreamer1.0-nice gstreamer1.0-plugins-good gstreamer1.0-plugins-base
   gstreamer1.0-tools
   libz-mingw-w64-dev  # zlib for the Windows build (curl, GLib)
+  tesseract-ocr tesseract-ocr-eng  # the desktop tests read the windows' screenshots
 )
 
 # Installed with their recommended packages: Wine needs its fonts and X

@@ -1,6 +1,8 @@
 // The toolkit on Linux: GTK 3 with fixed positions from the same layout
 // tables. The tray is a status icon where the desktop has a tray; balloons
-// become the icon's tooltip and a log line, since GTK has no balloons.
+// become the icon's tooltip and a log line, since GTK has no balloons. Where
+// no tray exists, the main window stands in for it: it opens at start, and
+// closing it ends the program.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 #include <gtk/gtk.h>
@@ -11,8 +13,21 @@
 #include "desktop/run.hpp"
 #include "logging/log.hpp"
 
+// Last: Xlib's macros (Bool, Status, None) would clash with the names above.
+#include <gdk/gdkx.h>
+
 namespace zelk::desktop {
 namespace {
+
+// A status icon shows only where a tray manager owns the screen's tray
+// selection, which exists on X alone.
+bool tray_exists() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  const std::string selection = fmt::format("_NET_SYSTEM_TRAY_S{}", DefaultScreen(x));
+  return XGetSelectionOwner(x, XInternAtom(x, selection.c_str(), False)) != None;
+}
 
 std::string without_double_ampersands(std::string_view text) {
   std::string out;
@@ -72,6 +87,8 @@ class GtkToolkit final : public Toolkit {
     g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                        auto* ref = static_cast<Ref*>(data);
                        ref->kit->raise(ref->id, ToolkitEvent{EventKind::Close, ref->id, false});
+                       // Without a tray nothing could bring the main window back.
+                       if (ref->kit->no_tray_ && ref->id == ref->kit->tray_owner_) ref->kit->post_quit();
                        return TRUE;  // the handler hides it, nothing destroys it
                      }),
                      ref(id));
@@ -424,7 +441,15 @@ class GtkToolkit final : public Toolkit {
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), owned.c_str(), static_cast<gint>(owned.size()));
     return {};
   }
-  void run() override { gtk_main(); }
+  void run() override {
+    if (tray_owner_ != 0 && !tray_exists()) {
+      // The click on the icon that nobody can see.
+      no_tray_ = true;
+      log::info(kTarget, "no tray on this desktop: the main window stays open in its place");
+      raise(tray_owner_, ToolkitEvent{EventKind::TrayLeftUp, tray_owner_, false});
+    }
+    gtk_main();
+  }
   void quit() override { gtk_main_quit(); }
   void post_quit() override {
     g_idle_add(+[](gpointer) -> gboolean {
@@ -490,6 +515,7 @@ class GtkToolkit final : public Toolkit {
   GtkStatusIcon* tray_ = nullptr;
   GtkWidget* menu_ = nullptr;
   Control tray_owner_ = 0;
+  bool no_tray_ = false;
   bool quiet_ = false;
 };
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "identity/key.hpp"
+#include "support/built_exe_win32.hpp"
 #include "support/files.hpp"
 #include "support/sas_event_lock.hpp"
 #include "support/wine.hpp"
@@ -32,15 +33,6 @@ namespace fs = std::filesystem;
 namespace sm = system::service_manager;
 using namespace std::chrono_literals;
 
-// The build gives the host's path; under Wine the host's root is drive Z:.
-fs::path built_exe() {
-  std::string path = ZELK_REMOTE_EXE;
-  if (path.starts_with("/")) path = "Z:" + path;
-  for (auto& c : path) {
-    if (c == '/') c = '\\';
-  }
-  return fs::path(system::win32::wide(path));
-}
 
 struct Run {
   DWORD code = 0;
@@ -52,39 +44,16 @@ struct Run {
 std::optional<Run> run(const std::string& arg, const test::TempDir& io) {
   static int runs = 0;
   const fs::path out_path = io / (arg.substr(2) + "-" + std::to_string(++runs) + ".out");
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  const system::win32::UniqueHandle out(::CreateFileW(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!out) return std::nullopt;
-  std::wstring line = L"\"" + built_exe().wstring() + L"\" " + system::win32::wide(arg);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = out.get();
-  startup.hStdError = out.get();
-  PROCESS_INFORMATION created{};
-  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
-                        &created)) {
-    return std::nullopt;
-  }
-  const system::win32::UniqueHandle process(created.hProcess);
-  const system::win32::UniqueHandle thread(created.hThread);
-  if (::WaitForSingleObject(process.get(), 60000) != WAIT_OBJECT_0) return std::nullopt;
+  auto started = test::start_built_exe(system::win32::wide(arg), out_path);
+  if (!started) return std::nullopt;
+  if (::WaitForSingleObject(started->process.get(), 60000) != WAIT_OBJECT_0) return std::nullopt;
   Run result;
-  ::GetExitCodeProcess(process.get(), &result.code);
+  ::GetExitCodeProcess(started->process.get(), &result.code);
   result.out = test::read_file(out_path);
   return result;
 }
 
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    ::Sleep(20);
-  }
-  return true;
-}
+using test::eventually;
 
 // The machine data folder as the service sees it: ProgramData of the
 // account's own environment, which services get (Wine gives them another

@@ -15,9 +15,17 @@ void report_error(std::string_view text);
 
 // Platform side (dialog_linux.cpp, dialog_win32.cpp).
 
-// Attaches to the parent console and writes the line to standard error; false
-// when there is no console to attach or the line could not be written.
+// Writes the line to the standard error the process was started with when
+// that is a console, pipe or file; on Windows a window program started
+// without one writes to the console of the program that started it. False
+// when there is no such place or the line could not be written.
 bool write_to_parent_console(std::string_view line);
+
+// A window program's standard output leads nowhere unless its starter handed
+// one down: this points it at the console of the program that started it,
+// when there is one, so that the set-up roles' lines reach a command prompt.
+// Nothing to do where every program is given its standard output (Linux).
+void use_parent_console_for_output();
 
 // The error box with no owner window and an OK button; on Linux, where no
 // desktop may be there to show it, the text is recorded in the system log.

@@ -23,6 +23,8 @@ bool write_to_parent_console(std::string_view line) {
   return posix::write_all(STDERR_FILENO, line).has_value();
 }
 
+void use_parent_console_for_output() {}
+
 void show_error_box(std::string_view title, std::string_view text) {
   // openlog keeps the pointer, so the ident must outlive the closelog.
   const std::string ident(title);
