@@ -21,10 +21,12 @@ build-release: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 
+# The host (the desktop role, data in RUN_DATA), the test broker unless
+# ZELK_BROKER_URL is set, and a local viewer whose page address is printed.
 run: build-release
 	@mkdir -p "$(RUN_DATA)"
 	@echo "data folder: $(RUN_DATA)"
-	ZELK_DATA_DIR="$(RUN_DATA)" ./build/release/app/zelk-remote
+	./build/release/tools/zelk-run-local ./build/release/app/zelk-remote "$(RUN_DATA)"
 
 bench: build-release
 	./build/release/bench/zelk_bench

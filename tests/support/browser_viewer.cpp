@@ -1,5 +1,6 @@
 // The headless-Chromium viewer harness.
 #include "support/browser_viewer.hpp"
+#include "support/chromium.hpp"
 #include "support/test_paths.hpp"
 
 #include <unistd.h>
@@ -16,8 +17,6 @@
 
 namespace zelk::test {
 namespace {
-
-constexpr const char* kChromium = "/usr/lib/chromium/chromium";
 
 BrowserReport parse_report(const std::string& body) {
   const auto j = nlohmann::json::parse(body);
@@ -46,7 +45,7 @@ BrowserReport parse_report(const std::string& body) {
 
 }  // namespace
 
-bool BrowserViewer::available() { return ::access(kChromium, X_OK) == 0; }
+bool BrowserViewer::available() { return chromium_available(); }
 
 BrowserViewer::BrowserViewer() {
   std::ifstream page(ZELK_BROWSER_VIEWER_PAGE);
@@ -64,28 +63,9 @@ BrowserViewer::~BrowserViewer() {
   server_.reset();
 }
 
-void BrowserViewer::launch(const std::string& query) {
-  std::filesystem::create_directories(dir_.path() / "profile");
-  std::filesystem::create_directories(dir_.path() / "io");
-  // Loopback candidates without mDNS names, nothing fetched in the
-  // background, a fresh profile: the page talks to 127.0.0.1 only.
-  const std::vector<std::string> args{
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--allow-loopback-in-peer-connection",
-      "--disable-features=WebRtcHideLocalIpsWithMdns",
-      "--autoplay-policy=no-user-gesture-required",
-      "--user-data-dir=" + (dir_.path() / "profile").string(),
-      fmt::format("{}/viewer{}", server_->origin(), query)};
-  browser_ = std::make_unique<ChildProcess>(
-      kChromium, args, std::map<std::string, std::string>{{"HOME", dir_.path().string()}, {"PATH", "/usr/bin:/bin"}},
-      dir_.path() / "io");
-}
+void BrowserViewer::launch(const std::string& query) { open(fmt::format("{}/viewer{}", server_->origin(), query)); }
+
+void BrowserViewer::open(const std::string& url) { browser_ = start_chromium(dir_.path(), url); }
 
 Result<std::string> BrowserViewer::answer(std::string offer, std::chrono::milliseconds limit) {
   {

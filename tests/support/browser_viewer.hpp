@@ -79,6 +79,10 @@ class BrowserViewer {
   // Opens the page in loopback mode: a second connection in the page sends.
   Result<void> start_loopback(std::chrono::milliseconds limit = kLimit);
 
+  // Opens another page (the local viewer's, say) in the same Chromium set-up;
+  // that page's reports go wherever it posts them.
+  void open(const std::string& url);
+
   // Waits until a report satisfies `check`; false when `limit` passed.
   bool wait_report(const std::function<bool(const BrowserReport&)>& check, std::chrono::milliseconds limit = kLimit);
   std::optional<BrowserReport> last_report() const;

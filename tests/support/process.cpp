@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,8 @@ ChildProcess::ChildProcess(const std::filesystem::path& exe, const std::vector<s
   }
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A child never outlives whoever started it, even one that crashed.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::dup2(out_fd, 1);
     ::dup2(err_pipe[1], 2);
     const int null_fd = ::open("/dev/null", O_RDONLY);

@@ -1,0 +1,44 @@
+// Headless Chromium as the tests and benchmarks start it: loopback
+// candidates without mDNS names, nothing fetched in the background, a fresh
+// profile in the caller's folder, so that a page talks to 127.0.0.1 only.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace zelk::test {
+
+inline constexpr const char* kChromium = "/usr/lib/chromium/chromium";
+
+// Whether Chromium is installed where the tests look for it.
+inline bool chromium_available() { return ::access(kChromium, X_OK) == 0; }
+
+// Opens `url` in a new headless Chromium whose profile and output live in `dir`.
+inline std::unique_ptr<ChildProcess> start_chromium(const std::filesystem::path& dir, const std::string& url) {
+  std::filesystem::create_directories(dir / "profile");
+  std::filesystem::create_directories(dir / "io");
+  const std::vector<std::string> args{
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--allow-loopback-in-peer-connection",
+      "--disable-features=WebRtcHideLocalIpsWithMdns",
+      "--autoplay-policy=no-user-gesture-required",
+      "--user-data-dir=" + (dir / "profile").string(),
+      url};
+  return std::make_unique<ChildProcess>(
+      kChromium, args, std::map<std::string, std::string>{{"HOME", dir.string()}, {"PATH", "/usr/bin:/bin"}}, dir / "io");
+}
+
+}  // namespace zelk::test

@@ -1,0 +1,190 @@
+// A host and a local viewer in one process, for the local viewer's
+// end-to-end test and the session benchmarks: the test broker, a host engine
+// (capturing the X server named by DISPLAY), a viewer engine in the viewer's
+// road behind the local viewer's bridge and page server, and headless
+// Chromium showing the page. Seal keys live in the caller's folder.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/engine.hpp"
+#include "local_viewer/bridge.hpp"
+#include "local_viewer/page_server.hpp"
+#include "local_viewer/viewer_page.hpp"
+#include "runtime/runtime.hpp"
+#include "support/chromium.hpp"
+#include "support/process.hpp"
+#include "support/test_broker.hpp"
+#include "trust/seal_linux.hpp"
+
+namespace zelk::test {
+
+// Keeps the seal keys in a folder of the caller's for its lifetime.
+struct SealKeysIn {
+  explicit SealKeysIn(const std::filesystem::path& folder) {
+    seal::set_key_places_for_tests(
+        seal::KeyPlaces{.user_key = folder / "user.key", .machine_key = folder / "machine.key", .machine_owner = ::geteuid()});
+  }
+  ~SealKeysIn() { seal::set_key_places_for_tests(std::nullopt); }
+  SealKeysIn(const SealKeysIn&) = delete;
+  SealKeysIn& operator=(const SealKeysIn&) = delete;
+};
+
+// One engine on a runtime of its own, registered with a broker; `read` gets
+// every message it sends, on the runtime.
+class RunningEngine {
+ public:
+  RunningEngine(const std::filesystem::path& data_dir, const std::string& broker_url,
+                std::function<void(const session::Outgoing&)> read) {
+    auto requests = runtime::unbounded_channel<session::Request>();
+    auto outgoing = runtime::unbounded_channel<session::Outgoing>();
+    requests_ = std::move(requests.first);
+    auto started = runtime_.block_on(boost::asio::co_spawn(
+        runtime_.executor(),
+        start(data_dir, broker_url, std::move(requests.second), std::move(outgoing.first), runtime_.blocking_pool()),
+        boost::asio::use_awaitable));
+    if (!*started) throw std::runtime_error((*started).error().text());
+    runtime::spawn(boost::asio::make_strand(runtime_.executor()),
+                   [engine = std::move(**started)]() mutable { return session::run_engine(std::move(engine)); });
+    runtime::spawn(boost::asio::make_strand(runtime_.executor()),
+                   [receiver = std::move(outgoing.second), read = std::move(read)]() mutable {
+                     return relay(std::move(receiver), std::move(read));
+                   });
+  }
+  ~RunningEngine() {
+    requests_.close();
+    runtime_.stop();
+    runtime_.join();
+  }
+  RunningEngine(const RunningEngine&) = delete;
+  RunningEngine& operator=(const RunningEngine&) = delete;
+
+  const runtime::Sender<session::Request>& requests() const { return requests_; }
+  bool command(session::Command command) const { return requests_.send(session::Request{std::move(command)}).has_value(); }
+
+ private:
+  // In an optional: asio needs a default value for its failure path.
+  static boost::asio::awaitable<std::optional<Result<session::Engine>>> start(
+      std::filesystem::path dir, std::string url, runtime::Receiver<session::Request> requests,
+      runtime::Sender<session::Outgoing> outgoing, runtime::BlockingPool pool) {
+    co_return co_await session::start_engine(std::move(dir), false, std::move(url), std::move(requests),
+                                             std::move(outgoing), std::move(pool));
+  }
+  static boost::asio::awaitable<void> relay(runtime::Receiver<session::Outgoing> outgoing,
+                                            std::function<void(const session::Outgoing&)> read) {
+    while (auto message = co_await outgoing.recv()) read(*message);
+  }
+
+  runtime::Runtime runtime_{runtime::RuntimeOptions{2, 2}};
+  runtime::Sender<session::Request> requests_;
+};
+
+// Owned by one test or benchmark. `mutex_` guards the host's ID and events,
+// which the host engine's runtime records.
+class LocalSession {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit LocalSession(const std::filesystem::path& dir) : dir_(dir), keys_(dir / "keys") {
+    host_.emplace(dir / "host", broker_.url(), [this](const session::Outgoing& message) { record_host(message); });
+    viewer_.emplace(dir / "viewer", broker_.url(), [this](const session::Outgoing& message) {
+      if (auto bridge = std::atomic_load(&bridge_)) bridge->take(message);
+    });
+    std::atomic_store(&bridge_, std::make_shared<tools::ViewerBridge>(viewer_->requests(), tools::new_page_key(),
+                                                                      std::string(tools::kViewerPage)));
+    auto server = tools::PageServer::start(0, [bridge = bridge_](const tools::PageRequest& r) { return bridge->handle(r); });
+    if (!server) throw std::runtime_error(server.error().text());
+    server_ = std::move(*server);
+    if (!eventually([&] { return host_id().has_value(); })) throw std::runtime_error("the host did not register");
+    bridge_->set_host_id(*host_id());
+  }
+  ~LocalSession() {
+    browser_.reset();
+    server_.reset();
+    viewer_.reset();
+    host_.reset();
+  }
+
+  tools::ViewerBridge& bridge() { return *bridge_; }
+  RunningEngine& host() { return *host_; }
+
+  std::optional<std::string> host_id() const {
+    std::lock_guard lock(mutex_);
+    return host_id_;
+  }
+
+  // Opens the page in a new Chromium (an earlier one goes); `options` are
+  // added to its address ("&connect", "&frames").
+  void open_page(std::string_view options) {
+    browser_.reset();
+    browser_ = start_chromium(dir_ / fmt::format("browser{}", ++pages_),
+                              fmt::format("{}/?key={}{}", server_->origin(), bridge_->key(), options));
+  }
+  void close_page() { browser_.reset(); }
+  std::string browser_log() const { return browser_ ? browser_->stderr_text() : std::string(); }
+
+  // The next host event of kind T after those already taken, waiting up to `limit`.
+  template <class T>
+  std::optional<T> next_host_event(std::chrono::milliseconds limit) {
+    std::optional<T> found;
+    eventually(
+        [&] {
+          std::lock_guard lock(mutex_);
+          for (; !found && taken_ < host_events_.size(); ++taken_) {
+            if (const auto* event = std::get_if<T>(&host_events_[taken_].kind)) found = *event;
+          }
+          return found.has_value();
+        },
+        limit);
+    return found;
+  }
+
+  // The page's newest report.
+  std::optional<nlohmann::json> report() const {
+    auto text = bridge_->last_report();
+    if (!text) return std::nullopt;
+    return nlohmann::json::parse(*text);
+  }
+
+ private:
+  void record_host(const session::Outgoing& message) {
+    std::lock_guard lock(mutex_);
+    if (const auto* presence = std::get_if<session::Presence>(&message.value); presence && presence->id) {
+      host_id_ = presence->id;
+    }
+    if (const auto* event = std::get_if<session::Event>(&message.value)) host_events_.push_back(session::clone_event(*event));
+  }
+
+  std::filesystem::path dir_;
+  SealKeysIn keys_;
+  TestBroker broker_;
+  mutable std::mutex mutex_;
+  std::optional<std::string> host_id_;
+  std::vector<session::Event> host_events_;
+  std::size_t taken_ = 0;
+  std::shared_ptr<tools::ViewerBridge> bridge_;
+  std::optional<RunningEngine> host_;
+  std::optional<RunningEngine> viewer_;
+  std::unique_ptr<tools::PageServer> server_;
+  std::unique_ptr<ChildProcess> browser_;
+  int pages_ = 0;
+};
+
+}  // namespace zelk::test
