@@ -49,20 +49,6 @@ struct ControlTaker {
 
 std::string version_text() { return fmt::format("Zelk Remote {} · Windows 7 build", kVersion); }
 
-std::string group_id_in_threes(std::string_view id) {
-  std::string out;
-  std::size_t count = 0;
-  std::size_t pos = 0;
-  while (pos < id.size()) {
-    const std::size_t start = pos;
-    if (!system::utf::decode_one(id, pos)) pos = start + 1;
-    if (count > 0 && count % 3 == 0) out.push_back(' ');
-    out.append(id.substr(start, pos - start));
-    ++count;
-  }
-  return out;
-}
-
 std::string size_text(std::uint64_t bytes) {
   // Halves round away from zero (2500 B reads 3 kB), as people round.
   const auto rounded = [](double value, int decimals) {

@@ -20,6 +20,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "desktop/layout.hpp"
+#include "engine/device_id.hpp"
 #include "desktop/link.hpp"
 #include "desktop/safety.hpp"
 #include "desktop/toolkit.hpp"
@@ -34,8 +35,8 @@ inline constexpr std::string_view kAppTitle = "Zelk Remote";
 
 // "Zelk Remote 0.2.10 · Windows 7 build".
 std::string version_text();
-// The ID's characters in groups of three joined by single spaces.
-std::string group_id_in_threes(std::string_view id);
+// The ID's characters in groups of three, as the engine shows them.
+using session::group_id_in_threes;
 // "999 B", "1 kB", "1.5 MB", "2.00 GB": decimal thresholds, nearest rounding.
 std::string size_text(std::uint64_t bytes);
 // The part of a path after its last "\" or "/".

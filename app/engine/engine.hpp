@@ -21,6 +21,7 @@
 
 #include "base/error.hpp"
 #include "base/secret.hpp"
+#include "engine/device_id.hpp"
 #include "engine/state.hpp"
 #include "identity/key.hpp"
 #include "journal/journal_file.hpp"
@@ -69,6 +70,7 @@ inline constexpr std::string_view kDeclined = "declined";
 inline constexpr std::string_view kHostNotVerified = "the host's identity could not be verified";
 inline constexpr std::string_view kHostKeyChanged = "the host's key changed since you last connected";
 inline constexpr std::string_view kHostMismatch = "the host's session did not match its identity";
+inline constexpr std::string_view kViewerMismatch = "the viewer's session did not match its identity";
 }  // namespace reason
 
 // A password hashed on the blocking pool, back on the engine task. `ticket`
@@ -207,10 +209,12 @@ void receive_session_request(Engine& engine, signal::from_broker::SessionRequest
 void accept_request(Engine& engine, bool accept, const Grants& grants);
 // Pins the peer's key (also when it matched) and journals what changed.
 void store_pin(Engine& engine, const std::string& peer, const identity::PublicKey& key, pins::PinCheck check);
+// Relay-only ICE when ZELK_ICE_POLICY is exactly "relay" (and valid
+// Unicode); read afresh each time it is needed.
+bool relay_only_from_env();
+
 // The viewer withdrew its request.
 boost::asio::awaitable<void> withdraw_request(Engine& engine, signal::from_broker::Cancel cancel);
-// A device ID for display: characters in groups of three, "123 456 789".
-std::string group_id_in_threes(std::string_view id);
 
 // --- The unattended login on the host ---
 

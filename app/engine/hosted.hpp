@@ -226,9 +226,6 @@ boost::asio::awaitable<void> read_control(ReaderInputs in);
 
 // --- Session start ---
 
-// Relay-only ICE when ZELK_ICE_POLICY is exactly "relay"; read afresh each call.
-bool relay_only_from_env();
-
 // The viewer's first picture: its stream watching the first monitor, the
 // virtual desktop, and the local address further connections bind to.
 struct CaptureStart {

@@ -19,9 +19,6 @@ namespace zelk::session {
 namespace asio = boost::asio;
 namespace webrtc = transport::webrtc;
 
-// The text a refused answer is logged with, the same as for the first answer.
-inline constexpr std::string_view kIdentityMismatch = "the viewer's session did not match its identity";
-
 // --- The WebRTC steps ---
 
 asio::awaitable<Result<webrtc::PeerLink, webrtc::TransportError>> WebrtcLinkSteps::build(
@@ -60,7 +57,7 @@ asio::awaitable<std::optional<std::string>> await_answer(ReplacementPorts& ports
     // Anyone who can place an answer during a link loss would otherwise get
     // the screen and the input.
     log::warn(kEngineTarget, "replacement answer refused",
-              {log::display("error", kIdentityMismatch), attempt_field(attempt)});
+              {log::display("error", reason::kViewerMismatch), attempt_field(attempt)});
   }
 }
 

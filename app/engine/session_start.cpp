@@ -26,14 +26,12 @@ using namespace asio::experimental::awaitable_operators;
 inline constexpr std::chrono::seconds kStartStepLimit{30};
 
 namespace start_text {
-inline constexpr std::string_view kIdentityMismatch = "the viewer's session did not match its identity";
 inline constexpr std::string_view kNoMonitorAttached = "no monitor: none attached";
 inline constexpr std::string_view kFirstMonitor = "capture failed: the first monitor could not be captured";
 }  // namespace start_text
 
 bool relay_only_from_env() {
-  const auto policy = system::env::var("ZELK_ICE_POLICY");
-  return policy && *policy == "relay";
+  return system::env::var_unicode("ZELK_ICE_POLICY") == std::optional<std::string>("relay");
 }
 
 asio::awaitable<Result<CaptureStart, std::string>> start_capture(const std::vector<media::DisplayOutput>& monitors,
@@ -289,7 +287,7 @@ asio::awaitable<void> host_answer(Engine& engine, signal::from_broker::Answer me
   auto* accepted = std::get_if<state::Accepted>(&engine.state);
   if (accepted == nullptr || !accepted->link || message.from != accepted->peer) co_return;
   if (!identity::sdp_fingerprints_match(message.sdp, accepted->attestation.fingerprint)) {
-    std::string text(start_text::kIdentityMismatch);
+    std::string text(reason::kViewerMismatch);
     co_await close_request(engine, std::move(text));
     co_return;
   }

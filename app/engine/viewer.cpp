@@ -14,9 +14,6 @@
 namespace zelk::session {
 namespace {
 
-// Relay-only ICE when the environment asks for it, read afresh each time.
-bool relay_only() { return system::env::var_unicode("ZELK_ICE_POLICY") == std::optional<std::string>("relay"); }
-
 std::string_view trust_of(pins::PinCheck check) { return pins::trust_text(check); }
 
 // The ending of the road for each refusal the host (or the broker) gives.
@@ -65,7 +62,7 @@ boost::asio::awaitable<void> hand_over_offer(Engine& engine) {
   state::Verified taken = std::get<state::Verified>(std::exchange(engine.state, state::Idle{}));
   const std::string peer = taken.peer;
   const std::string& host_fingerprint = taken.host_attestation.fingerprint;
-  emit_event(engine, Event{Event::Offer{peer, std::move(*taken.offer), std::move(*taken.ice_servers), relay_only(),
+  emit_event(engine, Event{Event::Offer{peer, std::move(*taken.offer), std::move(*taken.ice_servers), relay_only_from_env(),
                                         words_for(taken.own_fingerprint, host_fingerprint),
                                         std::string(trust_of(taken.pin_check))}});
   engine.state = state::Viewing{peer, engine.clock->now_wall(), std::nullopt, false, host_fingerprint};
@@ -243,7 +240,7 @@ boost::asio::awaitable<void> viewer_turn_credentials(Engine& engine, signal::fro
   auto* viewing = std::get_if<state::Viewing>(&engine.state);
   if (viewing == nullptr) co_return;
   auto servers = relay_servers(message);
-  const bool relay = relay_only();
+  const bool relay = relay_only_from_env();
   if (viewing->pending_offer) {
     std::string sdp = std::move(*viewing->pending_offer);
     viewing->pending_offer.reset();

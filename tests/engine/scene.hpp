@@ -75,6 +75,8 @@ struct HostScene {
     auto presence = h.next_of<Presence>();
     ASSERT_TRUE(presence && presence->id);
     host_id = *presence->id;
+    // Consent is what these scenes watch: the session start after it stays out.
+    h.broker().hold_turn_requests(host_id);
     viewer = std::make_unique<BrokerPeer>(h.broker(), std::string(kPeer));
   }
 

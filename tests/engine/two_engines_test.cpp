@@ -16,11 +16,14 @@ using testing::event_text;
 
 // One engine of the pair, with the ID the broker gave it.
 struct Side {
-  explicit Side(test::TestBroker& broker, std::optional<std::string> id = std::nullopt) : h(broker) {
+  Side(test::TestBroker& broker, bool hosts, std::optional<std::string> id = std::nullopt) : h(broker) {
     if (id) broker.assign_next_id(*id);
     h.run();
     auto presence = h.next_of<Presence>();
     if (presence && presence->id) this->id = *presence->id;
+    // The words, pins and trust are the subject: a host starts no session
+    // after them (a viewer gets its relay servers for the offer).
+    if (hosts) broker.hold_turn_requests(this->id);
   }
   ~Side() { h.close_requests(); }
 
@@ -80,8 +83,8 @@ void end_both(Side& viewer, Side& host) {
 
 TEST(TwoEngines, WordsPinsAndTrustAcrossConnections) {
   test::TestBroker broker;
-  Side host(broker);
-  Side viewer(broker);
+  Side host(broker, true);
+  Side viewer(broker, false);
   const std::string fingerprint = own_fingerprint();
   ASSERT_FALSE(fingerprint.empty());
 
@@ -119,7 +122,7 @@ TEST(TwoEngines, WordsPinsAndTrustAcrossConnections) {
 
   // The viewer's ID comes back with another key.
   {
-    Side changed_viewer(broker, viewer.id);
+    Side changed_viewer(broker, false, viewer.id);
     EXPECT_EQ(ask(changed_viewer, host, fingerprint).first, "changed");
     host.h.command(command::Decide{true, {}});
     (void)changed_viewer.stage("Verifying identity");
@@ -128,7 +131,7 @@ TEST(TwoEngines, WordsPinsAndTrustAcrossConnections) {
     end_both(changed_viewer, host);
 
     // And the host's: the viewer that knew it stops at its introduction.
-    Side changed_host(broker, host.id);
+    Side changed_host(broker, true, host.id);
     changed_viewer.h.command(command::Connect{changed_host.id, fingerprint});
     EXPECT_EQ(event_text(changed_viewer.event_of("ended")), "ended:the host's key changed since you last connected");
     EXPECT_EQ(testing::journal_kinds(changed_viewer.h).back(), "key_changed");
@@ -138,8 +141,8 @@ TEST(TwoEngines, WordsPinsAndTrustAcrossConnections) {
 
 TEST(TwoEngines, ThePasswordSetOnTheHostIsTheOneTheViewerProves) {
   test::TestBroker broker;
-  Side host(broker);
-  Side viewer(broker);
+  Side host(broker, true);
+  Side viewer(broker, false);
   host.h.command(command::SetUnattended{SecretBuffer(testing::kPassword), false});
   const auto status = host.h.next_of<UnattendedStatus>();
   ASSERT_TRUE(status && status->enabled) << (status && status->error ? *status->error : "");

@@ -14,6 +14,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
@@ -191,6 +192,7 @@ struct TestBroker::Impl {
   mutable std::condition_variable changed;
   BrokerScript script;
   signal::from_broker::TurnCredentials turn = TestBroker::default_turn_credentials();
+  std::set<std::string> hold_turn;  // devices whose turn_request is left unanswered
   std::map<identity::PublicKey, std::string> ids;
   std::optional<std::string> next_assigned;
   std::uint64_t next_number = kFirstId;
@@ -325,12 +327,12 @@ struct TestBroker::Impl {
           } else if constexpr (std::is_same_v<T, to::Ice>) {
             relay(m.to, in::Ice{from.id, std::move(m.candidate)});
           } else if constexpr (std::is_same_v<T, to::TurnRequest>) {
-            signal::from_broker::TurnCredentials credentials;
+            std::optional<signal::from_broker::TurnCredentials> credentials;
             {
               std::lock_guard lock(mutex);
-              credentials = turn;
+              if (!hold_turn.contains(from.id)) credentials = turn;
             }
-            from.enqueue(text_of(credentials));
+            if (credentials) from.enqueue(text_of(*credentials));
           } else if constexpr (std::is_same_v<T, to::Report>) {
             from.enqueue(text_of(in::Reported{}));
           }
@@ -562,6 +564,11 @@ const std::string& TestBroker::ca_pem() const { return impl_->ca_pem; }
 void TestBroker::set_script(BrokerScript script) {
   std::lock_guard lock(impl_->mutex);
   impl_->script = std::move(script);
+}
+
+void TestBroker::hold_turn_requests(std::string id) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->hold_turn.insert(std::move(id));
 }
 
 void TestBroker::set_turn_credentials(signal::from_broker::TurnCredentials credentials) {

@@ -101,6 +101,9 @@ class TestBroker {
   void set_script(BrokerScript script);
   // What turn_request gets; a fixed set of test credentials until set.
   void set_turn_credentials(signal::from_broker::TurnCredentials credentials);
+  // From now on turn_request from `id` goes unanswered, so a request it
+  // accepted stays where consent left it.
+  void hold_turn_requests(std::string id);
   // Gives the next new device key this ID instead of the next number.
   void assign_next_id(std::string id);
 
