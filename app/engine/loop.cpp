@@ -226,7 +226,7 @@ boost::asio::awaitable<void> handle_note(Engine& engine, SessionNote note) {
     track_call(*hosting->input, signal->call);
     emit_event(engine, Event{std::move(signal->call)});
   } else if (auto* over = std::get_if<note::SessionOver>(&note)) {
-    finish_session(engine, SessionEnd{std::move(over->reason), over->bytes, over->frames, over->relayed});
+    finish_session(engine, std::move(*over));
   }
 }
 

@@ -75,13 +75,9 @@ using SessionNote = std::variant<note::Link, note::RelayWanted, note::Replacemen
                                  note::RestartRequested, note::TransferFinished, note::ChatReceived,
                                  note::CallReceived, note::SessionOver>;
 
-// How a hosted session ended, as `finish_session` books it.
-struct SessionEnd {
-  std::string reason;
-  std::uint64_t bytes = 0;
-  std::uint64_t frames = 0;
-  bool relayed = false;
-};
+// How a hosted session ended, as `finish_session` books it: the task's last
+// note, or the engine's own reason with no totals.
+using SessionEnd = note::SessionOver;
 
 // The session states. Four carry a deadline, which the engine loop waits on.
 namespace state {
