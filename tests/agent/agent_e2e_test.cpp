@@ -28,7 +28,6 @@ using test::ChildProcess;
 using test::TempDir;
 namespace fs = std::filesystem;
 
-constexpr const char* kExe = ZELK_REMOTE_EXE;
 constexpr std::string_view kServing = "agent serving \\\\.\\pipe\\zelk-remote";
 
 class AgentEndToEnd : public ::testing::Test {
@@ -48,7 +47,7 @@ class AgentEndToEnd : public ::testing::Test {
                 {"ZELK_LOG", "debug"},
                 // The machine's sealing key stays in the test's folder.
                 {"ProgramData", (tmp_.path() / "programdata").string()}});
-    return std::make_unique<ChildProcess>(kExe, std::vector<std::string>{"--agent"}, env, data);
+    return std::make_unique<ChildProcess>(test::kRemoteExe, std::vector<std::string>{"--agent"}, env, data);
   }
 
   std::string log_of(const std::string& name) { return test::read_file(tmp_.path() / name / "agent.log"); }

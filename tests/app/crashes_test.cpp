@@ -108,7 +108,7 @@ TEST(CrashPanic, DescribesWhatReachedTerminate) {
   EXPECT_FALSE(none.exception_type.has_value());
 }
 
-class CrashFile : public testing::Test {
+class CrashFile : public ::testing::Test {
  protected:
   test::ScratchDir scratch_{"crash-file"};
   const fs::path folder_ = scratch_.path() / "data" / "crashes";
@@ -141,7 +141,7 @@ TEST_F(CrashFile, UnwritableFolderIsSwallowed) {
 }
 
 // The hook itself, called directly: it writes the file and echoes the text.
-class CrashHook : public testing::Test {
+class CrashHook : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* old = std::getenv("USERPROFILE")) saved_ = old;
@@ -162,9 +162,9 @@ class CrashHook : public testing::Test {
 
 TEST_F(CrashHook, WritesTheCrashFileAndEchoesIt) {
   const CrashHookState state{folder_, "agent"};
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   panic_hook(state, at("C:/Users/bob/src/agent.cpp", "cannot open C:\\Users\\bob\\AppData\\x"));
-  const std::string echoed = testing::internal::GetCapturedStderr();
+  const std::string echoed = ::testing::internal::GetCapturedStderr();
 
   const auto names = names_in(folder_);
   ASSERT_EQ(names.size(), 1u);
@@ -184,16 +184,16 @@ TEST_F(CrashHook, WritesTheCrashFileAndEchoesIt) {
 TEST_F(CrashHook, EchoesEvenWhenNoFileCanBeWritten) {
   const fs::path blocker = scratch_.path() / "blocker";
   write_file(blocker, "x");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   panic_hook(CrashHookState{blocker / "crashes", "win7"}, at("a.cpp", std::nullopt));
-  const std::string echoed = testing::internal::GetCapturedStderr();
+  const std::string echoed = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(echoed.starts_with("zelk-remote 0.2.10 win7\n")) << echoed;
   EXPECT_TRUE(echoed.ends_with("\npanicked at a.cpp:10:5\n")) << echoed;
 }
 
 // These end the process, so they run in death-test children; the parent then
 // reads what the child left in the crash folder.
-class CrashDeath : public testing::Test {
+class CrashDeath : public ::testing::Test {
  protected:
   void SetUp() override { ::unsetenv("USERPROFILE"); }
 

@@ -20,7 +20,6 @@ using test::read_file;
 using test::TempDir;
 namespace fs = std::filesystem;
 
-constexpr const char* kExe = ZELK_REMOTE_EXE;
 
 bool file_contains(const fs::path& path, const std::string& text) {
   return read_file(path).find(text) != std::string::npos;
@@ -33,7 +32,7 @@ class RoleEndToEnd : public ::testing::Test {
   fs::path data_ = tmp_.path() / "data";
 
   ChildProcess start(std::vector<std::string> args) {
-    return ChildProcess(kExe, args, env_, tmp_.path());
+    return ChildProcess(test::kRemoteExe, args, env_, tmp_.path());
   }
   // The desktop role shows windows: it gets a screen of its own.
   void give_a_display() {
@@ -58,7 +57,7 @@ TEST_F(RoleEndToEnd, AnEmptyDataFolderVariableMeansTheWorkingFolder) {
     env_["ZELK_PIPE_DIR"] = (tmp_.path() / "pipe").string();
     env_["ProgramData"] = (tmp_.path() / "programdata").string();
     env_["ZELK_BROKER_URL"] = "ws://127.0.0.1:9/v1/ws";
-    const std::string script = "cd '" + here.string() + "' && exec '" + kExe + "' " + arg;
+    const std::string script = "cd '" + here.string() + "' && exec '" + test::kRemoteExe + "' " + arg;
     ChildProcess child("/bin/sh", {"-c", script}, env_, tmp_.path());
     ASSERT_TRUE(test::eventually([&] {
       return file_contains(here / log_name, arg[0] == 0 ? "desktop application started" : "agent serving");

@@ -43,7 +43,7 @@ TEST(CaptureTileHash, MatchesTheTileRuleForEvenOddAndSmallSizes) {
     std::uint32_t width, height, across, down;
   };
   for (const auto& c : {Case{128, 64, 2, 1}, Case{1921, 65, 31, 2}, Case{1, 1, 1, 1}, Case{63, 130, 1, 3}}) {
-    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height);
     const auto px = pattern(c.width, c.height);
     std::vector<std::uint64_t> hashes;
     hash_tiles(px, c.width, c.height, hashes);

@@ -67,7 +67,7 @@ class ScriptedSteps final : public LinkSteps {
   std::vector<Step> connects_;
 };
 
-struct Case {
+struct ReplaceCase {
   const char* name;
   bool credentials;
   std::vector<Answer> answers;  // per offer; the last repeats
@@ -85,7 +85,7 @@ struct Case {
 TEST(LinkReplacement, AttemptsEndAsTheirStepsGo) {
   const auto own = std::string(webrtc::testing::kHostFingerprint);
   const auto other = std::string(webrtc::testing::kOtherFingerprint);
-  const std::vector<Case> cases = {
+  const std::vector<ReplaceCase> cases = {
       {"the viewer's answer connects at once", true, {Answer::Own}, false, {}, {}, true, 1, 1, 1, 0s},
       {"an answer of another certificate is refused, the viewer's own then connects", true,
        {Answer::OtherThenOwn}, false, {}, {}, true, 1, 1, 1, 0s},
@@ -103,7 +103,7 @@ TEST(LinkReplacement, AttemptsEndAsTheirStepsGo) {
       {"connecting may use the rest of the window, and no more", true, {Answer::Own}, false, {}, {Step::Hang},
        false, 1, 1, 1, 120s},
   };
-  for (const Case& c : cases) {
+  for (const ReplaceCase& c : cases) {
     SCOPED_TRACE(c.name);
     runtime::ManualClock clock;
     ScriptedSteps steps(clock, c.build_fails, c.offers, c.connects);

@@ -56,7 +56,7 @@ struct NormalizeCase {
   std::string_view normalized;
 };
 
-class Normalize : public testing::TestWithParam<NormalizeCase> {};
+class Normalize : public ::testing::TestWithParam<NormalizeCase> {};
 
 TEST_P(Normalize, KeepsOnlyHexDigitsInUpperCase) {
   EXPECT_EQ(normalize_fingerprint(GetParam().text), GetParam().normalized) << GetParam().what;
@@ -64,7 +64,7 @@ TEST_P(Normalize, KeepsOnlyHexDigitsInUpperCase) {
 
 INSTANTIATE_TEST_SUITE_P(
     Trust, Normalize,
-    testing::Values(
+    ::testing::Values(
         NormalizeCase{"mixed case with colons", "ab:CD:ef", "ABCDEF"},
         NormalizeCase{"already normalised", "ABCDEF", "ABCDEF"},
         NormalizeCase{"a non-hex letter is dropped", "0g1", "01"},
@@ -112,7 +112,7 @@ struct WordsPairCase {
   bool same;
 };
 
-class Pairs : public testing::TestWithParam<WordsPairCase> {};
+class Pairs : public ::testing::TestWithParam<WordsPairCase> {};
 
 TEST_P(Pairs, CompareAsExpected) {
   const auto& p = GetParam();
@@ -125,7 +125,7 @@ TEST_P(Pairs, CompareAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(
     Words, Pairs,
-    testing::Values(
+    ::testing::Values(
         WordsPairCase{"real fingerprints in either order", kViewerFp, kHostFp, kHostFp, kViewerFp, true},
         WordsPairCase{"case does not matter", "ab:cd", "01:23", "AB:CD", "01:23", true},
         WordsPairCase{"separators do not matter", "ab:cd", "01:23", "abcd", "0-1 2.3", true},
@@ -189,7 +189,7 @@ std::array<std::uint8_t, 32> random_scalar() {
   return s;
 }
 
-class TrustAttestation : public testing::Test {
+class TrustAttestation : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_GE(sodium_init(), 0); }
 
@@ -356,7 +356,7 @@ struct SdpCase {
   bool match;
 };
 
-class Sdp : public testing::TestWithParam<SdpCase> {};
+class Sdp : public ::testing::TestWithParam<SdpCase> {};
 
 TEST_P(Sdp, ChecksEveryFingerprintLine) {
   EXPECT_EQ(sdp_fingerprints_match(GetParam().sdp, kExpected), GetParam().match)
@@ -365,7 +365,7 @@ TEST_P(Sdp, ChecksEveryFingerprintLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Trust, Sdp,
-    testing::Values(
+    ::testing::Values(
         SdpCase{"empty", "", false},
         SdpCase{"no fingerprint line", "v=0\na=setup:actpass\n", false},
         SdpCase{"one matching line", "v=0\na=fingerprint:sha-256 AB:CD:EF\n", true},

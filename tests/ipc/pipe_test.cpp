@@ -78,7 +78,7 @@ class PipeServer : public ::testing::Test {
   fs::path socket_path() const { return dir_.path() / "zelk-remote"; }
 
   test::TempDir dir_;
-  testing::ScopedEnv env_;
+  zelk::testing::ScopedEnv env_;
   boost::asio::io_context ctx_;
 };
 

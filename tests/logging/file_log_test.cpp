@@ -23,7 +23,7 @@ using test::read_file;
 using test::write_file;
 
 // The filter variable is restored so that tests do not leak it into each other.
-class LogFileLog : public testing::Test {
+class LogFileLog : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* old = std::getenv("ZELK_LOG")) saved_ = old;
@@ -53,7 +53,7 @@ TEST_F(LogFileLog, EmptiesTheFileAndWritesEventsFromThenOn) {
         log::error("zelk_remote_app::agent", "second", {log::display("error", "access denied")});
         std::exit(0);
       },
-      testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "");
   const std::string text = read_file(path);
   const std::regex layout(
       "\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{6}Z  INFO zelk_remote_app::main: first\n"
@@ -71,7 +71,7 @@ TEST_F(LogFileLog, FilterVariableDecidesWhatIsWritten) {
         log::trace("zelk_remote_app::main", "hidden");
         std::exit(0);
       },
-      testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "");
   const std::string text = read_file(path);
   EXPECT_NE(text.find("DEBUG zelk_remote_app::main: visible\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("hidden"), std::string::npos) << text;
@@ -127,10 +127,10 @@ TEST_F(LogFileLog, FailedWriteIsReportedAndLoggingGoesOn) {
   const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   const log::Sink sink = file_sink(std::make_shared<const system::plain_file::File>(fd));
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   sink("one\n");
   sink("two\n");
-  const std::string reported = testing::internal::GetCapturedStderr();
+  const std::string reported = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(reported,
             "unable to write to the log file: No space left on device (os error 28)\n"
             "unable to write to the log file: No space left on device (os error 28)\n");

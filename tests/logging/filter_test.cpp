@@ -16,7 +16,7 @@ struct EnabledCase {
   bool expected;
 };
 
-class LogFilterEnabled : public testing::TestWithParam<EnabledCase> {};
+class LogFilterEnabled : public ::testing::TestWithParam<EnabledCase> {};
 
 TEST_P(LogFilterEnabled, DecidesByLevelAndTarget) {
   const EnabledCase& c = GetParam();
@@ -29,7 +29,7 @@ constexpr const char* kApp = "zelk_remote_app::agent";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LogFilterEnabled,
-    testing::Values(
+    ::testing::Values(
         EnabledCase{"info_lets_info_through", "info", Level::Info, kApp, true},
         EnabledCase{"info_lets_error_through", "info", Level::Error, kApp, true},
         EnabledCase{"info_stops_debug", "info", Level::Debug, kApp, false},
@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
         EnabledCase{"later_directive_for_same_target_wins", "info,debug", Level::Debug, kApp, true},
         EnabledCase{"blanks_around_parts_ignored", " warn , zelk_remote_app = debug ", Level::Debug, kApp, true},
         EnabledCase{"empty_directives_skipped", "info,,", Level::Info, kApp, true}),
-    [](const testing::TestParamInfo<EnabledCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<EnabledCase>& info) { return std::string(info.param.name); });
 
 TEST(LogFilter, RejectsWhatDoesNotParse) {
   for (const char* bad : {"", " ", ",", "verbose=", "=debug", "zelk_remote_app=loud", "zelk_remote_app[span]=debug",

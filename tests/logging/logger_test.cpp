@@ -141,7 +141,7 @@ TEST(LogInstall, InstalledFilterAndSinkServeEveryEvent) {
                              lines[1].ends_with("DEBUG zelk_remote_core::host: kept too\n");
         std::exit(ok && written ? 0 : 1);
       },
-      testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LogInstall, SecondInstallIsAProgrammingError) {

@@ -39,7 +39,7 @@ Bytes optional_hex(const nlohmann::json& in, const char* member) {
   return in.contains(member) ? hex_of(in, member) : Bytes{};
 }
 
-class OpaqueRfcVector : public testing::TestWithParam<int> {
+class OpaqueRfcVector : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     const auto doc = test::load_vectors("opaque-ristretto255-sha512.json");
@@ -125,7 +125,7 @@ TEST_P(OpaqueRfcVector, LoginGivesEveryPublishedMessageAndKey) {
   EXPECT_EQ(to_bytes(session->bytes()), out("session_key"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rfc9807, OpaqueRfcVector, testing::Values(0, 1));
+INSTANTIATE_TEST_SUITE_P(Rfc9807, OpaqueRfcVector, ::testing::Values(0, 1));
 
 TEST(OpaqueFakeVector, ServerAnswersAFakeRecordAsPublished) {
   const auto doc = test::load_vectors("opaque-ristretto255-sha512.json");
@@ -148,7 +148,7 @@ TEST(OpaqueFakeVector, ServerAnswersAFakeRecordAsPublished) {
 }
 
 // A registration made locally in both roles, then logins against it.
-class OpaqueLogin : public testing::Test {
+class OpaqueLogin : public ::testing::Test {
  protected:
   static constexpr std::string_view kPassword = "correct horse battery";
   static constexpr std::string_view kContext = "viewer-fingerprint host-fingerprint";

@@ -20,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::ChildProcess;
 
-constexpr const char* kExe = ZELK_REMOTE_EXE;
 
 std::size_t count(const std::string& text, std::string_view what) {
   std::size_t found = 0;
@@ -47,7 +46,7 @@ class ServiceEndToEnd : public ::testing::Test {
         {"ZELK_PIPE_DIR", run_dir_.string()},
         {"ZELK_BROKER_URL", "ws://127.0.0.1:9/v1/ws"},
     };
-    return ChildProcess(kExe, {"--service"}, env, tmp_.path());
+    return ChildProcess(test::kRemoteExe, {"--service"}, env, tmp_.path());
   }
 
   std::string log() const { return test::read_file(machine_ / "service.log"); }

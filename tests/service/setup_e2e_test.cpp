@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 using test::ChildProcess;
 using test::read_file;
 
-constexpr const char* kExe = ZELK_REMOTE_EXE;
 
 TEST(ServiceSetupEndToEnd, InstallsTwiceThenRemovesTwice) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service set-up needs root";
@@ -41,7 +40,7 @@ TEST(ServiceSetupEndToEnd, InstallsTwiceThenRemovesTwice) {
   ASSERT_TRUE(identity::save_device_key(tmp / "user" / "dev.zelk.remote" / "identity.bin", key, seal::Scope::User));
 
   auto run = [&](const char* role, int expected_code) {
-    ChildProcess child(kExe, {role}, env, tmp.path());
+    ChildProcess child(test::kRemoteExe, {role}, env, tmp.path());
     EXPECT_EQ(child.wait(std::chrono::seconds(120)), expected_code) << role << ": " << child.stderr_text();
     return std::pair(child.stdout_text(), child.stderr_text());
   };
@@ -49,7 +48,7 @@ TEST(ServiceSetupEndToEnd, InstallsTwiceThenRemovesTwice) {
   auto [first, first_err] = run("--install-service", 0);
   EXPECT_EQ(first, "kept the ID this PC already had\nZelk Remote Host installed and running\n");
   EXPECT_EQ(first_err, "");
-  EXPECT_EQ(read_file(program / "zelk-remote"), read_file(kExe));
+  EXPECT_EQ(read_file(program / "zelk-remote"), read_file(test::kRemoteExe));
   struct stat st {};
   ASSERT_EQ(::stat((program / "zelk-remote").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);

@@ -294,7 +294,7 @@ class RecordingTrack final : public RtpTrack {
   CodecCapability vp9_capability_;
 };
 
-struct Parsed {
+struct RtpParsed {
   bool extension;
   bool marker;
   std::uint8_t payload_type;
@@ -305,8 +305,8 @@ struct Parsed {
   Bytes payload;
 };
 
-Parsed parse(const Bytes& p) {
-  Parsed r{};
+RtpParsed parse(const Bytes& p) {
+  RtpParsed r{};
   r.extension = (p[0] & 0x10) != 0;
   r.marker = (p[1] & 0x80) != 0;
   r.payload_type = p[1] & 0x7f;
@@ -355,7 +355,7 @@ TEST_F(SendFrameTest, WritesThePacketsOfADeltaFrame) {
   const std::vector<std::uint16_t> sequences = {65534, 65535, 0};
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    const Parsed p = parse(sink_->packets[i]);
+    const RtpParsed p = parse(sink_->packets[i]);
     EXPECT_EQ(p.marker, i == 2);
     EXPECT_EQ(p.payload_type, 98);
     EXPECT_EQ(p.sequence, sequences[i]);
@@ -374,7 +374,7 @@ TEST_F(SendFrameTest, KeyFrameInOnePacketWithoutNegotiatedExtensions) {
   track_.extensions = {};
   ASSERT_TRUE(send(frame_of(1000), true).has_value());
   ASSERT_EQ(sink_->packets.size(), 1u);
-  const Parsed p = parse(sink_->packets[0]);
+  const RtpParsed p = parse(sink_->packets[0]);
   EXPECT_FALSE(p.extension);
   EXPECT_TRUE(p.marker);
   EXPECT_EQ(sink_->packets[0].size(), 12u + 1008u);
@@ -468,7 +468,7 @@ TEST_F(SendAudioTest, StampsOpusPacketsAndMarksTalkSpurts) {
   const std::vector<bool> markers = {true, false, true};  // first packet; 960 on; a step of 2,400
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    const Parsed p = parse(sink_->packets[i]);
+    const RtpParsed p = parse(sink_->packets[i]);
     EXPECT_EQ(p.marker, markers[i]);
     EXPECT_EQ(p.payload_type, 111);
     EXPECT_EQ(p.sequence, 100 + i);

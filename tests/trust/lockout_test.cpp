@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class LockoutTimeline : public testing::Test {
+class LockoutTimeline : public ::testing::Test {
  protected:
   bool fail(std::string_view id) { return record_failure(lockout_, id, clock_.now_mono()); }
   std::optional<Duration> remaining(std::string_view id) {
@@ -80,7 +80,7 @@ struct SpacingCase {
   bool fifth_locks;
 };
 
-class Spacing : public testing::TestWithParam<SpacingCase> {};
+class Spacing : public ::testing::TestWithParam<SpacingCase> {};
 
 TEST_P(Spacing, EarlierFailuresCountWhileTheLatestIsRecent) {
   runtime::ManualClock clock;
@@ -97,7 +97,7 @@ TEST_P(Spacing, EarlierFailuresCountWhileTheLatestIsRecent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lockout, Spacing,
-                         testing::Values(SpacingCase{"25 minutes apart", 1500s, true},
+                         ::testing::Values(SpacingCase{"25 minutes apart", 1500s, true},
                                          SpacingCase{"one second short of the window", 1799s, true},
                                          SpacingCase{"exactly the window apart", 1800s, false},
                                          SpacingCase{"31 minutes apart", 1860s, false}));
