@@ -58,7 +58,8 @@ std::optional<T> next_control(test::WebrtcViewer& viewer, std::function<bool(con
 
 std::string names(const M::Monitors& m) {
   std::string out;
-  for (const auto& info : m.list) out += fmt::format("{}@{},{} {}x{}; ", info.name, info.x, info.y, info.width, info.height);
+  for (const auto& info : m.list)
+    out += fmt::format("{}@{},{} {}x{}; ", info.name, info.x, info.y, info.width, info.height);
   return out;
 }
 
@@ -68,8 +69,8 @@ std::uint64_t frames_of(const test::ViewerSeen& seen, std::optional<std::uint32_
   return it == seen.video_frames.end() ? 0 : it->second;
 }
 
-// The X screen holds two monitors side by side, A (painted blue) and B
-// (painted orange), with room to their right for a third.
+// The X screen holds two monitors side by side, A and B, each painted a
+// colour of its own, with room to their right for a third.
 class Monitors : public HostedScene {
  protected:
   Monitors() : HostedScene("1920x480x24") {}
