@@ -6,9 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstring>
-#include <numbers>
 #include <thread>
 #include <vector>
 
@@ -63,14 +61,6 @@ class Loopback {
   std::atomic<bool> done_ = false;
   Result<void, AudioError> result_;
 };
-
-std::vector<float> tone(double hz, std::uint32_t rate, double seconds) {
-  const auto frames = static_cast<std::size_t>(rate * seconds);
-  std::vector<float> s(frames * 2);
-  for (std::size_t i = 0; i < frames; ++i)
-    s[2 * i] = s[2 * i + 1] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * hz * i / rate));
-  return s;
-}
 
 // The packets decoded as 48 kHz stereo, in order.
 std::vector<float> decode(const std::vector<AudioPacket>& packets) {
@@ -127,7 +117,7 @@ TEST(Loopback, AToneComesOutAtItsPitch) {
     // Played until enough has come through: the recording may start late on a
     // loaded machine, and what came before it is lost.
     std::vector<AudioPacket> packets;
-    const auto sound = tone(1000, d.rate, 1);
+    const auto sound = test::tone(1000, d.rate, 1);
     ASSERT_TRUE(test::eventually(
         [&] {
           if (!server.play(sound, d.rate)) return true;
@@ -162,7 +152,7 @@ TEST(Loopback, NothingIsSentWhileAudioIsOff) {
   ASSERT_TRUE(server.ready()) << server.log();
   Loopback loopback(false);
   loopback.start();
-  const auto sound = tone(1000, 48000, 0.5);
+  const auto sound = test::tone(1000, 48000, 0.5);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(server.play(sound, 48000));
   loopback.stop();
   ASSERT_TRUE(loopback.result()) << loopback.result().error().text();

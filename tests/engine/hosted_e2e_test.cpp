@@ -1,13 +1,19 @@
 // A hosted session end to end on loopback: an engine holding an accepted
 // request gets its relay servers and the viewer's answer through the test
 // broker, connects to the webrtcbin test viewer, streams the Xvfb screen and
-// serves the control channel until End; and the ways a start fails.
+// serves the control channel, the clipboard and the sound until End; and the
+// ways a start fails.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <regex>
+#include <thread>
 
 #include "engine/hosted_scene.hpp"
+
+// Last: Xlib's macros would clash with names above.
+#include "input/x_test_client.hpp"
 
 namespace zelk::session {
 namespace {
@@ -68,6 +74,54 @@ TEST_F(HostedEndToEnd, TheViewerWatchesTalksAndTheEndIsBooked) {
   auto chat_out = control(viewer, "chat");
   ASSERT_TRUE(chat_out);
   EXPECT_NE(chat_out->find("hello viewer"), std::string::npos);
+
+  // The clipboard both ways, through the X server's CLIPBOARD as other
+  // programs see it. The poll runs on the engine's clock.
+  input::test::XTestClient x_client(xvfb_.display());
+  ASSERT_TRUE(x_client.ok());
+  ASSERT_TRUE(viewer.send_text("control", R"({"type":"clipboard","text":"from the viewer \u00e9"})"));
+  std::optional<std::string> pasted;
+  EXPECT_TRUE(test::eventually([&] { return (pasted = x_client.read_clipboard()) == "from the viewer \xC3\xA9"; }, 60s))
+      << pasted.value_or("(no text)");
+  // Polls pass without sending the viewer's own text back; then another
+  // program copies, and its text reaches the viewer.
+  const auto no_echo = [](const std::string& m) {
+    return m.find(R"("type":"clipboard")") == std::string::npos || m.find("from the viewer") == std::string::npos;
+  };
+  for (int i = 0; i < 5; ++i) {
+    h.clock().advance(200ms);
+    if (auto m = viewer.next_message("control", 100ms)) {
+      EXPECT_TRUE(no_echo(*m)) << *m;
+    }
+  }
+  std::atomic<bool> copied{false};
+  std::thread owner([&] { x_client.own_clipboard("from the PC", [&] { return copied.load(); }); });
+  std::optional<std::string> sent;
+  test::eventually(
+      [&] {
+        h.clock().advance(50ms);
+        while (auto m = viewer.next_message("control", 10ms)) {
+          EXPECT_TRUE(no_echo(*m)) << *m;
+          if (m->find(R"("type":"clipboard")") != std::string::npos) sent = std::move(m);
+        }
+        return sent.has_value();
+      },
+      60s);
+  copied.store(true);
+  owner.join();
+  ASSERT_TRUE(sent);
+  EXPECT_NE(sent->find(R"("text":"from the PC")"), std::string::npos) << *sent;
+
+  // The PC's sound is heard: Opus decoded at the viewer, not silence.
+  const auto sound = test::tone(440, 48000, 0.5);
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        pulse_.play(sound, 48000);
+        const test::ViewerSeen seen = viewer.seen();
+        return seen.audio_frames >= 25 && seen.audio_peak > 0.1F;
+      },
+      60s))
+      << test::describe(viewer.seen());
 
   // End: the summary, the journal and the broker's record.
   h.command(command::End{});

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <numbers>
 #include <optional>
 #include <string>
 #include <thread>
@@ -285,14 +284,6 @@ TEST(StreamLoop, StaleSoundIsDroppedWhenRead) {
   EXPECT_EQ(host.link->audio_bytes_sent - bytes_before, 3 * (opus.size() + 12));
 }
 
-std::vector<float> tone(double hz, double seconds) {
-  const auto frames = static_cast<std::size_t>(48000 * seconds);
-  std::vector<float> s(frames * 2);
-  for (std::size_t i = 0; i < frames; ++i)
-    s[2 * i] = s[2 * i + 1] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * hz * i / 48000));
-  return s;
-}
-
 // The loopback thread of the session, on the test's PulseAudio daemon.
 class SoundThread {
  public:
@@ -378,7 +369,7 @@ TEST_F(StreamEndToEnd, ScreenPointerAndSoundReachTheViewerAndItsFeedbackMovesThe
   auto run = host_.start(stream, audio_rx);
 
   // Pictures and sound are decoded by the viewer.
-  const auto sound_samples = tone(440, 0.5);
+  const auto sound_samples = test::tone(440, 48000, 0.5);
   EXPECT_TRUE(eventually([&] {
     pulse_.play(sound_samples, 48000);
     const test::ViewerSeen seen = viewer.seen();
@@ -479,7 +470,7 @@ TEST_F(BrowserStream, ChromiumShowsTheLiveScreenPlaysTheSoundAndSendsEstimates) 
 
   // The page shows the X server's picture, the two halves as painted, and
   // hears the tone rather than made-up sound.
-  const auto sound_samples = tone(440, 0.5);
+  const auto sound_samples = test::tone(440, 48000, 0.5);
   std::optional<test::BrowserReport> report;
   const bool shown = eventually([&] {
     pulse_.play(sound_samples, 48000);

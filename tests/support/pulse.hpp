@@ -12,12 +12,15 @@
 #include <pulse/simple.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <numbers>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -27,6 +30,15 @@
 #include "system/scoped_env.hpp"
 
 namespace zelk::test {
+
+// A sine tone at half the full scale, as interleaved stereo float samples.
+inline std::vector<float> tone(double hz, std::uint32_t rate, double seconds) {
+  const auto frames = static_cast<std::size_t>(rate * seconds);
+  std::vector<float> s(frames * 2);
+  for (std::size_t i = 0; i < frames; ++i)
+    s[2 * i] = s[2 * i + 1] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * hz * i / rate));
+  return s;
+}
 
 // Owned by one test.
 class PulseServer {

@@ -10,7 +10,9 @@
 #endif
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <tuple>
@@ -80,6 +82,13 @@ gboolean on_bus_message(GstBus*, GstMessage* message, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// The loudest of 16-bit samples, from 0 to 1.
+float peak_of(std::span<const std::int16_t> samples) {
+  int peak = 0;
+  for (const std::int16_t sample : samples) peak = std::max(peak, std::abs(static_cast<int>(sample)));
+  return static_cast<float>(peak) / 32768.0F;
+}
+
 #ifdef _WIN32
 // GStreamer's VP9 and Opus decoders are not in the Windows build: what leaves
 // a depayloader (one VP9 frame or one Opus packet a buffer) is decoded here
@@ -115,11 +124,15 @@ class SoftwareDecoder {
     } else {
       constexpr int kMaxFrame = 5760;  // 120 ms at 48 kHz
       std::vector<opus_int16> pcm(2 * kMaxFrame);
-      decoded = opus_decode(opus_, map.data, static_cast<opus_int32>(map.size), pcm.data(), kMaxFrame, 0) > 0;
+      const int frames = opus_decode(opus_, map.data, static_cast<opus_int32>(map.size), pcm.data(), kMaxFrame, 0);
+      decoded = frames > 0;
+      if (decoded) peak = peak_of(std::span(pcm).first(2 * static_cast<std::size_t>(frames)));
     }
     gst_buffer_unmap(buffer, &map);
     return decoded;
   }
+
+  float peak = 0;  // of the last sound decoded
 
  private:
   bool video_;
@@ -472,16 +485,24 @@ void WebrtcViewer::on_pad_added(GstElement*, GstPad* pad, WebrtcViewer* self) {
       sink_pad, GST_PAD_PROBE_TYPE_BUFFER,
       [](GstPad*, GstPadProbeInfo* info, gpointer data) {
         auto* c = static_cast<Counter*>(data);
+        float peak = 0;
 #ifdef _WIN32
         if (!c->decoder.decode(GST_PAD_PROBE_INFO_BUFFER(info))) return GST_PAD_PROBE_OK;
+        peak = c->decoder.peak;
 #else
-        (void)info;
+        // opusdec gives interleaved native 16-bit samples.
+        GstMapInfo map;
+        if (!c->video && gst_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), &map, GST_MAP_READ)) {
+          peak = peak_of({reinterpret_cast<const std::int16_t*>(map.data), map.size / sizeof(std::int16_t)});
+          gst_buffer_unmap(GST_PAD_PROBE_INFO_BUFFER(info), &map);
+        }
 #endif
         c->self->update([&](ViewerSeen& s) {
           if (c->video) {
             ++s.video_frames[c->ssrc];
           } else {
             ++s.audio_frames;
+            s.audio_peak = std::max(s.audio_peak, peak);
           }
         });
         return GST_PAD_PROBE_OK;
@@ -627,8 +648,9 @@ void WebrtcViewer::receive(GstWebRTCDataChannel* channel, std::string message) {
 }
 
 std::string describe(const ViewerSeen& s) {
-  std::string out = fmt::format("video packets {}, audio frames {}, dropped {}, recovered {}, frames:",
-                                s.video_packets, s.audio_frames, s.dropped_sequence.value_or(0), s.recovered);
+  std::string out = fmt::format("video packets {}, audio frames {} (peak {}), dropped {}, recovered {}, frames:",
+                                s.video_packets, s.audio_frames, s.audio_peak, s.dropped_sequence.value_or(0),
+                                s.recovered);
   for (const auto& [ssrc, n] : s.video_frames) out += fmt::format(" {}={}", ssrc, n);
   for (const auto& e : s.errors) out += "\nerror: " + e;
   return out;

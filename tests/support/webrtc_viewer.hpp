@@ -63,6 +63,7 @@ struct ViewerSeen {
   bool failed = false;      // it reached failed or closed
   std::map<std::uint32_t, std::uint64_t> video_frames;  // decoded VP9 frames per SSRC
   std::uint64_t audio_frames = 0;                       // decoded Opus buffers
+  float audio_peak = 0;  // the loudest decoded sample so far, from 0 (silence) to 1
   std::uint64_t video_packets = 0;  // video RTP packets that reached a jitter buffer
   std::optional<std::uint16_t> dropped_sequence;  // the video packet lost on purpose
   bool recovered = false;                         // it reached the jitter buffer after all
