@@ -1,16 +1,21 @@
-// A hosted session end to end on loopback: an engine holding an accepted
-// request gets its relay servers and the viewer's answer through the test
-// broker, connects to the webrtcbin test viewer, streams the Xvfb screen and
-// serves the control channel, the clipboard and the sound until End; and the
-// ways a start fails.
+// A hosted session end to end on loopback: a viewer made of the viewer's road
+// and the webrtcbin test viewer asks, the host's user accepts, and the host
+// streams the Xvfb screen and serves the control channel, the clipboard and
+// the sound until End; the link lost under a session is replaced for the
+// attested certificate only; and the ways a start fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <regex>
 #include <thread>
 
 #include "engine/hosted_scene.hpp"
+#include "logging/filter.hpp"
+#include "logging/log.hpp"
 
 // Last: Xlib's macros would clash with names above.
 #include "input/x_test_client.hpp"
@@ -24,13 +29,9 @@ using namespace testing;
 class HostedEndToEnd : public HostedScene {};
 
 TEST_F(HostedEndToEnd, TheViewerWatchesTalksAndTheEndIsBooked) {
-  const std::string id = start(fingerprint_);
-  auto offer = offer_after_credentials(id);
-  ASSERT_TRUE(offer);
-  test::WebrtcViewer viewer;
-  auto sdp = viewer.answer(*offer);
-  ASSERT_TRUE(sdp) << sdp.error().text();
-  answer(id, *sdp);
+  test::WebrtcViewer viewer(attested_viewer_options());
+  const std::string id = start_through_road(viewer);
+  ASSERT_FALSE(id.empty());
 
   auto hosting = next_event<Event::Hosting>();
   ASSERT_TRUE(hosting);
@@ -46,17 +47,7 @@ TEST_F(HostedEndToEnd, TheViewerWatchesTalksAndTheEndIsBooked) {
   EXPECT_NE(capabilities->find("\"chat\":true,\"call\":true"), std::string::npos) << *capabilities;
 
   // The screen arrives as VP9 frames.
-  unsigned colour = 0;
-  EXPECT_TRUE(viewer.wait_for(
-      [&](const test::ViewerSeen& seen) {
-        ++colour;
-        painter_.fill(static_cast<int>(20 + colour % 300), 30, 100, 60, 0x204080 + (colour * 0x010203 & 0xFFFFFF));
-        std::uint64_t frames = 0;
-        for (auto& [ssrc, n] : seen.video_frames) frames += n;
-        return frames >= 3;
-      },
-      60s))
-      << test::describe(viewer.seen());
+  EXPECT_TRUE(screen_arrives(viewer, 3)) << test::describe(viewer.seen());
 
   // Ping and pong.
   ASSERT_TRUE(viewer.send_text("control", R"({"type":"ping","sent":42})"));
@@ -136,15 +127,151 @@ TEST_F(HostedEndToEnd, TheViewerWatchesTalksAndTheEndIsBooked) {
   auto reply = h.ask(query::Journal{10});
   auto* reading = std::get_if<Reading>(&reply.value);
   ASSERT_NE(reading, nullptr);
-  ASSERT_EQ(reading->entries.size(), 2u);
+  // The viewer's key was pinned when the host's user accepted it.
+  ASSERT_EQ(reading->entries.size(), 3u);
+  EXPECT_EQ(entry_kind_tag(reading->entries[2].entry.kind), "pinned");
   EXPECT_EQ(entry_kind_tag(reading->entries[1].entry.kind), "session_started");
   EXPECT_EQ(entry_kind_tag(reading->entries[0].entry.kind), "session_ended");
   EXPECT_EQ(reading->breaks, 0u);
-  EXPECT_TRUE(reading->entries[0].intact && reading->entries[1].intact);
+  for (const auto& e : reading->entries) EXPECT_TRUE(e.intact);
   bool booked = false;
   for (auto& m : h.broker_received())
     if (auto* over = std::get_if<signal::to_broker::SessionEnded>(&m)) booked = over->peer == kViewerId && over->bytes > 0;
   EXPECT_TRUE(booked);
+}
+
+// What the engines log at WARN, as the process log's sink hands it over.
+class WarnLines {
+ public:
+  void add(std::string_view line) {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+  }
+  // Whether one line holds every part.
+  bool has(std::initializer_list<std::string_view> parts) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) {
+      return std::all_of(parts.begin(), parts.end(),
+                         [&](std::string_view part) { return line.find(part) != std::string::npos; });
+    });
+  }
+  std::string all() const {
+    std::lock_guard lock(mutex_);
+    std::string text;
+    for (const auto& l : lines_) text += l;
+    return text;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// The network under the viewer goes away during a session: the host finds
+// the link lost, offers a new connection through the viewer's road, refuses
+// an answer of another certificate put in through the broker, and takes the
+// answer of a new test viewer that presents the attested certificate.
+class LinkReplacementScene : public HostedScene {
+ public:
+  void TestBody() override {}
+
+  void play(const WarnLines& warnings) {
+    SetUp();
+    if (!HasFatalFailure()) replace_the_lost_link(warnings);
+    TearDown();
+  }
+
+ private:
+  void replace_the_lost_link(const WarnLines& warnings) {
+    auto first = std::make_unique<test::WebrtcViewer>(attested_viewer_options());
+    const std::string id = start_through_road(*first);
+    ASSERT_FALSE(id.empty());
+    // The host's clock stands from here on: no attempt of the replacement
+    // runs out while the machine is slow.
+    ASSERT_TRUE(host_event<Event::Hosting>());
+    ASSERT_TRUE(screen_arrives(*first, 1)) << test::describe(first->seen());
+
+    // The streaming run finds the link gone when it has a frame to send.
+    first->cut();
+    std::optional<Event::Link> down;
+    test::eventually(
+        [&] {
+          change_screen();
+          down = host_event<Event::Link>(100ms);
+          return down.has_value();
+        },
+        60s);
+    ASSERT_TRUE(down);
+    EXPECT_FALSE(down->up);
+    // The new connection's offer, with relay servers, at the viewer's engine.
+    auto restart = road_event<Event::Restart>();
+    ASSERT_TRUE(restart);
+    EXPECT_FALSE(restart->ice_servers.empty());
+
+    const std::string other = std::string(transport::webrtc::testing::kOtherCertificatePem) + "\n" +
+                              std::string(transport::webrtc::testing::kOtherKeyPem);
+    test::WebrtcViewer impostor({.certificate_pem = other});
+    auto forged = impostor.answer(restart->sdp);
+    ASSERT_TRUE(forged) << forged.error().text();
+    h.broker().send(id, signal::from_broker::Answer{std::string(kViewerId), std::move(*forged)});
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          return warnings.has({" WARN zelk_remote_app::session: replacement answer refused ",
+                               "error=the viewer's session did not match its identity"});
+        },
+        60s))
+        << warnings.all();
+
+    // The same certificate on a new connection: the link is up again.
+    test::WebrtcViewer second(attested_viewer_options());
+    auto sdp = second.answer(restart->sdp);
+    ASSERT_TRUE(sdp) << sdp.error().text();
+    road_->command(command::Answer{std::move(*sdp)});
+    auto up = host_event<Event::Link>();
+    ASSERT_TRUE(up);
+    EXPECT_TRUE(up->up);
+    ASSERT_TRUE(second.wait_connected(60s));
+    EXPECT_TRUE(control(second, "grant"));
+    EXPECT_TRUE(control(second, "monitors"));
+    EXPECT_TRUE(control(second, "capabilities"));
+    EXPECT_TRUE(screen_arrives(second, 3)) << test::describe(second.seen());
+    EXPECT_FALSE(impostor.seen().connected);
+    // The refusal cost the attempt nothing: one offer for the new connection.
+    std::size_t offers = 0;
+    for (auto& m : h.broker_received()) offers += std::holds_alternative<signal::to_broker::Offer>(m) ? 1 : 0;
+    EXPECT_EQ(offers, 2u);
+
+    h.command(command::End{});
+    auto ended = next_event<Event::Ended>();
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(ended->summary) << ended->reason;
+    EXPECT_GT(ended->summary->frames, 0u);
+  }
+};
+
+// The refusal is told by a log line and the process log is installed once,
+// so the scene runs in a child of its own.
+TEST(HostedLinkEndToEnd, ALostLinkIsReplacedForTheAttestedCertificateOnly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static WarnLines warnings;
+        log::install(std::make_shared<const log::Filter>(*log::Filter::parse("warn")),
+                     [](std::string_view line) { warnings.add(line); });
+        {
+          LinkReplacementScene scene;
+          scene.play(warnings);
+        }
+        // The parent shows only what the child wrote to its standard error.
+        const ::testing::TestResult& result = *::testing::UnitTest::GetInstance()->current_test_info()->result();
+        for (int i = 0; i < result.total_part_count(); ++i) {
+          const ::testing::TestPartResult& part = result.GetTestPartResult(i);
+          if (part.failed()) std::fprintf(stderr, "%s:%d: %s\n", part.file_name(), part.line_number(), part.message());
+        }
+        std::fputs(warnings.all().c_str(), stderr);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // The failures of a start, each with its own text and no Hosting.

@@ -1,7 +1,9 @@
-// The scene of a hosted session end to end on loopback: an engine holding an
-// accepted request gets its relay servers and the viewer's answer through the
-// test broker and hosts the webrtcbin test viewer, on a private X server and
-// sound server.
+// The scene of a hosted session end to end on loopback: the test broker, the
+// host engine on a private X server and sound server, and a viewer made of
+// the viewer's road (a second engine) and the webrtcbin test viewer, which
+// presents the certificate that engine attested. Consent is the host user's
+// Decide. A start can also be set up from an accepted request held by the
+// host alone.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "support/webrtc_viewer.hpp"
 #include "support/x_painter.hpp"
 #include "support/xvfb.hpp"
+#include "transport/certificate.hpp"
 #include "transport/test_certificates.hpp"
 
 namespace zelk::session::testing {
@@ -71,8 +74,14 @@ inline std::optional<std::string> ended_reason(const Outgoing& m) {
   return std::nullopt;
 }
 
-// The host engine with an accepted request for the test viewer, on a private
-// X server (of the given geometry) and sound server.
+// A certificate and its key as one PEM text, as the test viewer takes them.
+inline std::string certificate_and_key(const transport::webrtc::DtlsCertificate& certificate) {
+  return certificate.certificate_pem + (certificate.certificate_pem.ends_with('\n') ? "" : "\n") +
+         std::string(certificate.private_key_pem.view());
+}
+
+// The host engine on a private X server (of the given geometry) and sound
+// server, and the viewer's engine once the road is taken.
 class HostedScene : public ::testing::Test {
  protected:
   explicit HostedScene(std::string geometry = "640x480x24") : xvfb_(std::move(geometry)) {}
@@ -82,6 +91,64 @@ class HostedScene : public ::testing::Test {
     ASSERT_TRUE(painter_.ok());
     fingerprint_ = viewer_fingerprint();
     ASSERT_FALSE(fingerprint_.empty());
+    auto certificate = transport::webrtc::generate_certificate();
+    ASSERT_TRUE(certificate) << certificate.error().text();
+    road_certificate_pem_ = certificate_and_key(*certificate);
+    road_fingerprint_ = transport::webrtc::pem_certificate_fingerprint(certificate->certificate_pem).value_or("");
+    ASSERT_FALSE(road_fingerprint_.empty());
+  }
+
+  // Both engines go before their harnesses: they share one broker.
+  void TearDown() override {
+    if (road_) road_->close_requests();
+    h.close_requests();
+  }
+
+  // A test viewer that presents the certificate the viewer's engine attests;
+  // each connection of the session gets a viewer made with these options.
+  test::WebrtcViewerOptions attested_viewer_options() const { return {.certificate_pem = road_certificate_pem_}; }
+
+  // The main flow's start: the viewer's engine (ID kViewerId) asks the host
+  // with the fingerprint of `viewer`'s certificate, the host's user accepts
+  // with `grants`, and `viewer` answers the host's offer, its answer going
+  // back through the viewer's engine. Returns the host's ID; Hosting follows.
+  std::string start_through_road(test::WebrtcViewer& viewer, Grants grants = Grants{true, true, true, true}) {
+    h.local_address = loopback;
+    h.run();
+    auto online = h.next_of<Presence>();
+    if (!online || !online->id) {
+      ADD_FAILURE() << "the host is not online";
+      return {};
+    }
+    const std::string id = *online->id;
+    h.broker().assign_next_id(std::string(kViewerId));
+    road_.emplace(h.broker());
+    road_->run();
+    auto road_online = road_->next_of<Presence>();
+    if (!road_online || road_online->id != kViewerId) {
+      ADD_FAILURE() << "the viewer's engine is not online as " << kViewerId;
+      return {};
+    }
+    road_->command(command::Connect{id, road_fingerprint_});
+    auto incoming = host_event<Event::Incoming>();
+    if (!incoming) {
+      ADD_FAILURE() << "no incoming request at the host";
+      return {};
+    }
+    h.command(command::Decide{true, grants});
+    auto offer = road_event<Event::Offer>();
+    if (!offer) {
+      ADD_FAILURE() << "the viewer's engine handed over no offer";
+      return {};
+    }
+    EXPECT_EQ(offer->words, incoming->words);
+    auto sdp = viewer.answer(offer->sdp);
+    if (!sdp) {
+      ADD_FAILURE() << sdp.error().text();
+      return {};
+    }
+    road_->command(command::Answer{std::move(*sdp)});
+    return id;
   }
 
   // Runs the engine holding the request; returns the engine's ID.
@@ -115,11 +182,26 @@ class HostedScene : public ::testing::Test {
   // that the session's own pauses pass.
   template <class K>
   std::optional<K> next_event(std::chrono::milliseconds limit = 60s) {
+    return event_of<K>(h, limit, 50ms);
+  }
+  // The same with the host's clock standing: no deadline of the host passes.
+  template <class K>
+  std::optional<K> host_event(std::chrono::milliseconds limit = 60s) {
+    return event_of<K>(h, limit, 0ms);
+  }
+  // The next Event of one kind from the viewer's engine, its clock standing.
+  template <class K>
+  std::optional<K> road_event(std::chrono::milliseconds limit = 60s) {
+    return event_of<K>(*road_, limit, 0ms);
+  }
+  template <class K>
+  static std::optional<K> event_of(Harness& engine, std::chrono::milliseconds limit,
+                                   std::chrono::milliseconds advance) {
     std::optional<K> got;
     test::eventually(
         [&] {
-          h.clock().advance(50ms);
-          while (auto m = h.next(10ms)) {
+          if (advance > 0ms) engine.clock().advance(advance);
+          while (auto m = engine.next(10ms)) {
             if (auto* e = std::get_if<Event>(&m->value)) {
               if (auto* k = std::get_if<K>(&e->kind)) {
                 got = std::move(*k);
@@ -131,6 +213,25 @@ class HostedScene : public ::testing::Test {
         },
         limit);
     return got;
+  }
+
+  // Waits until `viewer` decoded `frames` VP9 frames of the screen, which
+  // changes meanwhile so that new frames keep coming.
+  bool screen_arrives(test::WebrtcViewer& viewer, std::uint64_t frames, std::chrono::milliseconds limit = 60s) {
+    return viewer.wait_for(
+        [&](const test::ViewerSeen& seen) {
+          change_screen();
+          std::uint64_t decoded = 0;
+          for (auto& [ssrc, n] : seen.video_frames) decoded += n;
+          return decoded >= frames;
+        },
+        limit);
+  }
+
+  // Paints a small patch of the screen in a colour it did not have.
+  void change_screen() {
+    ++colour_;
+    painter_.fill(static_cast<int>(20 + colour_ % 300), 30, 100, 60, 0x204080 + (colour_ * 0x010203 & 0xFFFFFF));
   }
 
   // The next control message of a type, others skipped.
@@ -147,8 +248,14 @@ class HostedScene : public ::testing::Test {
   test::Xvfb xvfb_;
   test::Painter painter_{xvfb_.display()};
   test::PulseServer pulse_{"float32le", 48000};
-  std::string fingerprint_;
+  unsigned colour_ = 0;
+  std::string fingerprint_;  // of webrtcbin's own certificate
   Harness h;
+  // The viewer's road: its engine on the host's broker, and the certificate
+  // (with its key) and fingerprint it attests.
+  std::optional<Harness> road_;
+  std::string road_certificate_pem_;
+  std::string road_fingerprint_;
 };
 
 }  // namespace zelk::session::testing

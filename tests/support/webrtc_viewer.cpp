@@ -20,6 +20,8 @@
 #include <fmt/format.h>
 
 #include "transport/gst.hpp"
+#include "transport/offer.hpp"
+#include "transport/peer.hpp"
 
 namespace zelk::test {
 
@@ -157,7 +159,12 @@ void bind_to_loopback(GstElement* webrtc) {
 
 void init_gstreamer() { transport::webrtc::gst::ensure_init(); }
 
-WebrtcViewer::WebrtcViewer(WebrtcViewerOptions options) : options_(options) {
+WebrtcViewer::WebrtcViewer(WebrtcViewerOptions options) : options_(std::move(options)) {
+  if (!options_.certificate_pem.empty()) {
+    auto fingerprint = transport::webrtc::pem_certificate_fingerprint(options_.certificate_pem);
+    if (!fingerprint) throw std::runtime_error("the given certificate is not PEM: " + fingerprint.error().text());
+    given_fingerprint_ = transport::webrtc::sdp_fingerprint_value(*fingerprint);
+  }
   init_gstreamer();
   context_ = g_main_context_new();
   loop_ = g_main_loop_new(context_, FALSE);
@@ -198,6 +205,17 @@ WebrtcViewer::WebrtcViewer(WebrtcViewerOptions options) : options_(options) {
                      // counts a viewer silent for 3 s as gone.
                      if (factory != nullptr && std::strcmp(GST_OBJECT_NAME(factory), "rtpsession") == 0) {
                        g_object_set(element, "rtcp-min-interval", guint64{500'000'000}, nullptr);
+                     }
+                     // Set before the element starts, as the host's transport does.
+                     if (factory != nullptr && std::strcmp(GST_OBJECT_NAME(factory), "dtlssrtpdec") == 0 &&
+                         !self->options_.certificate_pem.empty()) {
+                       g_object_set(element, "pem", self->options_.certificate_pem.c_str(), nullptr);
+                     }
+                     if (factory != nullptr && std::strcmp(GST_OBJECT_NAME(factory), "nicesrc") == 0) {
+                       watch_wire(element, "src", self);
+                     }
+                     if (factory != nullptr && std::strcmp(GST_OBJECT_NAME(factory), "nicesink") == 0) {
+                       watch_wire(element, "sink", self);
                      }
                      if (factory == nullptr || std::strcmp(GST_OBJECT_NAME(factory), "srtpdec") != 0) return;
                      // A browser's window: a packet resent on a NACK comes after
@@ -321,6 +339,13 @@ Result<std::string> WebrtcViewer::answer(std::string_view offer, std::chrono::mi
 
 std::string WebrtcViewer::rewrite_answer(std::string sdp) const {
   auto lines = sdp_lines(sdp);
+  if (!given_fingerprint_.empty()) {
+    // webrtcbin states the certificate its transport held when the answer
+    // was made, before the given one was put in its place for the handshake.
+    for (auto& line : lines) {
+      if (line.starts_with("a=fingerprint:")) line = "a=fingerprint:" + given_fingerprint_;
+    }
+  }
   if (options_.state_other_certificate) {
     // Every byte of the stated digest changed: no certificate has both.
     for (auto& line : lines) {
@@ -440,6 +465,19 @@ bool WebrtcViewer::send_pli(std::uint32_t ssrc) {
 void WebrtcViewer::drop_video_packet(std::uint64_t nth) {
   std::lock_guard lock(mutex_);
   drop_nth_ = nth;
+}
+
+void WebrtcViewer::cut() { cut_.store(true); }
+
+void WebrtcViewer::watch_wire(GstElement* element, const char* pad_name, WebrtcViewer* self) {
+  GstPad* pad = gst_element_get_static_pad(element, pad_name);
+  if (pad == nullptr) return;
+  gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    reinterpret_cast<GstPadProbeCallback>(+[](GstPad*, GstPadProbeInfo*, WebrtcViewer* s) {
+                      return s->cut_.load() ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+                    }),
+                    self, nullptr);
+  gst_object_unref(pad);
 }
 
 void WebrtcViewer::on_pad_added(GstElement*, GstPad* pad, WebrtcViewer* self) {

@@ -14,6 +14,7 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -46,6 +47,12 @@ struct WebrtcViewerOptions {
   // True states in the answer a fingerprint that is not the one of the
   // certificate the viewer presents, as an impostor would.
   bool state_other_certificate = false;
+  // The DTLS certificate the viewer presents, followed by its private key,
+  // both PEM. Empty: webrtcbin's own, one per process. A viewer keeps the
+  // certificate it attested for every connection of a session by giving the
+  // same text to each new viewer, as a browser passes one generated
+  // certificate to each new peer connection.
+  std::string certificate_pem{};
 };
 
 // A data channel as the viewer received it.
@@ -125,6 +132,10 @@ class WebrtcViewer {
   // resent copy not counted) as it arrives, before decryption; the jitter
   // buffer then NACKs it.
   void drop_video_packet(std::uint64_t nth);
+  // The network under the viewer goes away: from now on no packet of the
+  // connection leaves or arrives (media, RTCP, data channels), while the
+  // ICE agent still answers its checks, as when a path stops carrying data.
+  void cut();
 
  private:
   struct Channel {
@@ -138,6 +149,7 @@ class WebrtcViewer {
   static GstPadProbeReturn on_jitter_input(GstPad*, GstPadProbeInfo* info, WebrtcViewer* self);
   void count_jitter_input(GstBuffer* buffer);  // one packet on its way into a jitter buffer
   static GstPadProbeReturn on_encrypted_input(GstPad*, GstPadProbeInfo* info, WebrtcViewer* self);
+  static void watch_wire(GstElement* element, const char* pad_name, WebrtcViewer* self);
   bool lose_if_chosen(GstBuffer* buffer);
   void note_channel_state(GstWebRTCDataChannel* channel);
   void receive(GstWebRTCDataChannel* channel, std::string message);
@@ -145,6 +157,7 @@ class WebrtcViewer {
   std::string rewrite_answer(std::string sdp) const;
 
   const WebrtcViewerOptions options_;
+  std::string given_fingerprint_;  // "sha-256 AB:CD:..." of the given certificate
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::thread loop_thread_;
@@ -157,6 +170,7 @@ class WebrtcViewer {
   std::map<std::string, Channel, std::less<>> channels_;
   std::map<std::uint32_t, GstPad*> depay_sinks_;  // per video SSRC, to send a PLI upstream
   std::set<std::uint8_t> video_payload_types_;    // from the offer
+  std::atomic<bool> cut_{false};
   std::optional<std::uint64_t> drop_nth_;
   std::set<std::pair<std::uint32_t, std::uint16_t>> arrived_;  // video (SSRC, sequence) until the loss
 };

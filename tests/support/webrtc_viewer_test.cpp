@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "support/process.hpp"
+#include "transport/offer.hpp"
+#include "transport/test_certificates.hpp"
 
 namespace zelk::test {
 namespace {
@@ -339,8 +341,16 @@ TEST(WebrtcViewerSupport, AnswerOptionsChangeOnlyWhatTheySay) {
     bool true_fingerprint;
     bool audio_port;
   };
-  for (const Case& c : {Case{{}, true, true}, Case{{.audio = false, .state_other_certificate = true}, false, false}}) {
-    SCOPED_TRACE(fmt::format("audio {}, other certificate {}", c.options.audio, c.options.state_other_certificate));
+  const std::string given = std::string(transport::webrtc::testing::kOtherCertificatePem) + "\n" +
+                            std::string(transport::webrtc::testing::kOtherKeyPem);
+  const std::vector<Case> cases = {
+      {{}, true, true},
+      {{.audio = false, .state_other_certificate = true, .certificate_pem = {}}, false, false},
+      {{.certificate_pem = given}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("audio {}, other certificate {}, given certificate {}", c.options.audio,
+                             c.options.state_other_certificate, !c.options.certificate_pem.empty()));
     TestSender sender;
     WebrtcViewer viewer(c.options);
     auto answer = viewer.answer(sender.offer());
@@ -352,6 +362,11 @@ TEST(WebrtcViewerSupport, AnswerOptionsChangeOnlyWhatTheySay) {
     EXPECT_EQ(stated_fingerprint(*answer) == sender.peer_fingerprint(), c.true_fingerprint)
         << stated_fingerprint(*answer) << " / " << sender.peer_fingerprint();
     EXPECT_EQ(answer->find("m=audio 0 ") == std::string::npos, c.audio_port) << *answer;
+    // A given certificate is the one presented.
+    if (!c.options.certificate_pem.empty()) {
+      EXPECT_EQ(sender.peer_fingerprint(),
+                transport::webrtc::sdp_fingerprint_value(transport::webrtc::testing::kOtherFingerprint));
+    }
   }
 }
 
