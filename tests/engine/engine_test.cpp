@@ -156,9 +156,10 @@ TEST(EngineStart, AnAgentSealsForTheMachineOnlyWhenItsAccountMay) {
     SCOPED_TRACE(c.what);
     Harness h;
     test::TempDir keys;
+    const uid_t machine_owner = c.owns_machine_key ? ::geteuid() : ::geteuid() + 1;
     seal::set_key_places_for_tests(seal::KeyPlaces{.user_key = keys.path() / "user.key",
                                                    .machine_key = keys.path() / "machine.key",
-                                                   .machine_owner = c.owns_machine_key ? ::geteuid() : ::geteuid() + 1});
+                                                   .machine_owner = machine_owner});
     std::string key_hex;
     {
       auto engine = h.start(c.service);
