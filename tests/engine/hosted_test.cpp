@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "engine/hosted.hpp"
 #include "engine/replace.hpp"
@@ -418,7 +419,9 @@ TEST(HostedSessionTask, TheLastNoteCarriesTheEndAndEveryConnectionsTotals) {
     session.route_relayed = [relayed = c.relayed](const webrtc::PeerLink& link) -> boost::asio::awaitable<bool> {
       co_return relayed.at(link.audio_ssrc);
     };
-    runtime::spawn(rt, [session = std::move(session)]() mutable { return run_host_session(std::move(session)); });
+    // On a strand, as the engine's task starts it: its races share one thread.
+    runtime::spawn(boost::asio::make_strand(rt.executor()),
+                   [session = std::move(session)]() mutable { return run_host_session(std::move(session)); });
 
     // The engine's part: credentials and the viewer's answer for a
     // replacement, then the stop; the session's farewell pause passes on
