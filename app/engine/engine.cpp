@@ -1,5 +1,6 @@
 #include "engine/engine.hpp"
 #include "trust/host.hpp"
+#include "trust/seal.hpp"
 
 #include <utility>
 
@@ -10,6 +11,7 @@ Engine::Engine(std::filesystem::path data_dir_in, bool service_in, std::string b
                runtime::BlockingPool blocking_in, runtime::Clock& clock_in)
     : data_dir(std::move(data_dir_in)),
       service(service_in),
+      seal_for_machine(service_in && seal::can_seal_for_machine()),
       broker_endpoint(std::move(broker_endpoint_in)),
       pins{data_dir / kPinsFileName, {}},
       journal(data_dir, clock_in),

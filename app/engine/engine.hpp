@@ -108,7 +108,10 @@ struct Engine {
   Engine(Engine&&) noexcept = default;
 
   std::filesystem::path data_dir;
-  bool service = false;  // hosted by the agent: stores are sealed for the machine
+  bool service = false;  // hosted by the agent
+  // Stores are sealed for the machine when the agent hosts the engine and the
+  // process may seal so; otherwise for the account that runs it.
+  bool seal_for_machine = false;
   std::string broker_endpoint;
 
   std::shared_ptr<const identity::DeviceKey> device_key;

@@ -117,9 +117,10 @@ asio::awaitable<void> send_note(HostedSession& session, SessionNote note) {
   (void)sent;  // an engine that is gone hears nothing more
 }
 
-asio::awaitable<bool> runs_through_relay(const transport::webrtc::PeerLink& link) {
-  if (!link.pc) co_return false;
-  co_return co_await transport::webrtc::uses_relay(*link.pc);
+asio::awaitable<bool> runs_through_relay(const HostedSession& session) {
+  if (session.route_relayed) co_return co_await session.route_relayed(session.link);
+  if (!session.link.pc) co_return false;
+  co_return co_await transport::webrtc::uses_relay(*session.link.pc);
 }
 
 asio::awaitable<void> read_control(ReaderInputs in) {
@@ -274,7 +275,7 @@ asio::awaitable<Reader> serve_new_link(HostedSession& s, const asio::any_io_exec
   co_await send_note(s, std::move(ready));
   SessionNote up = note::Link{true};
   co_await send_note(s, std::move(up));
-  if (co_await runs_through_relay(s.link)) s.relayed = true;
+  if (co_await runs_through_relay(s)) s.relayed = true;
   co_return reader;
 }
 
@@ -300,7 +301,7 @@ asio::awaitable<void> run_host_session(HostedSession s) {
   Reader reader = start_reader(s, executor);
   // The first connection counts too: the broker is told whether any part of
   // the session went through a relay.
-  if (co_await runs_through_relay(s.link)) s.relayed = true;
+  if (co_await runs_through_relay(s)) s.relayed = true;
 
   std::string ended;
   while (ended.empty()) {

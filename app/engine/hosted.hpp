@@ -41,6 +41,8 @@
 
 namespace zelk::session {
 
+class LinkSteps;  // engine/replace.hpp
+
 // Room of the channels between the task, its control reader, the engine and
 // the monitor watch.
 inline constexpr std::size_t kNoteCapacity = 4;
@@ -172,6 +174,10 @@ struct HostedSession {
   std::map<std::uint32_t, ViewEntry> views;
   HostedChannels channels;
   runtime::Clock* clock = nullptr;  // never null once started
+  // How a replacement connection is brought up and how a connection's route
+  // is told; the WebRTC stack's when empty (tests put their own in).
+  std::shared_ptr<LinkSteps> replacement_steps;
+  std::function<boost::asio::awaitable<bool>(const transport::webrtc::PeerLink&)> route_relayed;
 };
 
 // --- The task ---
@@ -201,9 +207,9 @@ void spawn_files_task(const boost::asio::any_io_executor& executor, transport::w
 // Sends a note, waiting for room; an engine that is gone is ignored.
 boost::asio::awaitable<void> send_note(HostedSession& session, SessionNote note);
 
-// Whether the connection's transport runs through a relay candidate at either
-// end, by the stack's statistics; false when the stack cannot tell.
-boost::asio::awaitable<bool> runs_through_relay(const transport::webrtc::PeerLink& link);
+// Whether the session's main connection runs through a relay candidate at
+// either end, by the stack's statistics; false when the stack cannot tell.
+boost::asio::awaitable<bool> runs_through_relay(const HostedSession& session);
 
 // What a control reader works with; it only try-sends towards the task, so
 // it keeps reading however busy the task is.

@@ -118,11 +118,15 @@ asio::awaitable<std::optional<webrtc::PeerLink>> find_replacement(ReplacementPor
 }
 
 asio::awaitable<Result<void, std::string>> replace_link(HostedSession& s) {
-  // One screen track per monitor of the list now, which may have grown.
-  WebrtcLinkSteps steps(s.epoch, *s.certificate, static_cast<std::uint32_t>(s.stream.screens.size()), s.local_ip,
-                        s.relay_only, *s.clock);
+  std::optional<WebrtcLinkSteps> webrtc_steps;
+  LinkSteps* steps = s.replacement_steps.get();
+  if (steps == nullptr) {
+    // One screen track per monitor of the list now, which may have grown.
+    steps = &webrtc_steps.emplace(s.epoch, *s.certificate, static_cast<std::uint32_t>(s.stream.screens.size()),
+                                  s.local_ip, s.relay_only, *s.clock);
+  }
   auto replacement = co_await find_replacement(ReplacementPorts{
-      *s.clock, steps, s.channels.notes, s.channels.relay_servers, s.channels.answers, s.viewer_fingerprint});
+      *s.clock, *steps, s.channels.notes, s.channels.relay_servers, s.channels.answers, s.viewer_fingerprint});
   if (!replacement) co_return fail(std::string("no new connection came up within the replacement window"));
 
   webrtc::PeerLink old = std::exchange(s.link, std::move(*replacement));

@@ -40,6 +40,11 @@ boost::asio::awaitable<Result<Engine>> start_engine(std::filesystem::path data_d
     return Error(error.text()).context(path.string());
   };
 
+  if (engine.service && !engine.seal_for_machine) {
+    // An agent a user starts for themselves (on Linux only root holds the
+    // machine's key): its stores are that user's, as the desktop's are.
+    log::info(kEngineTarget, "stores are sealed for this account, which cannot seal for the machine");
+  }
   const auto identity_path = engine.data_dir / kIdentityFileName;
   auto loaded_key = identity::load_device_key(identity_path);
   if (!loaded_key) co_return fail(named(loaded_key.error(), identity_path));
@@ -47,7 +52,7 @@ boost::asio::awaitable<Result<Engine>> start_engine(std::filesystem::path data_d
     engine.device_key = std::make_shared<const identity::DeviceKey>(std::move(**loaded_key));
   } else {
     auto key = identity::DeviceKey::generate();
-    if (auto saved = identity::save_device_key(identity_path, key, seal::scope_for(service)); !saved) {
+    if (auto saved = identity::save_device_key(identity_path, key, seal::scope_for(engine.seal_for_machine)); !saved) {
       co_return fail(named(saved.error(), identity_path));
     }
     engine.device_key = std::make_shared<const identity::DeviceKey>(std::move(key));

@@ -38,7 +38,8 @@ void apply_registration(Engine& engine, Registered registered) {
     emit_unattended_status(engine, registered.record.error().text());
     return;
   }
-  if (auto saved = unattended::save_record(engine.unattended_path(), *registered.record, engine.service); !saved) {
+  if (auto saved = unattended::save_record(engine.unattended_path(), *registered.record, engine.seal_for_machine);
+      !saved) {
     // The previous password keeps working, in memory and on disk.
     emit_unattended_status(engine, saved.error().text());
     return;
@@ -53,7 +54,8 @@ void set_ask_anyway(Engine& engine, bool value) {
   if (!engine.unattended) return;
   engine.unattended->ask_anyway = value;
   std::optional<std::string> error;
-  if (auto saved = unattended::save_record(engine.unattended_path(), *engine.unattended, engine.service); !saved) {
+  if (auto saved = unattended::save_record(engine.unattended_path(), *engine.unattended, engine.seal_for_machine);
+      !saved) {
     error = saved.error().text();
   }
   emit_unattended_status(engine, std::move(error));

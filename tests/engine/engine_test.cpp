@@ -137,6 +137,54 @@ TEST(EngineStart, AStoreThatStopsTheStartIsNamed) {
   }
 }
 
+// The agent's engine seals its stores for the machine when its account may
+// (on Linux: the owner of the machine's key); an agent a user started for
+// themselves seals for that user, as the desktop does, and still starts.
+TEST(EngineStart, AnAgentSealsForTheMachineOnlyWhenItsAccountMay) {
+  struct Case {
+    const char* what;
+    bool service;
+    bool owns_machine_key;
+    std::uint8_t scope;  // the blob's scope byte: 0 user, 1 machine
+  };
+  const Case cases[] = {
+      {"the desktop's engine", false, true, 0},
+      {"the agent of the machine's account", true, true, 1},
+      {"an agent of another account", true, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    test::TempDir keys;
+    const uid_t machine_owner = c.owns_machine_key ? ::geteuid() : ::geteuid() + 1;
+    seal::set_key_places_for_tests(seal::KeyPlaces{.user_key = keys.path() / "user.key",
+                                                   .machine_key = keys.path() / "machine.key",
+                                                   .machine_owner = machine_owner});
+    std::string key_hex;
+    {
+      auto engine = h.start(c.service);
+      ASSERT_TRUE(engine) << engine.error().text();
+      key_hex = engine->device_key->public_key_hex();
+      auto record = unattended::register_password(SecretBuffer(std::string_view("long enough")), true);
+      ASSERT_TRUE(record);
+      engine->registering = 7;
+      apply_registration(*engine, Registered{7, std::move(*record)});
+      ASSERT_TRUE(engine->unattended);
+    }
+    for (const char* store : {"identity.bin", "unattended.bin"}) {
+      const std::string blob = test::read_file(h.data_dir() / store);
+      ASSERT_GT(blob.size(), 2u) << store;
+      EXPECT_EQ(static_cast<std::uint8_t>(blob[1]), c.scope) << store;
+    }
+    EXPECT_EQ(std::filesystem::exists(keys.path() / "machine.key"), c.scope == 1);
+    // The next start opens both again.
+    auto again = h.start(c.service);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->device_key->public_key_hex(), key_hex);
+    EXPECT_TRUE(again->unattended);
+  }
+}
+
 TEST(EngineStart, ADamagedJournalDoesNotStopTheStart) {
   Harness h;
   write(h.data_dir() / "sessions.log", "{\"atMs\":1,\xff broken\n");

@@ -31,7 +31,9 @@ class RecordingChannel final : public transport::webrtc::DataChannel {
  public:
   const std::string& label() const override { return label_; }
   Result<transport::webrtc::ChannelState, transport::webrtc::TransportError> state() const override {
-    return failing ? transport::webrtc::ChannelState::Closed : transport::webrtc::ChannelState::Open;
+    polled = true;
+    if (failing) return transport::webrtc::ChannelState::Closed;
+    return opening ? transport::webrtc::ChannelState::Connecting : transport::webrtc::ChannelState::Open;
   }
   boost::asio::awaitable<Result<void, transport::webrtc::TransportError>> send_text(std::string text) override {
     std::lock_guard lock(mutex_);
@@ -49,6 +51,8 @@ class RecordingChannel final : public transport::webrtc::DataChannel {
     return sent_;
   }
   std::atomic<bool> failing{false};  // the channel reads as closed: every send fails
+  std::atomic<bool> opening{false};  // the channel reads as connecting, for good
+  mutable std::atomic<bool> polled{false};  // someone asked for the state
 
  private:
   std::string label_ = "control";

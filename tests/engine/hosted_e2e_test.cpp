@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "capture/monitors.hpp"
 #include "engine/hosted_scene.hpp"
 #include "logging/filter.hpp"
 #include "logging/log.hpp"
@@ -347,6 +348,93 @@ TEST_F(HostedEndToEnd, EachFailedStartEndsWithItsText) {
     EXPECT_EQ(std::get<Snapshot>(hh.ask(query::Snapshot{}).value).phase.kind.index(), 0u);
   }
   ::unsetenv("ZELK_ICE_POLICY");
+}
+
+// Hands the viewer's answer to the engine on its own task, then runs its loop.
+boost::asio::awaitable<void> answer_then_run(Engine engine, std::string answer) {
+  // Named: g++ 12 destroys a temporary of a co_await's operands badly.
+  signal::from_broker::Answer message{std::string(kViewerId), std::move(answer)};
+  co_await host_answer(engine, std::move(message));
+  co_await run_engine(std::move(engine));
+}
+
+// The reason of the first Ended, or "hosting", within the limit.
+std::optional<std::string> start_outcome(Harness& hh, std::chrono::milliseconds limit) {
+  std::optional<std::string> outcome;
+  test::eventually(
+      [&] {
+        while (auto m = hh.next(10ms)) {
+          if (auto reason = ended_reason(*m)) outcome = reason;
+          if (const auto* e = std::get_if<Event>(&m->value); e && std::holds_alternative<Event::Hosting>(e->kind))
+            outcome = "hosting";
+        }
+        return outcome.has_value();
+      },
+      limit);
+  return outcome;
+}
+
+// A viewer that stops half-way holds the start at most 30 s on the engine's
+// clock: a connection that never comes up ends the start, and a grant that
+// cannot go out is given up, the session starting without it.
+TEST_F(HostedEndToEnd, AViewerThatStopsHalfWayHoldsTheStartAtMost30Seconds) {
+  struct Case {
+    std::string_view name;
+    bool no_candidates;         // neither side can reach the other
+    bool control_never_opens;   // the connection comes up, its control channel never opens
+    std::string_view outcome;
+  };
+  const std::vector<Case> cases = {
+      {"the connection never comes up", true, false, "handshake failed: the peer disconnected while connecting"},
+      {"the control channel never opens", false, true, "hosting"},
+  };
+  const std::regex candidates("a=candidate:[^\r\n]*\r?\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness hh;
+    hh.local_address = loopback;
+    auto engine = hh.start();
+    ASSERT_TRUE(engine) << engine.error().text();
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(hh.next());  // the start-up messages
+
+    // The accepted request as the offer left it.
+    auto monitors = capture::list_monitors();
+    ASSERT_TRUE(monitors) << monitors.error().text();
+    auto built = hh.runtime().block_on(transport::webrtc::build_peer_connection(
+        engine->epoch, host_certificate(), {}, static_cast<std::uint32_t>(monitors->monitors.size()),
+        boost::asio::ip::address_v4::loopback(), false));
+    ASSERT_TRUE(built) << built.error().text();
+    auto offer = hh.runtime().block_on(transport::webrtc::gather_offer(*built));
+    ASSERT_TRUE(offer) << offer.error().text();
+    test::WebrtcViewer viewer;
+    auto sdp = viewer.answer(c.no_candidates ? std::regex_replace(*offer, candidates, "") : *offer);
+    ASSERT_TRUE(sdp) << sdp.error().text();
+    std::string answer = c.no_candidates ? std::regex_replace(*sdp, candidates, "") : *sdp;
+    auto control = std::make_shared<RecordingChannel>();
+    control->opening = true;
+    if (c.control_never_opens) built->control = control;
+    state::Accepted accepted = accepted_state(hh.clock().now_mono(), fingerprint_);
+    accepted.monitors = monitors->monitors;
+    accepted.link.emplace(std::move(*built));
+    engine->state = std::move(accepted);
+    runtime::spawn(boost::asio::make_strand(hh.runtime().executor()),
+                   [engine = std::move(*engine), answer = std::move(answer)]() mutable {
+                     return answer_then_run(std::move(engine), std::move(answer));
+                   });
+
+    // The step waits on the engine's clock; a moment short of 30 s nothing
+    // has happened, at 30 s the start goes on at once.
+    ASSERT_TRUE(test::eventually(
+        [&] { return hh.clock().waiting() >= 1 && (!c.control_never_opens || control->polled.load()); }, 60s));
+    hh.clock().advance(30s - 1ms);
+    EXPECT_FALSE(start_outcome(hh, 500ms));
+    hh.clock().advance(1ms);
+    // Well inside the 30 s that a real clock would take.
+    auto outcome = start_outcome(hh, 20s);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, c.outcome);
+    EXPECT_TRUE(control->sent().empty());
+  }
 }
 
 }  // namespace

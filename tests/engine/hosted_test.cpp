@@ -1,12 +1,19 @@
 // The hosted session's pieces that need no real connection: the control
-// reader's gates over an in-memory channel, and the monitor watch with a
-// scripted monitor list and a manual clock.
+// reader's gates over an in-memory channel, the monitor watch with a
+// scripted monitor list and a manual clock, and the whole task on links of
+// in-memory channels and unattached tracks.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "engine/hosted.hpp"
+#include "engine/replace.hpp"
+#include "host/hub.hpp"
 #include "support/process.hpp"
+#include "support/synthetic_capturer.hpp"
+#include "transport/offer.hpp"
+#include "transport/test_certificates.hpp"
 
 namespace zelk::session {
 namespace {
@@ -247,6 +254,213 @@ TEST(MonitorWatch, SendsChangesOnlyAndEndsWithTheSession) {
   ASSERT_TRUE(test::eventually([&] { return clock.waiting() == 1 || ended->load(); }));
   clock.advance(2s);
   EXPECT_TRUE(test::eventually([&] { return ended->load(); }));
+}
+
+// --- The whole task ---
+
+namespace webrtc = transport::webrtc;
+
+// A monitor that never changes: its pipeline runs and sends nothing.
+class StillCapturer final : public capture::Capturer {
+ public:
+  std::uint32_t width() const override { return 64; }
+  std::uint32_t height() const override { return 48; }
+  capture::FrameResult next_frame(std::chrono::steady_clock::duration timeout) override {
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(timeout, 10ms));
+    return std::optional<media::CapturedFrame>();
+  }
+};
+
+// What a connection has carried when the session takes it over.
+struct Carried {
+  std::size_t screens;
+  std::uint64_t bytes_per_screen;
+  std::uint64_t frames_per_screen;
+  std::uint64_t sound_bytes;
+};
+
+// A connection of in-memory channels and tracks that no stack sends: the
+// task serves it as it would a real one while nothing reaches a viewer. The
+// viewer's ends stay here, so nothing closes under the session.
+class QuietLinks {
+ public:
+  webrtc::PeerLink make(const Carried& carried) {
+    webrtc::PeerLink link;
+    auto [events_tx, events_rx] = runtime::unbounded_channel<webrtc::TransportEvent>();
+    events_.push_back(std::move(events_tx));
+    link.events = std::move(events_rx);
+    for (std::size_t i = 0; i < carried.screens; ++i) {
+      webrtc::ScreenTrack track;
+      track.ssrc = static_cast<std::uint32_t>(100 * made_ + i);
+      track.track = webrtc::new_rtp_track("screen-" + std::to_string(i), webrtc::TrackKind::Video, track.ssrc,
+                                          webrtc::vp9_capability());
+      track.bytes_sent = carried.bytes_per_screen;
+      track.frames_sent = carried.frames_per_screen;
+      link.video.push_back(std::move(track));
+    }
+    link.audio_ssrc = static_cast<std::uint32_t>(made_);  // tells the links apart
+    link.audio_track = webrtc::new_rtp_track("sound", webrtc::TrackKind::Audio, link.audio_ssrc,
+                                             webrtc::opus_capability());
+    link.audio_bytes_sent = carried.sound_bytes;
+    auto [host, viewer] = webrtc::make_memory_channel_pair("control");
+    host->open();
+    viewers_.push_back(viewer);
+    link.control = host;
+    ++made_;
+    return link;
+  }
+
+ private:
+  std::size_t made_ = 0;
+  std::vector<runtime::Sender<webrtc::TransportEvent>> events_;
+  std::vector<std::shared_ptr<webrtc::MemoryChannel>> viewers_;
+};
+
+// A replacement that connects at once, with the connection prepared for it.
+class ReadySteps final : public LinkSteps {
+ public:
+  explicit ReadySteps(webrtc::PeerLink link) : link_(std::move(link)) {}
+  boost::asio::awaitable<Result<webrtc::PeerLink, webrtc::TransportError>> build(
+      const std::vector<IceServerJson>&) override {
+    co_return std::move(link_);
+  }
+  boost::asio::awaitable<Result<std::string, webrtc::TransportError>> offer(webrtc::PeerLink&) override {
+    co_return std::string("v=0");
+  }
+  boost::asio::awaitable<Result<void, webrtc::TransportError>> connect(webrtc::PeerLink&, std::string) override {
+    co_return Result<void, webrtc::TransportError>{};
+  }
+
+ private:
+  webrtc::PeerLink link_;
+};
+
+std::string note_name(const SessionNote& note) {
+  return std::visit(
+      [](const auto& n) -> std::string {
+        using N = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<N, note::Link>) return n.up ? "link up" : "link down";
+        if constexpr (std::is_same_v<N, note::RelayWanted>) return "relay wanted";
+        if constexpr (std::is_same_v<N, note::ReplacementOffer>) return "replacement offer";
+        if constexpr (std::is_same_v<N, note::ControlReady>) return "control channel";
+        if constexpr (std::is_same_v<N, note::SessionOver>) return "closed";
+        return "other";
+      },
+      note);
+}
+
+// How a session ends and what its last note says: the streaming loop's
+// error, the engine's stop, and the totals and relay flag of every
+// connection the session had, the first one included.
+TEST(HostedSessionTask, TheLastNoteCarriesTheEndAndEveryConnectionsTotals) {
+  struct Case {
+    std::string_view name;
+    bool encoder_fails;            // the watched monitor's pipeline can make no encoder
+    bool monitor_added;            // a second monitor: the one-track link is replaced
+    std::vector<bool> relayed;     // per connection, the first one first
+    std::vector<std::string> notes;
+    std::string reason;
+    std::uint64_t bytes;
+    std::uint64_t frames;
+    bool closed_relayed;
+  };
+  const Carried first{1, 1000, 10, 100};
+  const Carried second{2, 2000, 20, 200};
+  const std::vector<std::string> replaced = {"relay wanted", "replacement offer", "control channel", "link up",
+                                             "closed"};
+  const std::vector<Case> cases = {
+      {"an encoder that ended ends the session", true, false, {false}, {"closed"},
+       "streaming failed: encoder unavailable", 1100, 10, false},
+      {"a first connection through a relay counts", false, false, {true}, {"closed"}, "the viewer left", 1100, 10,
+       true},
+      {"a direct first connection is not relayed", false, false, {false}, {"closed"}, "the viewer left", 1100, 10,
+       false},
+      {"a replacement through a relay counts, and the totals add up", false, true, {false, true}, replaced,
+       "the viewer left", 5300, 50, true},
+      {"a relayed first connection stays counted after a direct replacement", false, true, {true, false}, replaced,
+       "the viewer left", 5300, 50, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::Runtime rt{{.workers = 2}};
+    runtime::ManualClock clock;
+    test::EncoderThreads encoders;
+    QuietLinks links;
+    const media::DisplayOutput one{"one", 0, 0, 64, 48, 0, 0};
+    const media::DisplayOutput two{"two", 64, 0, 64, 48, 0, 1};
+    auto count = std::make_shared<test::CapturerCount>();
+    const bool fails = c.encoder_fails;
+    auto hub = host::new_media_hub(clock.now_mono(), [count, fails](const media::DisplayOutput&,
+                                                                    media::Epoch epoch) -> capture::CapturerResult {
+      if (fails) return std::make_unique<test::SyntheticCapturer>(epoch, 0, 0, count);  // no encoder for 0 x 0
+      return std::make_unique<StillCapturer>();
+    });
+    host::ViewerStream stream = host::new_viewer_stream({one}, hub);
+    ASSERT_TRUE(rt.block_on(host::set_watched_monitors(stream, {0})));
+    encoders.note(stream.slots[0].pipeline->settings);
+
+    auto [task_ends, engine] = new_session_channels();
+    auto monitor_lists = task_ends.monitor_list_sender;
+    auto [sound_tx, sound_rx] = runtime::unbounded_channel<audio::AudioPacket>();
+    HostedSession session;
+    session.stream = std::move(stream);
+    session.link = links.make(first);
+    session.audio = std::move(sound_rx);
+    session.epoch = clock.now_mono();
+    session.input = std::make_shared<InputShared>();
+    session.hub = hub;
+    session.certificate = std::make_shared<const webrtc::DtlsCertificate>(
+        webrtc::DtlsCertificate{std::string(webrtc::testing::kHostCertificatePem),
+                                SecretBuffer(webrtc::testing::kHostKeyPem)});
+    session.viewer_fingerprint = std::string(webrtc::testing::kOtherFingerprint);
+    session.channels = std::move(task_ends);
+    session.clock = &clock;
+    session.replacement_steps = std::make_shared<ReadySteps>(links.make(second));
+    session.route_relayed = [relayed = c.relayed](const webrtc::PeerLink& link) -> boost::asio::awaitable<bool> {
+      co_return relayed.at(link.audio_ssrc);
+    };
+    // On a strand, as the engine's task starts it: its races share one thread.
+    runtime::spawn(boost::asio::make_strand(rt.executor()),
+                   [session = std::move(session)]() mutable { return run_host_session(std::move(session)); });
+
+    // The engine's part: credentials and the viewer's answer for a
+    // replacement, then the stop; the session's farewell pause passes on
+    // the manual clock.
+    if (c.monitor_added) {
+      ASSERT_TRUE(monitor_lists.try_send(capture::MonitorList{{one, two}, {0, 0, 128, 48}}));
+    } else if (!c.encoder_fails) {
+      ASSERT_TRUE(engine.stop.try_send(std::monostate{}));
+    }
+    std::vector<std::string> notes;
+    std::optional<note::SessionOver> over;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          while (auto n = engine.notes.try_recv()) {
+            notes.push_back(note_name(*n));
+            if (std::holds_alternative<note::RelayWanted>(*n)) {
+              (void)engine.relay_servers.try_send(std::vector<IceServerJson>{});
+            } else if (std::holds_alternative<note::ReplacementOffer>(*n)) {
+              (void)engine.answers.try_send("v=0\r\na=fingerprint:" +
+                                            webrtc::sdp_fingerprint_value(webrtc::testing::kOtherFingerprint) +
+                                            "\r\n");
+            } else if (auto* link = std::get_if<note::Link>(&*n); link && link->up) {
+              (void)engine.stop.try_send(std::monostate{});
+            } else if (auto* last = std::get_if<note::SessionOver>(&*n)) {
+              over = std::move(*last);
+            }
+          }
+          if (!over && clock.waiting() > 0 && notes.size() + 1 == c.notes.size()) clock.advance(kFarewellPause);
+          return over.has_value();
+        },
+        60s));
+    EXPECT_EQ(notes, c.notes);
+    EXPECT_EQ(over->reason, c.reason);
+    EXPECT_EQ(over->bytes, c.bytes);
+    EXPECT_EQ(over->frames, c.frames);
+    EXPECT_EQ(over->relayed, c.closed_relayed);
+    // The pipelines stop with the session; their threads must end before the test does.
+    EXPECT_TRUE(test::eventually([&] { return encoders.ended(); }, 60s));
+  }
 }
 
 }  // namespace

@@ -49,6 +49,10 @@ inline constexpr std::int64_t kErrorInvalidParameter = 87;
 // any user interface. The blob is the caller's.
 Result<std::vector<std::uint8_t>, SealError> protect(std::span<const std::uint8_t> data, Scope scope);
 
+// Whether this process can seal for the machine. DPAPI lets any account do
+// so; on Linux only the account that owns the machine's key (root) can.
+bool can_seal_for_machine();
+
 // Opens a blob of either scope. A blob that was damaged, sealed for another
 // account, or is no blob at all fails.
 Result<SecretBuffer, SealError> unprotect(std::span<const std::uint8_t> blob);

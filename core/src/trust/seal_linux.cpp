@@ -152,6 +152,8 @@ void set_key_places_for_tests(std::optional<KeyPlaces> places) {
   test_places = std::move(places);
 }
 
+bool can_seal_for_machine() { return ::geteuid() == key_places().machine_owner; }
+
 Result<std::vector<std::uint8_t>, SealError> protect(std::span<const std::uint8_t> data, Scope scope) {
   ensure_sodium();
   // DPAPI takes a 32-bit length.

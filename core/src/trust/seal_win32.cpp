@@ -31,6 +31,8 @@ DATA_BLOB input_blob(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
+bool can_seal_for_machine() { return true; }
+
 Result<std::vector<std::uint8_t>, SealError> protect(std::span<const std::uint8_t> data, Scope scope) {
   if (data.size() > std::numeric_limits<DWORD>::max()) return fail(too_long());
   DATA_BLOB in = input_blob(data);
