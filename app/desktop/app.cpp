@@ -24,7 +24,6 @@ constexpr std::string_view kServiceOn = "Host service installed.\nReachable befo
 constexpr std::string_view kServiceOff = "Host service not installed.\nSessions work while you are signed in.";
 constexpr std::string_view kSignatureNote =
     "Install KB4474419 from Windows Update, then Windows can check this signature.";
-constexpr std::string_view kUnlockedTrust = "They know the unattended password.\nAccept to let them in.";
 constexpr std::size_t kMinPassword = 8;
 // How long a quit waits for the engine to end a hosted session: the engine
 // itself may wait 3 s for the session's totals.

@@ -32,6 +32,8 @@ namespace zelk::desktop {
 
 inline constexpr std::string_view kTarget = "zelk_remote_app::legacy";
 inline constexpr std::string_view kAppTitle = "Zelk Remote";
+// The trust line of a viewer that proved the unattended password.
+inline constexpr std::string_view kUnlockedTrust = "They know the unattended password.\nAccept to let them in.";
 
 // "Zelk Remote 0.2.10 · Windows 7 build".
 std::string version_text();

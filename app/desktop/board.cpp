@@ -9,7 +9,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kUnlockedTrust = "They know the unattended password.\nAccept to let them in.";
 constexpr std::string_view kFirstTrust = "First time connecting from this device.\nVerify before accepting.";
 constexpr std::string_view kChangedTrust =
     "This ID's device key changed since you last accepted it.\nVerify before accepting.";
