@@ -3,15 +3,26 @@
 // viewer page in headless Chromium, which reports every picture it shows.
 //
 // - Accept to first frame: from the host's Decide{accept:true} to the first
-//   decoded 1920 x 1080 picture at the page (one session per run).
+//   decoded 1920 x 1080 picture at the page (one session per run), with the
+//   part until the host's Event hosting (offer, answer, connection) as
+//   p50_hosting_ms and until the page's first decoded frame as
+//   p50_decoded_ms.
 // - Glass to glass: from a marker repainted on the X screen to the page
 //   showing the new colour at that place.
 //
 // Each reports the mean as its time and the median as the counter p50_ms.
+// Glass to glass is the time from the repaint to the page reading the new
+// colour out of the shown picture (the page reads it every 4 ms). It is split
+// by the page's own frame times where Chromium gave them for that picture:
+// drawn to received at the page (capture, encoding, sending), drawn to the
+// time Chromium expects the picture on screen (with decoding and its jitter
+// buffer), and the decode time; p50_reported_ms adds the page's report
+// reaching the benchmark.
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -65,6 +76,19 @@ double median_ms(std::vector<double> values) {
   return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
+// The given share of the sorted values (nearest rank).
+double percentile_ms(std::vector<double> values, double share) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(share * static_cast<double>(values.size())));
+  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
+// The page's frame times are Unix milliseconds: the same clock here.
+double unix_ms_now() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 // The screen the host shows and the session around it, for one benchmark run.
 struct Bench {
   test::Xvfb xvfb{fmt::format("{}x{}x24", kWidth, kHeight)};
@@ -107,9 +131,12 @@ struct Bench {
         60s);
   }
 
+  // Ends both sides: the viewer's engine stays in its session until its
+  // client ends it, and would refuse the next run's Connect.
   void end() {
     session->host().command(session::command::End{});
     (void)session->next_host_event<session::Event::Ended>(20s);
+    session->viewer().command(session::command::End{});
     session->close_page();
   }
 };
@@ -117,11 +144,19 @@ struct Bench {
 void BM_AcceptToFirstFrame(benchmark::State& state) {
   if (!test::chromium_available()) return state.SkipWithError("Chromium is not installed");
   Bench bench;
-  std::vector<double> runs;
+  std::vector<double> runs, hosting, decoding;
   for (auto _ : state) {
     std::string why;
     const auto decided = bench.accept(why);
     if (!decided) return state.SkipWithError(why.c_str());
+    if (!bench.session->next_host_event<session::Event::Hosting>(60s)) {
+      return state.SkipWithError("the host never hosted");
+    }
+    hosting.push_back(std::chrono::duration<double, std::milli>(Clock::now() - *decided).count());
+    const auto decoded = when_reported(
+        *bench.session, [](const nlohmann::json& r) { return r.value("framesDecoded", 0) > 0; }, 60s);
+    if (!decoded) return state.SkipWithError("no picture decoded at the page");
+    decoding.push_back(std::chrono::duration<double, std::milli>(*decoded - *decided).count());
     const auto shown = bench.first_frame();
     if (!shown) return state.SkipWithError("no picture at the page");
     const std::chrono::duration<double> took = *shown - *decided;
@@ -130,6 +165,8 @@ void BM_AcceptToFirstFrame(benchmark::State& state) {
     bench.end();
   }
   state.counters["p50_ms"] = median_ms(runs);
+  state.counters["p50_hosting_ms"] = median_ms(hosting);
+  state.counters["p50_decoded_ms"] = median_ms(decoding);
 }
 BENCHMARK(BM_AcceptToFirstFrame)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
@@ -140,26 +177,51 @@ void BM_GlassToGlass(benchmark::State& state) {
   std::string why;
   if (!bench.accept(why)) return state.SkipWithError(why.c_str());
   if (!bench.first_frame()) return state.SkipWithError("no picture at the page");
-  std::vector<double> runs;
+  std::vector<double> runs, reported, received, shown, decoded;
   bool white = false;
   for (auto _ : state) {
     white = !white;
     const std::uint32_t colour = white ? 0xFFFFFF : 0x000000;
+    const double drawn_unix_ms = unix_ms_now();
     const auto drawn = Clock::now();
     bench.painter.recolor(marker, colour);
+    std::optional<nlohmann::json> report;
     const auto seen = when_reported(
         *bench.session,
-        [colour](const nlohmann::json& r) {
+        [colour, &report](const nlohmann::json& r) {
           const auto& samples = r.at("samples");
-          return samples.size() > kMarkerSample && near(samples[kMarkerSample], colour);
+          if (samples.size() <= kMarkerSample || !near(samples[kMarkerSample], colour)) return false;
+          report = r;
+          return true;
         },
         10s);
     if (!seen) return state.SkipWithError("the marker never reached the page");
     const std::chrono::duration<double> took = *seen - drawn;
-    state.SetIterationTime(took.count());
-    runs.push_back(took.count() * 1000);
+    const auto time_of = [&](const char* name) -> std::optional<double> {
+      const auto it = report->find(name);
+      if (it == report->end() || !it->is_number()) return std::nullopt;
+      return it->get<double>();
+    };
+    const auto sampled = time_of("sampledAt");
+    if (!sampled) return state.SkipWithError("the page's report has no reading time");
+    runs.push_back(*sampled - drawn_unix_ms);
+    state.SetIterationTime(std::max(runs.back(), 0.0) / 1000);
+    reported.push_back(took.count() * 1000);
+    // Times of an earlier picture when the frame callback has not come yet.
+    const auto received_at = time_of("receivedAt");
+    if (received_at && *received_at >= drawn_unix_ms) {
+      received.push_back(*received_at - drawn_unix_ms);
+      if (auto at = time_of("shownAt")) shown.push_back(*at - drawn_unix_ms);
+      if (auto ms = time_of("decodeMs")) decoded.push_back(*ms);
+    }
   }
   state.counters["p50_ms"] = median_ms(runs);
+  state.counters["p95_ms"] = percentile_ms(runs, 0.95);
+  state.counters["p50_reported_ms"] = median_ms(reported);
+  state.counters["timed_frames"] = static_cast<double>(received.size());
+  state.counters["p50_received_ms"] = median_ms(received);
+  state.counters["p50_shown_ms"] = median_ms(shown);
+  state.counters["p50_decode_ms"] = median_ms(decoded);
   bench.end();
 }
 BENCHMARK(BM_GlassToGlass)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);

@@ -124,6 +124,7 @@ class LocalSession {
 
   tools::ViewerBridge& bridge() { return *bridge_; }
   RunningEngine& host() { return *host_; }
+  RunningEngine& viewer() { return *viewer_; }
 
   std::optional<std::string> host_id() const {
     std::lock_guard lock(mutex_);
