@@ -44,7 +44,10 @@ wineserver -w
 wineserver -p
 wine wineboot </dev/null >/dev/null 2>&1
 
-ctest --test-dir "$build" --output-on-failure -j "${WINE_TEST_JOBS:-$(nproc)}" "$@"
+# On a loaded two-core machine Wine now and then loses a test process at
+# start-up (no output, a fraction of a second) or starves a death test; a
+# failed test gets one more try, so only a fault that repeats fails the run.
+ctest --test-dir "$build" --output-on-failure --repeat until-pass:2 -j "${WINE_TEST_JOBS:-$(nproc)}" "$@"
 
 # The window tests, on a display.
 window_tests='^Win32Desktop\.TheBuiltExecutableShows'
