@@ -138,16 +138,6 @@ class Monitors : public HostedScene {
     return done();
   }
 
-  // The next Event of one kind, the engine's clock left alone.
-  template <class K>
-  std::optional<K> next_event_as_is() {
-    while (auto m = h.next(60s)) {
-      if (auto* e = std::get_if<Event>(&m->value))
-        if (auto* k = std::get_if<K>(&e->kind)) return std::move(*k);
-    }
-    return std::nullopt;
-  }
-
   void end_session() {
     h.command(command::End{});
     auto ended = next_event<Event::Ended>();
@@ -272,7 +262,7 @@ TEST_F(Monitors, MonitorsThatComeAndGoReachTheViewer) {
   auto sdp = renewed.answer(renewed_offer);
   ASSERT_TRUE(sdp) << sdp.error().text();
   answer(id_, *sdp);
-  auto link = next_event_as_is<Event::Link>();
+  auto link = host_event<Event::Link>();
   ASSERT_TRUE(link);
   EXPECT_TRUE(link->up);
   ASSERT_TRUE(renewed.wait_connected(60s));
