@@ -31,36 +31,47 @@ run: build-release
 bench: build-release
 	./build/release/bench/zelk_bench
 
-# Under CI the suite also runs in a second tree built with AddressSanitizer and
-# UndefinedBehaviorSanitizer (the end-to-end tests of GStreamer, Chromium and
-# the built executable run only in the plain tree), and the fuzz targets share
-# FUZZ_TOTAL_SECONDS. The plain run comes last so its summary closes the
-# output. Every stage prints its duration.
+# Under CI (CI set) the Linux suite runs in one tree, built with
+# AddressSanitizer and UndefinedBehaviorSanitizer: the unit tests in a few
+# shards, the end-to-end tests of GStreamer, Chromium and the built executable
+# one process a test; the tree also builds the fuzz targets, which share
+# FUZZ_TOTAL_SECONDS, the tools and the benchmarks. Then the Windows build and
+# its Wine run. A compiler warning fails every CI tree. Without CI the suite
+# builds and runs in the plain tree (and the Windows one where its libraries
+# are). Every stage prints its duration.
 FUZZ_TOTAL_SECONDS ?= 120
+ifneq ($(CI),)
+CI_CMAKE_FLAGS := -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+else
+CI_CMAKE_FLAGS := -DCMAKE_COMPILE_WARNING_AS_ERROR=OFF
+endif
 
 test: deps
 ifneq ($(CI),)
 	@$(MAKE) --no-print-directory test-sanitize
 	@$(STAGE) "fuzzing" env FUZZ_TOTAL_SECONDS=$(FUZZ_TOTAL_SECONDS) scripts/fuzz.sh
-endif
+	@$(MAKE) --no-print-directory test-windows
+else
 	@$(MAKE) --no-print-directory test-windows
 	@cmake --preset default >/dev/null
 	@$(STAGE) "plain build" cmake --build --preset default -j $(JOBS)
 	@$(STAGE) "plain run" ctest --preset default -j $(TEST_JOBS)
+endif
 
 test-sanitize: deps
-	@cmake --preset sanitize >/dev/null
+	@cmake --preset sanitize -DZELK_BUILD_BENCH=ON $(CI_CMAKE_FLAGS) >/dev/null
 	@$(STAGE) "sanitizer build" cmake --build --preset sanitize -j $(JOBS)
 	@$(STAGE) "sanitizer run" ctest --preset sanitize -j $(TEST_JOBS)
 
 # The Windows 7 build, cross-compiled with MinGW-w64: its imports are checked
-# against what Windows 7 has, and its tests run under Wine. Without its
-# libraries (scripts/windows-libs.sh) it is skipped with one line saying how
-# to build them.
+# against what Windows 7 has, and its tests run under Wine. Only the two
+# programs the stage checks and runs are built. Without its libraries
+# (scripts/windows-libs.sh) it is skipped with one line saying how to build
+# them.
 test-windows: deps
 	@libs="$$(scripts/windows-libs.sh)" && if [ -n "$$libs" ]; then \
-	  cmake --preset windows -DZELK_WINDOWS_LIBS="$$libs" >/dev/null && \
-	  $(STAGE) "Windows build" cmake --build --preset windows -j $(JOBS) && \
+	  cmake --preset windows -DZELK_WINDOWS_LIBS="$$libs" $(CI_CMAKE_FLAGS) >/dev/null && \
+	  $(STAGE) "Windows build" cmake --build --preset windows -j $(JOBS) --target zelk-remote zelk_tests && \
 	  $(STAGE) "Windows imports and Wine run" sh -c 'scripts/check-imports.sh build/windows/app/zelk-remote.exe build/windows/tests/zelk_tests.exe && scripts/wine-tests.sh build/windows'; \
 	fi
 
