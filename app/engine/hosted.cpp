@@ -4,6 +4,7 @@
 #include "engine/hosted.hpp"
 
 #include <limits>
+#include <optional>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -304,16 +305,21 @@ asio::awaitable<void> run_host_session(HostedSession s) {
   if (co_await runs_through_relay(s)) s.relayed = true;
 
   std::string ended;
+  // The streaming run goes on across the rounds whose event leaves the stream
+  // as it was: a new run asks every screen for a key frame and resets its rate.
+  // A new connection or a change of the watched screens or monitors makes one.
+  std::optional<host::StreamRun> run;
   while (ended.empty()) {
-    // The streaming run starts afresh each round; it loses nothing between runs.
-    auto got = co_await (host::stream_to_viewer(s.stream, s.link, s.audio, runtime::default_clock()) || next_branch(s, reader));
+    if (!run) run.emplace(s.stream, s.link, s.audio, runtime::default_clock());
+    auto got = co_await (run->serve() || next_branch(s, reader));
     bool replace = false;
     bool link_lost = false;
     if (got.index() == 0) {
-      auto& run = std::get<0>(got);
-      if (!run) {
-        ended = fmt::format("streaming failed: {}", run.error().text());
-      } else if (*run == host::StreamEnd::LinkLost) {
+      run.reset();
+      auto& outcome = std::get<0>(got);
+      if (!outcome) {
+        ended = fmt::format("streaming failed: {}", outcome.error().text());
+      } else if (*outcome == host::StreamEnd::LinkLost) {
         replace = link_lost = true;
       } else {
         ended = reason::kViewerLeft;
@@ -325,7 +331,10 @@ asio::awaitable<void> run_host_session(HostedSession s) {
           ended = reason::kViewerLeft;
           break;
         case 1:
-          if (auto& list = std::get<1>(branch)) replace = co_await monitors_changed(s, std::move(*list));
+          if (auto& list = std::get<1>(branch)) {
+            run.reset();
+            replace = co_await monitors_changed(s, std::move(*list));
+          }
           break;
         case 2:
           if (auto& request = std::get<2>(branch)) co_await open_view(s, *request);
@@ -335,8 +344,10 @@ asio::awaitable<void> run_host_session(HostedSession s) {
           break;
         case 4:
           if (auto& ids = std::get<4>(branch); ids && !ids->empty()) {
-            if (co_await host::set_watched_monitors(s.stream, std::move(*ids)))
+            if (co_await host::set_watched_monitors(s.stream, std::move(*ids))) {
+              run.reset();
               co_await announce_host(s.stream, s.link.control, runtime::default_clock());
+            }
           }
           break;
         case 5:
@@ -364,6 +375,7 @@ asio::awaitable<void> run_host_session(HostedSession s) {
       }
     }
     if (!replace) continue;
+    run.reset();
     if (link_lost) {
       SessionNote down = note::Link{false};
       co_await send_note(s, std::move(down));
@@ -381,7 +393,8 @@ asio::awaitable<void> run_host_session(HostedSession s) {
     }
   }
 
-  // Ending: sound, monitor watch, views and reader stop; the connection closes.
+  // Ending: stream, sound, monitor watch, views and reader stop; the connection closes.
+  run.reset();
   if (s.audio_stop) s.audio_stop->store(true);
   s.monitor_watch.abort();
   for (auto& [view, entry] : s.views) {

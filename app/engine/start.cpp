@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/engine.hpp"
+#include "input/clipboard.hpp"
 #include "logging/log.hpp"
 #include "trust/seal.hpp"
 
@@ -34,6 +35,9 @@ boost::asio::awaitable<Result<Engine>> start_engine(std::filesystem::path data_d
   Engine engine(std::move(data_dir), service, std::move(broker_endpoint), std::move(requests),
                 std::move(outgoing), std::move(blocking), clock);
   if (options.local_address) engine.local_address = std::move(options.local_address);
+  // Whatever the clipboard holds now was copied before any session: a
+  // viewer gets only what is copied from here on.
+  engine.clipboard->last_sequence = clipboard::sequence_number();
   // Errors name their file: "syntax error ... line 1 column 1" alone does not
   // say which store to mend.
   const auto named = [](const auto& error, const std::filesystem::path& path) {

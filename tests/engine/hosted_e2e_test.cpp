@@ -141,6 +141,49 @@ TEST_F(HostedEndToEnd, TheViewerWatchesTalksAndTheEndIsBooked) {
   EXPECT_TRUE(booked);
 }
 
+// A text copied before the engine started (a password copied hours ago)
+// never reaches a viewer; a text copied during the session does.
+TEST_F(HostedEndToEnd, OnlyTextCopiedDuringTheSessionReachesTheViewer) {
+  input::test::XTestClient earlier_program(xvfb_.display());
+  input::test::XTestClient later_program(xvfb_.display());
+  ASSERT_TRUE(earlier_program.ok() && later_program.ok());
+  std::atomic<bool> done{false};
+  std::thread earlier([&] { earlier_program.own_clipboard("copied before the start", [&] { return done.load(); }); });
+  std::optional<std::string> held;
+  EXPECT_TRUE(test::eventually([&] { return (held = later_program.read_clipboard()) == "copied before the start"; }, 60s))
+      << held.value_or("(no text)");
+
+  test::WebrtcViewer viewer(attested_viewer_options());
+  ASSERT_FALSE(start_through_road(viewer).empty());
+  ASSERT_TRUE(next_event<Event::Hosting>());
+  ASSERT_TRUE(viewer.wait_connected());
+  ASSERT_TRUE(control(viewer, "grant"));
+
+  // Clipboard messages until the one copied during the session; polls run
+  // on the engine's clock, the first at once.
+  std::vector<std::string> texts;
+  const auto take = [&] {
+    h.clock().advance(50ms);
+    while (auto m = viewer.next_message("control", 10ms))
+      if (m->find(R"("type":"clipboard")") != std::string::npos) texts.push_back(std::move(*m));
+  };
+  for (int i = 0; i < 10; ++i) take();
+  std::thread later([&] { later_program.own_clipboard("copied during the session", [&] { return done.load(); }); });
+  const bool arrived = test::eventually(
+      [&] {
+        take();
+        return !texts.empty() && texts.back().find("copied during the session") != std::string::npos;
+      },
+      60s);
+  done.store(true);
+  earlier.join();
+  later.join();
+  EXPECT_TRUE(arrived);
+  for (const std::string& text : texts) EXPECT_EQ(text.find("copied before the start"), std::string::npos) << text;
+  h.command(command::End{});
+  EXPECT_TRUE(next_event<Event::Ended>());
+}
+
 // What the engines log at WARN, as the process log's sink hands it over.
 class WarnLines {
  public:

@@ -349,6 +349,26 @@ std::string note_name(const SessionNote& note) {
       note);
 }
 
+// The task's session on `link` over `stream`, with the test's certificates.
+HostedSession quiet_session(host::ViewerStream stream, webrtc::PeerLink link,
+                            runtime::Receiver<audio::AudioPacket> audio, std::shared_ptr<host::MediaHub> hub,
+                            HostedChannels channels, runtime::ManualClock& clock) {
+  HostedSession session;
+  session.stream = std::move(stream);
+  session.link = std::move(link);
+  session.audio = std::move(audio);
+  session.epoch = clock.now_mono();
+  session.input = std::make_shared<InputShared>();
+  session.hub = std::move(hub);
+  session.certificate = std::make_shared<const webrtc::DtlsCertificate>(
+      webrtc::DtlsCertificate{std::string(webrtc::testing::kHostCertificatePem),
+                              SecretBuffer(webrtc::testing::kHostKeyPem)});
+  session.viewer_fingerprint = std::string(webrtc::testing::kOtherFingerprint);
+  session.channels = std::move(channels);
+  session.clock = &clock;
+  return session;
+}
+
 // How a session ends and what its last note says: the streaming loop's
 // error, the engine's stop, and the totals and relay flag of every
 // connection the session had, the first one included.
@@ -402,19 +422,8 @@ TEST(HostedSessionTask, TheLastNoteCarriesTheEndAndEveryConnectionsTotals) {
     auto [task_ends, engine] = new_session_channels();
     auto monitor_lists = task_ends.monitor_list_sender;
     auto [sound_tx, sound_rx] = runtime::unbounded_channel<audio::AudioPacket>();
-    HostedSession session;
-    session.stream = std::move(stream);
-    session.link = links.make(first);
-    session.audio = std::move(sound_rx);
-    session.epoch = clock.now_mono();
-    session.input = std::make_shared<InputShared>();
-    session.hub = hub;
-    session.certificate = std::make_shared<const webrtc::DtlsCertificate>(
-        webrtc::DtlsCertificate{std::string(webrtc::testing::kHostCertificatePem),
-                                SecretBuffer(webrtc::testing::kHostKeyPem)});
-    session.viewer_fingerprint = std::string(webrtc::testing::kOtherFingerprint);
-    session.channels = std::move(task_ends);
-    session.clock = &clock;
+    HostedSession session =
+        quiet_session(std::move(stream), links.make(first), std::move(sound_rx), hub, std::move(task_ends), clock);
     session.replacement_steps = std::make_shared<ReadySteps>(links.make(second));
     session.route_relayed = [relayed = c.relayed](const webrtc::PeerLink& link) -> boost::asio::awaitable<bool> {
       co_return relayed.at(link.audio_ssrc);
@@ -461,6 +470,64 @@ TEST(HostedSessionTask, TheLastNoteCarriesTheEndAndEveryConnectionsTotals) {
     // The pipelines stop with the session; their threads must end before the test does.
     EXPECT_TRUE(test::eventually([&] { return encoders.ended(); }, 60s));
   }
+}
+
+// Events that leave the stream as it was (here a burst of finished
+// transfers) neither ask the screens for a key frame nor reset their rates;
+// a change of the watched screens starts the stream afresh, with one.
+TEST(HostedSessionTask, OnlyAChangeOfWhatIsStreamedAsksForAKeyFrame) {
+  runtime::Runtime rt{{.workers = 2}};
+  runtime::ManualClock clock;
+  test::EncoderThreads encoders;
+  QuietLinks links;
+  auto hub = host::new_media_hub(clock.now_mono(), [](const media::DisplayOutput&, media::Epoch) -> capture::CapturerResult {
+    return std::make_unique<StillCapturer>();
+  });
+  host::ViewerStream stream = host::new_viewer_stream(
+      {media::DisplayOutput{"one", 0, 0, 64, 48, 0, 0}, media::DisplayOutput{"two", 64, 0, 64, 48, 0, 1}}, hub);
+  ASSERT_TRUE(rt.block_on(host::set_watched_monitors(stream, {0})));
+  encoders.note(stream.slots[0].pipeline->settings);
+  // Set at the pipeline's creation; from here on only the stream sets it.
+  const media::SharedFlag keyframe = stream.slots[0].pipeline->keyframe;
+  keyframe->store(false);
+
+  auto [task_ends, engine] = new_session_channels();
+  const files::ReportSender reports = task_ends.report_sender;
+  auto watches = task_ends.watch_sender;
+  auto [sound_tx, sound_rx] = runtime::unbounded_channel<audio::AudioPacket>();
+  runtime::spawn(boost::asio::make_strand(rt.executor()),
+                 [session = quiet_session(std::move(stream), links.make({2, 0, 0, 0}), std::move(sound_rx), hub,
+                                          std::move(task_ends), clock)]() mutable {
+                   return run_host_session(std::move(session));
+                 });
+  // The session's start asks for one.
+  ASSERT_TRUE(test::eventually([&] { return keyframe->exchange(false); }, 60s));
+
+  constexpr int kTransfers = 100;
+  for (int i = 0; i < kTransfers; ++i)
+    files::report_transfer(reports, false, "file-" + std::to_string(i), 10, std::nullopt);
+  int finished = 0;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        while (auto n = engine.notes.try_recv()) finished += std::holds_alternative<note::TransferFinished>(*n) ? 1 : 0;
+        return finished == kTransfers;
+      },
+      60s));
+  EXPECT_FALSE(keyframe->load());
+
+  ASSERT_TRUE(watches.try_send(std::vector<std::uint32_t>{0, 1}));
+  EXPECT_TRUE(test::eventually([&] { return keyframe->load(); }, 60s));
+
+  ASSERT_TRUE(engine.stop.try_send(std::monostate{}));
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        while (auto n = engine.notes.try_recv())
+          if (std::holds_alternative<note::SessionOver>(*n)) return true;
+        if (clock.waiting() > 0) clock.advance(kFarewellPause);
+        return false;
+      },
+      60s));
+  EXPECT_TRUE(test::eventually([&] { return encoders.ended(); }, 60s));
 }
 
 }  // namespace

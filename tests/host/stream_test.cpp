@@ -3,6 +3,7 @@
 // daemon through the hub and the loop to a real WebRTC viewer.
 #include "host/stream.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -66,7 +67,36 @@ TEST(StreamFeedback, RtcpOfAScreenTrackBecomesFeedbackInPacketOrder) {
       {"an estimate past 32 bits saturates", test::remb(std::uint64_t{1} << 40, kOwn), {Bandwidth{4'294'967'295u}}},
       {"a broken packet gives nothing", {0x80, 201, 0, 9}, {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(feedback_of(c.packet, kOwn), c.expected) << c.name;
+  const std::array<std::uint32_t, 1> tracks = {kOwn};
+  for (const Case& c : cases) EXPECT_EQ(feedback_of(c.packet, tracks, 0), c.expected) << c.name;
+}
+
+// With two screens a compound packet naming both reaches both tracks; its
+// estimate is one figure for the connection and counts once, at the first.
+TEST(StreamFeedback, AnEstimateCountsOnceHoweverManyScreenTracksItReaches) {
+  constexpr std::uint32_t kFirst = 1001;
+  constexpr std::uint32_t kSecond = 1003;
+  const std::array<std::uint32_t, 2> tracks = {kFirst, kSecond};
+  const auto both = [](std::uint64_t bitrate) {
+    return test::compound({test::remb(bitrate, {kFirst, kSecond}), test::receiver_report(kSecond, 9)});
+  };
+  struct Case {
+    const char* name;
+    test::RtcpBytes packet;
+    std::vector<Feedback> first;
+    std::vector<Feedback> second;
+  };
+  const std::vector<Case> cases = {
+      {"an estimate naming both", both(900'000), {Bandwidth{900'000}}, {Loss{9}}},
+      {"the same estimate in a later packet", both(900'000), {Bandwidth{900'000}}, {Loss{9}}},
+      {"an estimate naming only the second", test::remb(700'000, kSecond), {Bandwidth{700'000}}, {Bandwidth{700'000}}},
+      {"a PLI for the second alone", test::pli(kSecond), {}, {Keyframe{}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(feedback_of(c.packet, tracks, 0), c.first) << c.name;
+    EXPECT_EQ(feedback_of(c.packet, tracks, 1), c.second) << c.name;
+  }
+  EXPECT_TRUE(feedback_of(both(900'000), tracks, 2).empty());
 }
 
 TEST(StreamTrace, MessageCarriesTheSixMarksWithNullsForTheViewersSide) {

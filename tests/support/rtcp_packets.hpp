@@ -34,12 +34,18 @@ inline RtcpBytes fir(std::uint32_t media_ssrc) {
 }
 
 // An estimate of `bitrate` bit/s for the listed SSRCs, as exponent and 18-bit mantissa.
-inline RtcpBytes remb(std::uint64_t bitrate, std::uint32_t media_ssrc) {
+inline RtcpBytes remb(std::uint64_t bitrate, std::initializer_list<std::uint32_t> media_ssrcs) {
   std::uint32_t exponent = 0;
   while ((bitrate >> exponent) >= (1u << 18)) ++exponent;
   const auto mantissa = static_cast<std::uint32_t>(bitrate >> exponent);
-  return detail::rtcp_packet(15, 206, {kViewerSsrc, 0, 0x52454D42, 0x01000000 | exponent << 18 | mantissa, media_ssrc});
+  RtcpBytes out{0x80 | 15, 206, 0, static_cast<std::uint8_t>(4 + media_ssrcs.size())};
+  for (const std::uint32_t word : {kViewerSsrc, 0u, 0x52454D42u,
+                                   static_cast<std::uint32_t>(media_ssrcs.size()) << 24 | exponent << 18 | mantissa})
+    detail::put32(out, word);
+  for (const std::uint32_t ssrc : media_ssrcs) detail::put32(out, ssrc);
+  return out;
 }
+inline RtcpBytes remb(std::uint64_t bitrate, std::uint32_t media_ssrc) { return remb(bitrate, {media_ssrc}); }
 
 // A receiver report with one block about `media_ssrc`, `fraction` of 256 lost.
 inline RtcpBytes receiver_report(std::uint32_t media_ssrc, std::uint8_t fraction) {

@@ -431,6 +431,31 @@ TEST_F(SendFrameTest, AnEmptyFrameSendsNothingAndSpendsNoPictureId) {
   EXPECT_EQ(track_.bytes_sent, 0u);
 }
 
+// A still screen's keep-alive: a padding-only packet at the last frame's
+// time stamp, with the next sequence number, counted as bytes and not frames.
+TEST_F(SendFrameTest, AKeepAliveIsOnePaddingPacketAtTheLastFramesTime) {
+  ASSERT_TRUE(send(frame_of(100), true));
+  const std::uint64_t frames = track_.frames_sent;
+  const std::uint64_t bytes = track_.bytes_sent;
+  ASSERT_TRUE(send_keepalive(track_));
+  ASSERT_EQ(sink_->packets.size(), 2u);
+  const Bytes& packet = sink_->packets[1];
+  EXPECT_EQ(packet[0] & 0x20, 0x20);  // padding
+  const RtpParsed p = parse(packet);
+  EXPECT_FALSE(p.marker);
+  EXPECT_EQ(p.payload_type, 98);
+  EXPECT_EQ(p.sequence, 65535);
+  EXPECT_EQ(p.timestamp, 90'000u);
+  EXPECT_EQ(p.ssrc, 500'000'001u);
+  EXPECT_EQ(p.payload, (Bytes{0, 0, 0, 4}));  // all padding, its count last
+  EXPECT_EQ(track_.frames_sent, frames);
+  EXPECT_EQ(track_.bytes_sent, bytes + 16);
+
+  track_.payload_type.reset();
+  EXPECT_FALSE(send_keepalive(track_));
+  EXPECT_EQ(sink_->packets.size(), 2u);
+}
+
 TEST_F(SendFrameTest, AFailedWriteEndsTheFrameAndKeepsWhatWasCounted) {
   sink_->refuse_write = 2;
   const auto sent = send(frame_of(3000), false);

@@ -1,5 +1,6 @@
 #include "host/stream.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <random>
@@ -45,15 +46,20 @@ asio::awaitable<void> pump_rtcp(webrtc::RtpTrackHandle track, std::size_t index,
   }
 }
 
+}  // namespace
+
 // One run of the loop; lives as long as the run and owns nothing it is given.
-class Run {
+class StreamRun::Impl {
  public:
-  Run(ViewerStream& viewer, webrtc::PeerLink& link, runtime::Receiver<audio::AudioPacket>& audio,
-      runtime::Clock& clock)
+  Impl(ViewerStream& viewer, webrtc::PeerLink& link, runtime::Receiver<audio::AudioPacket>& audio,
+       runtime::Clock& clock)
       : viewer_(viewer), link_(link), audio_(audio), clock_(clock), rng_(std::random_device{}()) {}
 
   asio::awaitable<Outcome> run() {
-    start(co_await asio::this_coro::executor);
+    if (!started_) {
+      started_ = true;
+      start(co_await asio::this_coro::executor);
+    }
     for (;;) {
       std::optional<runtime::Sleep> tick;
       tick.emplace(clock_.sleep_until(next_tick_));
@@ -64,11 +70,13 @@ class Run {
   }
 
  private:
-  enum Branch : std::size_t { FrameBranch, CursorBranch, AudioBranch, FeedbackBranch, TickBranch, kBranches };
+  enum Branch : std::size_t { FrameBranch, CursorBranch, AudioBranch, FeedbackBranch, LinkBranch, TickBranch, kBranches };
 
   void start(const asio::any_io_executor& executor) {
     next_tick_ = clock_.now_mono();
     feedback_on_ = !link_.video.empty();
+    for (const webrtc::ScreenTrack& track : link_.video) track_ssrcs_.push_back(track.ssrc);
+    last_video_.assign(link_.video.size(), clock_.now_mono());
     auto [to, from] = runtime::unbounded_channel<RtcpRead>();
     rtcp_ = std::move(from);
     for (std::size_t i = 0; i < link_.video.size(); ++i) {
@@ -119,6 +127,12 @@ class Run {
             co_return std::nullopt;
           }
           break;
+        case LinkBranch:
+          if (link_.events.ready()) {
+            if (link_lost()) co_return Outcome(StreamEnd::LinkLost);
+            co_return std::nullopt;
+          }
+          break;
         case TickBranch:
           if (tick.ready()) {
             on_tick();
@@ -134,10 +148,12 @@ class Run {
 
   // Sleeps until a source may be ready.
   asio::awaitable<void> wait(runtime::Sleep& tick) {
-    if (audio_on_ && feedback_on_) return runtime::wait_ready(viewer_.frames, viewer_.cursor, audio_, rtcp_, tick);
-    if (audio_on_) return runtime::wait_ready(viewer_.frames, viewer_.cursor, audio_, tick);
-    if (feedback_on_) return runtime::wait_ready(viewer_.frames, viewer_.cursor, rtcp_, tick);
-    return runtime::wait_ready(viewer_.frames, viewer_.cursor, tick);
+    auto& events = link_.events;
+    if (audio_on_ && feedback_on_)
+      return runtime::wait_ready(viewer_.frames, viewer_.cursor, audio_, rtcp_, events, tick);
+    if (audio_on_) return runtime::wait_ready(viewer_.frames, viewer_.cursor, audio_, events, tick);
+    if (feedback_on_) return runtime::wait_ready(viewer_.frames, viewer_.cursor, rtcp_, events, tick);
+    return runtime::wait_ready(viewer_.frames, viewer_.cursor, events, tick);
   }
 
   void on_rtcp(std::optional<RtcpRead> read) {
@@ -152,14 +168,7 @@ class Run {
   asio::awaitable<Handled> on_frame(std::optional<ScreenFrame> item) {
     if (!item) co_return Outcome(StreamEnd::ChannelsClosed);
     // A link that went away while the frame waited ends the run here.
-    for (;;) {
-      auto event = link_.events.try_recv();
-      if (!event) {
-        if (event.error().kind == runtime::TryRecvError::Kind::closed) co_return Outcome(StreamEnd::LinkLost);
-        break;
-      }
-      if (*event == webrtc::TransportEvent::Lost) co_return Outcome(StreamEnd::LinkLost);
-    }
+    if (link_lost()) co_return Outcome(StreamEnd::LinkLost);
     const std::uint64_t i = item->first;
     if (i >= viewer_.slots.size() || !viewer_.slots[i].active() || i >= link_.video.size()) co_return std::nullopt;
     if (std::holds_alternative<EncoderFailed>(item->second))
@@ -172,6 +181,7 @@ class Run {
                                       frame->trace.marks[0]};
     auto timestamp = webrtc::send_frame(link_.video[i], view);
     if (!timestamp) co_return fail(StreamError(std::move(timestamp.error())));
+    if (!frame->data.empty()) last_video_[i] = clock_.now_mono();
     media::FrameTrace trace = frame->trace;
     trace.marks[2] = media::micros_since(link_.epoch, std::chrono::steady_clock::now());
     if (link_.trace) {
@@ -213,6 +223,15 @@ class Run {
     if (sent) pending_shape_.reset();
   }
 
+  // Takes the link's events so far: whether the link is gone.
+  bool link_lost() {
+    for (;;) {
+      auto event = link_.events.try_recv();
+      if (!event) return event.error().kind == runtime::TryRecvError::Kind::closed;
+      if (*event == webrtc::TransportEvent::Lost) return true;
+    }
+  }
+
   Handled on_audio(std::optional<audio::AudioPacket> packet) {
     if (!packet) {
       audio_on_ = false;
@@ -228,7 +247,7 @@ class Run {
 
   void on_feedback(std::size_t index, std::span<const std::uint8_t> packet) {
     const auto now = clock_.now_mono();
-    for (const quality::Feedback& item : feedback_of(packet, link_.video[index].ssrc)) {
+    for (const quality::Feedback& item : feedback_of(packet, track_ssrcs_, index)) {
       if (!quality::apply_feedback(viewer_.slots, index, item, now)) continue;
       log::debug(kHostLogTarget, "viewer feedback",
                  {log::value("index", index), log::display("feedback", quality::feedback_text(item))});
@@ -241,6 +260,12 @@ class Run {
     for (std::size_t i = 0; i < viewer_.slots.size(); ++i) {
       if (!viewer_.slots[i].active()) continue;
       quality::tick(viewer_.slots[i], i < link_.video.size() ? link_.video[i].bytes_sent : 0, now);
+      // A viewer hears nothing of a still screen; a padding packet now and
+      // then keeps its reception, and so its reports, going.
+      if (i >= link_.video.size() || now - last_video_[i] < kKeepAliveAfter) continue;
+      last_video_[i] = now;
+      if (auto sent = webrtc::send_keepalive(link_.video[i]); !sent)
+        log::debug(kHostLogTarget, "keep-alive not sent", {log::value("index", i), log::display("error", sent.error().text())});
     }
   }
 
@@ -253,28 +278,43 @@ class Run {
   bool feedback_on_ = true;
   bool audio_on_ = true;
   bool served_ = false;
+  bool started_ = false;
   media::SharedCursorShape pending_shape_;
+  std::vector<std::uint32_t> track_ssrcs_;
+  // When each screen track last carried video.
+  std::vector<std::chrono::steady_clock::time_point> last_video_;
   // The screen tracks' RTCP of this run; the pumps feeding it end when
   // `stop_pumps_` goes with the run.
   runtime::Receiver<RtcpRead> rtcp_;
   runtime::BroadcastSender<bool> stop_pumps_ = runtime::broadcast<bool>(1).first;
 };
 
-}  // namespace
+StreamRun::StreamRun(ViewerStream& viewer, webrtc::PeerLink& link, runtime::Receiver<audio::AudioPacket>& audio,
+                     runtime::Clock& clock)
+    : impl_(std::make_unique<Impl>(viewer, link, audio, clock)) {}
+
+StreamRun::~StreamRun() = default;
+
+asio::awaitable<Result<StreamEnd, StreamError>> StreamRun::serve() { return impl_->run(); }
 
 std::string StreamError::text() const {
   if (const auto* transport = std::get_if<transport::webrtc::TransportError>(&detail_)) return transport->text();
   return "encoder unavailable";
 }
 
-std::vector<quality::Feedback> feedback_of(std::span<const std::uint8_t> compound, std::uint32_t ssrc) {
+std::vector<quality::Feedback> feedback_of(std::span<const std::uint8_t> compound,
+                                           std::span<const std::uint32_t> track_ssrcs, std::size_t index) {
   std::vector<quality::Feedback> out;
+  if (index >= track_ssrcs.size()) return out;
+  const std::uint32_t ssrc = track_ssrcs[index];
   auto items = webrtc::parse_rtcp(compound);
   if (!items) return out;
+  const bool takes_estimates = std::none_of(track_ssrcs.begin(), track_ssrcs.begin() + static_cast<std::ptrdiff_t>(index),
+                                            [&](std::uint32_t lower) { return webrtc::mentions(*items, lower); });
   for (const webrtc::RtcpItem& item : *items) {
     if (webrtc::asks_key_frame(item, ssrc)) {
       out.emplace_back(quality::Keyframe{});
-    } else if (const auto* remb = std::get_if<webrtc::Remb>(&item)) {
+    } else if (const auto* remb = std::get_if<webrtc::Remb>(&item); remb && takes_estimates) {
       out.emplace_back(quality::Bandwidth{static_cast<std::uint32_t>(std::min<std::uint64_t>(remb->bitrate, kU32Max))});
     } else if (const auto* report = std::get_if<webrtc::ReceiverReport>(&item)) {
       if (const auto* block = webrtc::report_for(*report, ssrc)) out.emplace_back(quality::Loss{block->fraction_lost});
@@ -303,8 +343,8 @@ std::string trace_message(std::uint64_t screen, std::uint32_t rtp_timestamp, std
 asio::awaitable<Result<StreamEnd, StreamError>> stream_to_viewer(ViewerStream& viewer, webrtc::PeerLink& link,
                                                                  runtime::Receiver<audio::AudioPacket>& audio,
                                                                  runtime::Clock& clock) {
-  Run run(viewer, link, audio, clock);
-  Outcome outcome = co_await run.run();
+  StreamRun run(viewer, link, audio, clock);
+  Outcome outcome = co_await run.serve();
   co_return outcome;
 }
 

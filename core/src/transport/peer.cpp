@@ -835,16 +835,8 @@ void PeerConnection::on_rtcp(std::vector<std::uint8_t> packet) {
     log::debug(kTarget, "RTCP packet ignored", {log::display("error", items.error().text())});
     return;
   }
-  std::vector<std::uint32_t> mentioned;
   for (const RtcpItem& item : *items) {
-    if (const auto* pli = std::get_if<PictureLoss>(&item)) mentioned.push_back(pli->media_ssrc);
-    if (const auto* fir = std::get_if<FullIntraRequest>(&item))
-      for (const auto& entry : fir->entries) mentioned.push_back(entry.ssrc);
-    if (const auto* remb = std::get_if<Remb>(&item)) mentioned.insert(mentioned.end(), remb->ssrcs.begin(), remb->ssrcs.end());
-    if (const auto* report = std::get_if<ReceiverReport>(&item))
-      for (const auto& block : report->blocks) mentioned.push_back(block.media_ssrc);
     if (const auto* nack = std::get_if<Nack>(&item)) {
-      mentioned.push_back(nack->media_ssrc);
       // There is no RTX: the lost packets go out again as they were.
       for (const auto& track : tracks_) {
         if (track->ssrc() != nack->media_ssrc) continue;
@@ -853,7 +845,7 @@ void PeerConnection::on_rtcp(std::vector<std::uint8_t> packet) {
     }
   }
   for (const auto& track : tracks_) {
-    if (std::find(mentioned.begin(), mentioned.end(), track->ssrc()) != mentioned.end()) track->deliver_rtcp(packet);
+    if (mentions(*items, track->ssrc())) track->deliver_rtcp(packet);
   }
 }
 

@@ -115,6 +115,7 @@ struct ScreenTrack {
   std::uint16_t picture_id = 0;  // next VP9 picture id; 15 bits used, random start
   std::optional<std::uint8_t> payload_type;  // negotiated; empty until connected
   RtpExtensionIds extensions;                // negotiated; empty until connected
+  std::uint32_t last_timestamp = 0;          // of the last frame sent
 };
 
 // The stack's peer connection. Shared by the link and the tasks that run

@@ -172,4 +172,18 @@ const ReportBlock* report_for(const ReceiverReport& report, std::uint32_t ssrc) 
   return it == report.blocks.end() ? nullptr : &*it;
 }
 
+bool mentions(std::span<const RtcpItem> items, std::uint32_t ssrc) {
+  const auto names = [ssrc](const RtcpItem& item) {
+    if (const auto* pli = std::get_if<PictureLoss>(&item)) return pli->media_ssrc == ssrc;
+    if (const auto* fir = std::get_if<FullIntraRequest>(&item))
+      return std::any_of(fir->entries.begin(), fir->entries.end(), [ssrc](const auto& e) { return e.ssrc == ssrc; });
+    if (const auto* remb = std::get_if<Remb>(&item))
+      return std::find(remb->ssrcs.begin(), remb->ssrcs.end(), ssrc) != remb->ssrcs.end();
+    if (const auto* report = std::get_if<ReceiverReport>(&item)) return report_for(*report, ssrc) != nullptr;
+    if (const auto* nack = std::get_if<Nack>(&item)) return nack->media_ssrc == ssrc;
+    return false;
+  };
+  return std::any_of(items.begin(), items.end(), names);
+}
+
 }  // namespace zelk::transport::webrtc

@@ -99,4 +99,8 @@ bool asks_key_frame(const RtcpItem& item, std::uint32_t ssrc);
 // The first report block about `ssrc` in a receiver report, or null.
 const ReportBlock* report_for(const ReceiverReport& report, std::uint32_t ssrc);
 
+// Whether any item of a compound packet concerns `ssrc` (a PLI, FIR entry,
+// REMB, report block or NACK naming it): the packet reaches that SSRC's track.
+bool mentions(std::span<const RtcpItem> items, std::uint32_t ssrc);
+
 }  // namespace zelk::transport::webrtc

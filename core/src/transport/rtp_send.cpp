@@ -1,5 +1,6 @@
 #include "transport/rtp_send.hpp"
 
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,7 @@ Result<std::uint32_t, TransportError> send_frame(ScreenTrack& track, const Video
   if (!frame.capture_stamp) return fail(TransportError(TransportError::NoCaptureStamp{}));
   const std::uint32_t timestamp = video_rtp_timestamp(*frame.capture_stamp);
   if (frame.data.empty()) return timestamp;
+  track.last_timestamp = timestamp;
 
   // The headers go into the room left in front of each payload, so the frame
   // is copied once, into buffers of their final size.
@@ -35,6 +37,24 @@ Result<std::uint32_t, TransportError> send_frame(ScreenTrack& track, const Video
     if (auto written = track.track->write_rtp(packet); !written) return fail(std::move(written.error()));
   }
   return timestamp;
+}
+
+Result<void, TransportError> send_keepalive(ScreenTrack& track) {
+  if (!track.payload_type) return fail(TransportError(TransportError::NoVideoCodec{}));
+  // No payload, only padding: the last of its bytes gives the count.
+  constexpr std::array<std::uint8_t, 4> kPadding = {0, 0, 0, 4};
+  const RtpHeader header{.marker = false,
+                         .payload_type = *track.payload_type,
+                         .sequence = track.sequencer.next(),
+                         .timestamp = track.last_timestamp,
+                         .ssrc = track.ssrc};
+  // Only the stack's transport-wide number, as for sound.
+  RtpExtensionIds ids;
+  ids.transport_cc = track.extensions.transport_cc;
+  std::vector<std::uint8_t> packet = build_rtp_packet(header, ids, kPadding);
+  packet[0] |= 0x20;  // the padding bit
+  track.bytes_sent += kPadding.size() + kRtpHeaderSize;
+  return track.track->write_rtp(packet);
 }
 
 Result<void, TransportError> send_audio(PeerLink& link, std::span<const std::uint8_t> opus, std::uint64_t stamp_us) {

@@ -33,6 +33,13 @@ struct VideoFrameView {
 // picture the viewer never gets.
 Result<std::uint32_t, TransportError> send_frame(ScreenTrack& track, const VideoFrameView& frame);
 
+// Writes one padding-only RTP packet on `track`, at the last frame's time
+// stamp: on a still screen it keeps the viewer's reception, and with it the
+// viewer's RTCP, alive, and shows nothing. Counted in bytes_sent, not in
+// frames_sent. NoVideoCodec before a payload type was negotiated, or the
+// stack's error for a failed write.
+Result<void, TransportError> send_keepalive(ScreenTrack& track);
+
 // Writes one Opus packet, captured `stamp_us` microseconds after the session
 // epoch, on the link's sound track; fails with the stack's error for a failed
 // write. When the answer left audio without a payload type the packet is
