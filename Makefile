@@ -23,7 +23,11 @@ build-release: deps
 
 # The host (the desktop role, data in RUN_DATA), the test broker unless
 # ZELK_BROKER_URL is set, and a local viewer whose page address is printed.
-run: build-release
+# Only what it starts is built (the launcher brings the executable and the
+# test broker with it), not the benchmarks.
+run: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS) --target zelk-run-local
 	@mkdir -p "$(RUN_DATA)"
 	@echo "data folder: $(RUN_DATA)"
 	./build/release/tools/zelk-run-local ./build/release/app/zelk-remote "$(RUN_DATA)"

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -46,6 +48,29 @@ struct SealKeysIn {
   SealKeysIn(const SealKeysIn&) = delete;
   SealKeysIn& operator=(const SealKeysIn&) = delete;
 };
+
+// Whether the local viewer page's report shows a screen of `width` x
+// `height` painted in four quadrants (0xRRGGBB, top left first): a picture
+// decoded and each of the grid's samples near its quadrant's colour.
+inline bool page_shows_quadrants(const nlohmann::json& report, int width, int height, const std::uint32_t (&quadrants)[4]) {
+  if (report.value("framesDecoded", 0) == 0 || report.value("width", 0) != width || report.value("height", 0) != height) {
+    return false;
+  }
+  const auto near = [](const nlohmann::json& rgb, std::uint32_t expected) {
+    for (int i = 0; i < 3; ++i) {
+      const int want = static_cast<int>((expected >> (16 - 8 * i)) & 0xFF);
+      if (std::abs(rgb.at(i).get<int>() - want) > 48) return false;
+    }
+    return true;
+  };
+  const auto& samples = report.at("samples");
+  if (samples.size() != 16) return false;
+  for (std::size_t n = 0; n < 16; ++n) {
+    const std::size_t row = n / 4, column = n % 4;
+    if (!near(samples[n], quadrants[(row / 2) * 2 + column / 2])) return false;
+  }
+  return true;
+}
 
 // One engine on a runtime of its own, registered with a broker; `read` gets
 // every message it sends, on the runtime.

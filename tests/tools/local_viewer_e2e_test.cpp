@@ -26,29 +26,6 @@ using namespace std::chrono_literals;
 // The colours of the host's screen, one a quadrant (0xRRGGBB).
 constexpr std::uint32_t kQuadrants[4] = {0xE02010, 0x10C030, 0x1030D0, 0xE0D020};
 
-bool near(const nlohmann::json& rgb, std::uint32_t expected) {
-  for (int i = 0; i < 3; ++i) {
-    const int want = static_cast<int>((expected >> (16 - 8 * i)) & 0xFF);
-    if (std::abs(rgb.at(i).get<int>() - want) > 48) return false;
-  }
-  return true;
-}
-
-// Whether the page's report shows the painted screen: 640 x 480, each of the
-// grid's samples in its quadrant's colour.
-bool shows_the_screen(const nlohmann::json& report) {
-  if (report.value("framesDecoded", 0) == 0 || report.value("width", 0) != 640 || report.value("height", 0) != 480) {
-    return false;
-  }
-  const auto& samples = report.at("samples");
-  if (samples.size() != 16) return false;
-  for (std::size_t n = 0; n < 16; ++n) {
-    const std::size_t row = n / 4, column = n % 4;
-    if (!near(samples[n], kQuadrants[(row / 2) * 2 + column / 2])) return false;
-  }
-  return true;
-}
-
 // Disabled until the engine takes requests, decides and starts hosted
 // sessions (consent, the viewer's road and the session start).
 TEST(BrowserLocalViewer, ThePageWatchesTheHostsScreenThroughTheViewersRoad) {
@@ -73,7 +50,7 @@ TEST(BrowserLocalViewer, ThePageWatchesTheHostsScreenThroughTheViewersRoad) {
   const bool shown = test::eventually(
       [&] {
         report = session.report();
-        return report && shows_the_screen(*report);
+        return report && test::page_shows_quadrants(*report, 640, 480, kQuadrants);
       },
       60s);
   EXPECT_TRUE(shown) << (report ? report->dump() : "the page never reported") << "\n" << session.browser_log();

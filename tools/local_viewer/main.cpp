@@ -6,7 +6,9 @@
 // beside this one) on 127.0.0.1; then a viewer agent (`zelk-remote --agent`
 // with its own data folder and pipe under the run-data folder), the host (the
 // desktop application with the run-data folder as its data folder) and the
-// viewer page's server, and prints the page's address. Everything stops when
+// viewer page's server, and prints the page's address. The host's sound comes
+// from the PulseAudio server that answers, or from a daemon of the run's own
+// with a null sink when none does. Everything stops when
 // the host exits, when a helper dies, or on SIGINT / SIGTERM.
 #include <signal.h>
 #include <stdlib.h>
@@ -90,17 +92,79 @@ void stop_all(std::vector<Helper>& helpers) {
 
 std::string tail(const std::string& text) { return text.size() > 2000 ? text.substr(text.size() - 2000) : text; }
 
+// Whether a PulseAudio server answers this process's environment. The check
+// never starts one: an autospawned daemon quits after 20 s without sound.
+bool sound_server_answers(const fs::path& folder) {
+  const fs::path config = folder / "client.conf";
+  std::FILE* file = std::fopen(config.c_str(), "w");
+  if (file == nullptr) return false;
+  std::fputs("autospawn = no\n", file);
+  std::fclose(file);
+  ChildProcess pactl("/usr/bin/pactl", {"info"}, environment_with({{"PULSE_CLIENTCONFIG", config.string()}}),
+                     folder / "check");
+  const auto status = pactl.wait(10s);
+  return status && *status == 0;
+}
+
+// The host's sound: the PulseAudio server that answers here, or else a daemon
+// of this run's own (a null sink as its default playback device, no idle
+// exit), added to `helpers`. Returns what the host's PULSE_SERVER is set to,
+// empty for the server that answers; says in one line where the sound comes
+// from.
+std::optional<std::string> start_sound(const fs::path& folder, std::vector<Helper>& helpers) {
+  fs::create_directories(folder / "check");
+  if (sound_server_answers(folder)) {
+    fmt::print("sound: the host captures the PulseAudio server that answers here (its default output)\n");
+    return std::string();
+  }
+  const fs::path runtime = folder / "run";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path socket = runtime / "native";
+  fs::remove(socket);
+  helpers.push_back({"sound server",
+                     std::make_unique<ChildProcess>(
+                         "/usr/bin/pulseaudio",
+                         std::vector<std::string>{
+                             "--daemonize=no", "--system=false", "-n", "--exit-idle-time=-1", "--disallow-exit",
+                             "--use-pid-file=false", "--disable-shm=true", "--log-target=stderr",
+                             "--load=module-null-sink sink_name=zelk_run sink_properties=device.description=zelk-run",
+                             fmt::format("--load=module-native-protocol-unix socket={} auth-anonymous=1", socket.string())},
+                         environment_with({{"HOME", folder.string()},
+                                           {"XDG_RUNTIME_DIR", runtime.string()},
+                                           {"XDG_CONFIG_HOME", (folder / "config").string()}}),
+                         folder)});
+  ChildProcess& daemon = *helpers.back().process;
+  zelk::test::eventually([&] { return fs::exists(socket) || daemon.wait(0ms).has_value(); }, 30s);
+  if (!fs::exists(socket)) {
+    fmt::print(stderr, "the sound server did not start: {}\n", tail(daemon.stderr_text()));
+    return std::nullopt;
+  }
+  const std::string server = "unix:" + socket.string();
+  fmt::print("sound: no PulseAudio server answered, so the host captures one of its own; play into it with "
+             "PULSE_SERVER={} paplay <file.wav>\n",
+             server);
+  return server;
+}
+
 int run(const fs::path& exe, const fs::path& run_data) {
   const fs::path tools = fs::read_symlink("/proc/self/exe").parent_path();
   const fs::path viewer_data = run_data / "viewer";
   const fs::path viewer_pipe = run_data / "viewer-pipe";
   const fs::path io = run_data / "helpers";
-  for (const auto& folder : {viewer_data, viewer_pipe, io / "broker", io / "viewer", io / "host"}) {
+  for (const auto& folder : {viewer_data, viewer_pipe, io / "broker", io / "viewer", io / "host", io / "sound"}) {
     fs::create_directories(folder);
   }
   fs::permissions(viewer_pipe, fs::perms::owner_all, fs::perm_options::replace);
 
   std::vector<Helper> helpers;
+  const auto sound = start_sound(io / "sound", helpers);
+  if (!sound) {
+    stop_all(helpers);
+    return 1;
+  }
+  std::map<std::string, std::string> host_env{{"ZELK_DATA_DIR", run_data.string()}};
+  if (!sound->empty()) host_env["PULSE_SERVER"] = *sound;
   const char* given = std::getenv("ZELK_BROKER_URL");
   std::string broker_url = given != nullptr ? given : "";
   const ChildProcess* broker = nullptr;
@@ -126,10 +190,9 @@ int run(const fs::path& exe, const fs::path& run_data) {
                                                            {"ProgramData", (run_data / "viewer-machine").string()},
                                                            {"ZELK_BROKER_URL", broker_url}}),
                                          io / "viewer")});
-  helpers.push_back({"host", std::make_unique<ChildProcess>(
-                                 exe, std::vector<std::string>{},
-                                 environment_with({{"ZELK_DATA_DIR", run_data.string()}, {"ZELK_BROKER_URL", broker_url}}),
-                                 io / "host")});
+  host_env["ZELK_BROKER_URL"] = broker_url;
+  helpers.push_back({"host", std::make_unique<ChildProcess>(exe, std::vector<std::string>{}, environment_with(host_env),
+                                                            io / "host")});
   fmt::print("host: {} (data folder {})\n", exe.string(), run_data.string());
 
   // The tool is the viewer agent's pipe client.

@@ -1,0 +1,170 @@
+// The local viewer page drives whole sessions in headless Chromium: a key
+// typed on the page reaches the host's X server, clipboard text goes both
+// ways, the page's Disconnect ends the host's session at once, and the
+// host's End reaches the page.
+// The gtest names start with "Browser" so that the browser tests can be run
+// alone.
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/hosted.hpp"
+#include "support/chromium.hpp"
+#include "support/files.hpp"
+#include "support/local_session.hpp"
+#include "support/x_painter.hpp"
+#include "support/xvfb.hpp"
+// Last: Xlib's macros.
+#include "input/x_test_client.hpp"
+
+namespace zelk::tools {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kQuadrants[4] = {0xE02010, 0x10C030, 0x1030D0, 0xE0D020};
+
+// The page's report once `done` holds for it, or the last one seen.
+template <class Done>
+std::optional<nlohmann::json> report_when(test::LocalSession& session, Done done, std::chrono::milliseconds limit,
+                                          bool& held) {
+  std::optional<nlohmann::json> report;
+  held = test::eventually(
+      [&] {
+        report = session.report();
+        return report && done(*report);
+      },
+      limit);
+  return report;
+}
+
+// Unix milliseconds now, to tell the page's fresh reports from older ones.
+double unix_ms_now() {
+  return static_cast<double>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// A report read after `since` (Unix milliseconds) that shows the painted
+// screen streaming.
+bool streams_since(const nlohmann::json& report, double since) {
+  return report.value("sampledAt", 0.0) > since && report.value("state", "") == "streaming" &&
+         test::page_shows_quadrants(report, 640, 480, kQuadrants);
+}
+
+// The host's screen on a private X server, a focused one-pixel window in a
+// corner that receives the keys (the picture's samples never fall on it),
+// and a local session on it.
+class BrowserLocalViewerSession : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::chromium_available()) GTEST_SKIP() << "Chromium is not installed";
+    xvfb_.emplace("640x480x24");
+    // The painted windows live as long as the painter's connection.
+    painter_.emplace(xvfb_->display());
+    ASSERT_TRUE(painter_->ok());
+    for (int n = 0; n < 4; ++n) painter_->fill((n % 2) * 320, (n / 2) * 240, 320, 240, kQuadrants[n]);
+    keys_.emplace(xvfb_->display());
+    ASSERT_TRUE(keys_->ok());
+    keys_->open_window(0, 0, 1, 1);
+    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    session_.emplace(dir_.path());
+  }
+  void TearDown() override {
+    session_.reset();
+    keys_.reset();
+    painter_.reset();
+    xvfb_.reset();
+  }
+
+  // Accepts the page's next request with control and clipboard granted, and
+  // waits until the page streams the screen.
+  void accept_and_watch() {
+    ASSERT_TRUE(session_->next_host_event<session::Event::Incoming>(30s)) << session_->browser_log();
+    const double decided = unix_ms_now();
+    ASSERT_TRUE(session_->host().command(
+        session::command::Decide{true, session::Grants{.input = true, .clipboard = true, .audio = false, .files = false}}));
+    bool held = false;
+    const auto report = report_when(*session_, [&](const auto& r) { return streams_since(r, decided); }, 60s, held);
+    ASSERT_TRUE(held) << (report ? report->dump() : "the page never reported") << "\n" << session_->browser_log();
+  }
+
+  // Another program on the host takes the clipboard with `text` until the
+  // host's next Ended event, which is returned.
+  std::optional<session::Event::Ended> own_clipboard_until_ended(const std::string& text) {
+    std::atomic<bool> stop{false};
+    std::thread owner([&] {
+      input::test::XTestClient other{xvfb_->display()};
+      other.own_clipboard(text, [&] { return stop.load(); });
+    });
+    auto ended = session_->next_host_event<session::Event::Ended>(30s);
+    stop = true;
+    owner.join();
+    return ended;
+  }
+
+  test::TempDir dir_;
+  std::optional<test::Xvfb> xvfb_;
+  std::optional<test::Painter> painter_;
+  std::optional<input::test::XTestClient> keys_;
+  std::optional<test::LocalSession> session_;
+};
+
+TEST_F(BrowserLocalViewerSession, ThePageControlsTheHostAndItsDisconnectEndsTheHostsSessionAtOnce) {
+  // The page types Q once input is granted, sends its clipboard text once the
+  // clipboard is, and presses Disconnect when the host's clipboard says
+  // "leave now".
+  session_->open_page("&connect&type=KeyQ&clip=from%20the%20page&leave=leave%20now");
+  accept_and_watch();
+  if (HasFatalFailure()) return;
+
+  const auto key = keys_->next_key_press();
+  ASSERT_TRUE(key) << "no key reached the host's X server";
+  EXPECT_EQ(*key, static_cast<KeySym>(XK_q));
+  std::optional<std::string> clipboard;
+  EXPECT_TRUE(test::eventually([&] { return (clipboard = keys_->read_clipboard()) == "from the page"; }, 30s))
+      << clipboard.value_or("(no text)");
+
+  // The page shows the host's clipboard text and leaves, telling the host,
+  // which ends at once rather than after its wait for a replacement
+  // connection (two minutes).
+  const auto left = own_clipboard_until_ended("leave now");
+  ASSERT_TRUE(left) << "the host did not end when the page left\n" << session_->browser_log();
+  EXPECT_EQ(left->reason, session::reason::kViewerLeft);
+}
+
+TEST_F(BrowserLocalViewerSession, TheHostsEndReachesThePageWhichClosesItsConnection) {
+  session_->open_page("&connect");
+  accept_and_watch();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(session_->host().command(session::command::End{}));
+  ASSERT_TRUE(session_->next_host_event<session::Event::Ended>(20s));
+  bool held = false;
+  const auto report = report_when(
+      *session_, [](const auto& r) { return r.value("state", "") == "ended: the host ended the session"; }, 30s, held);
+  ASSERT_TRUE(held) << (report ? report->dump() : "no report") << "\n" << session_->browser_log();
+  EXPECT_EQ(report->value("connection", ""), "none");
+}
+
+// Disabled until a second session right after the first reliably gets the
+// host's offer: about every second run the host accepts, the viewer verifies
+// it and then waits for the offer until the request times out.
+TEST_F(BrowserLocalViewerSession, DISABLED_TheNextConnectAfterADisconnectIsAcceptedAtOnce) {
+  session_->open_page("&connect&leave=leave%20now");
+  accept_and_watch();
+  if (HasFatalFailure()) return;
+  const auto left = own_clipboard_until_ended("leave now");
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->reason, session::reason::kViewerLeft);
+  // The page connects again as soon as it has left.
+  accept_and_watch();
+}
+
+}  // namespace
+}  // namespace zelk::tools
