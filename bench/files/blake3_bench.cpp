@@ -40,7 +40,7 @@ void hash_blocks(benchmark::State& state) {
   state.SetLabel(std::string(zelk::blake3::kernel_name(kernel)));
   zelk::blake3::use_kernel(zelk::blake3::best_kernel());
 }
-BENCHMARK(hash_blocks)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(hash_blocks)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 
 // One file of 256 MiB, written once and then read from the page cache.
 const std::filesystem::path& bench_file() {
