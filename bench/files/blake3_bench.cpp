@@ -1,6 +1,6 @@
 // BLAKE3 throughput on 1 MiB blocks with each kernel, and the same file in
-// the page cache hashed here and by `b3sum --num-threads 1` when it is
-// installed (Debian package b3sum).
+// the page cache hashed here and by `b3sum --no-mmap --num-threads 1` (which
+// reads it as we do) when it is installed (Debian package b3sum).
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -79,7 +79,7 @@ void hash_file_b3sum(benchmark::State& state) {
     state.SkipWithError("b3sum is not installed (apt-get install b3sum)");
     return;
   }
-  const std::string command = "b3sum --num-threads 1 " + bench_file().string() + " >/dev/null";
+  const std::string command = "b3sum --no-mmap --num-threads 1 " + bench_file().string() + " >/dev/null";
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) state.SkipWithError("b3sum failed");
   }
