@@ -12,6 +12,7 @@ packages=(
   libvpx-dev libopus-dev openssl
   libx11-dev libxrandr-dev libxext-dev libxdamage-dev libxfixes-dev libxtst-dev libxi-dev x11-xserver-utils
   libpulse-dev pulseaudio pulseaudio-utils libyuv-dev
+  b3sum  # the BLAKE3 benchmark hashes the same file with it beside ours
   libgtk-3-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-bad gstreamer1.0-nice gstreamer1.0-plugins-good gstreamer1.0-plugins-base

@@ -1,6 +1,6 @@
 // BLAKE3 throughput on 1 MiB blocks with each kernel, and the same file in
-// the page cache hashed here and by `b3sum --num-threads 1` when it is
-// installed (Debian package b3sum).
+// the page cache hashed here and by `b3sum --no-mmap --num-threads 1` (which
+// reads it as we do) when it is installed (Debian package b3sum).
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -40,7 +40,7 @@ void hash_blocks(benchmark::State& state) {
   state.SetLabel(std::string(zelk::blake3::kernel_name(kernel)));
   zelk::blake3::use_kernel(zelk::blake3::best_kernel());
 }
-BENCHMARK(hash_blocks)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(hash_blocks)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 
 // One file of 256 MiB, written once and then read from the page cache.
 const std::filesystem::path& bench_file() {
@@ -79,7 +79,7 @@ void hash_file_b3sum(benchmark::State& state) {
     state.SkipWithError("b3sum is not installed (apt-get install b3sum)");
     return;
   }
-  const std::string command = "b3sum --num-threads 1 " + bench_file().string() + " >/dev/null";
+  const std::string command = "b3sum --no-mmap --num-threads 1 " + bench_file().string() + " >/dev/null";
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) state.SkipWithError("b3sum failed");
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/awaitable.hpp>
 
 #include "base/blake3.hpp"
 #include "files/xfer.hpp"
@@ -49,12 +50,16 @@ void get_200mb_in_memory(benchmark::State& state) {
   zelk::runtime::spawn(rt, files::serve_files_channel(host, context, reports, outgoing));
   (void)rt.block_on(viewer->next_event());
   std::uint32_t id = 0;
-  for (auto _ : state) {
-    (void)rt.block_on(viewer->send_text(*files::files_message_text(files::message::Get{++id, "C:\\Users\\alice\\big.bin", 0})));
+  // The viewer's side is one coroutine per get, so that the figure is the
+  // files task's and the channel's, not a blocking wait per chunk.
+  const auto get = [](auto channel, std::uint32_t get_id) -> boost::asio::awaitable<std::uint64_t> {
+    (void)co_await channel->send_text(
+        *files::files_message_text(files::message::Get{get_id, "C:\\Users\\alice\\big.bin", 0}));
     zelk::blake3::Hasher check;
     std::uint64_t got = 0;
     for (;;) {
-      auto event = rt.block_on(viewer->next_event());
+      auto event = co_await channel->next_event();
+      if (!event) break;
       if (const auto* binary = std::get_if<webrtc::BinaryMessage>(&*event)) {
         auto chunk = files::decode_chunk(binary->bytes);
         check.update(chunk->payload);
@@ -63,8 +68,11 @@ void get_200mb_in_memory(benchmark::State& state) {
         break;
       }
     }
-    if (got != kSize) state.SkipWithError("short transfer");
     benchmark::DoNotOptimize(check.finalize());
+    co_return got;
+  };
+  for (auto _ : state) {
+    if (rt.block_on(get(viewer, ++id)) != kSize) state.SkipWithError("short transfer");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
   viewer->close();

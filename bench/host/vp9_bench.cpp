@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -227,5 +229,39 @@ void BM_EncoderThreadOwnWork1080p(benchmark::State& state) {
   state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
 }
 BENCHMARK(BM_EncoderThreadOwnWork1080p)->Unit(benchmark::kMicrosecond);
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// What one monitor's 1080p encoder holds once it runs (60 frames of typing at
+// the product's thread count), split into libvpx's own allocation and ours
+// (the I420 planes the frames are converted into). The rest of the monitor's
+// pipeline is ours and sized by the stages in flight: the frame being
+// captured, the one in the slot, the one being encoded, each a BGRA picture
+// (`frame_mib`).
+void BM_Vp9EncoderMemory1080p(benchmark::State& state) {
+  SceneDriver driver(Scene::Typing);
+  for (int n = 0; n < 60; ++n) (void)driver.frame(n);  // the scene's own memory before the figure
+  double total_mib = 0;
+  for (auto _ : state) {
+    const long before = resident_kib();
+    auto encoder = zelk::host::Vp9Encoder::create(kW, kH, kBitrate);
+    for (int n = 0; n < 60; ++n)
+      benchmark::DoNotOptimize(encoder->encode(driver.frame(n), kW, kH, n * 16'667ull, n == 0));
+    total_mib = static_cast<double>(resident_kib() - before) / 1024;
+  }
+  const double planes_mib = static_cast<double>(std::size_t{kW} * kH * 3 / 2) / (1 << 20);
+  state.counters["encoder_mib"] = total_mib;
+  state.counters["libvpx_mib"] = total_mib - planes_mib;
+  state.counters["our_planes_mib"] = planes_mib;
+  state.counters["frame_mib"] = static_cast<double>(std::size_t{kW} * kH * 4) / (1 << 20);
+  state.counters["threads"] = zelk::host::Vp9Encoder::thread_count();
+}
+BENCHMARK(BM_Vp9EncoderMemory1080p)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

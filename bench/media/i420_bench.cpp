@@ -3,7 +3,10 @@
 // V per 2x2 block), in one run.
 #include <libyuv/convert_from_argb.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -61,6 +64,7 @@ void BM_BgraToI420(benchmark::State& state, ConvertPath path) {
 BENCHMARK_CAPTURE(BM_BgraToI420, scalar, ConvertPath::Scalar)->Args({1920, 1080})->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_BgraToI420, sse2, ConvertPath::Sse2)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_BgraToI420, avx2, ConvertPath::Avx2)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_BgraToI420, avx512, ConvertPath::Avx512)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMicrosecond);
 
 // libyuv's "ARGB" is our BGRA in memory order.
 void BM_LibyuvArgbToI420(benchmark::State& state) {
@@ -76,5 +80,43 @@ void BM_LibyuvArgbToI420(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bgra.size()));
 }
 BENCHMARK(BM_LibyuvArgbToI420)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMicrosecond);
+
+// Ours (best path) and libyuv's, alternating on the same picture each
+// iteration, so that a loaded machine slows both alike: `ratio` is the median
+// of our time over the median of libyuv's, the figure to hold at or under 1.
+void BM_BgraToI420VsLibyuv(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const int w = static_cast<int>(state.range(0));
+  const int h = static_cast<int>(state.range(1));
+  const auto bgra = picture(w, h);
+  Planes ours(w, h);
+  Planes theirs(w, h);
+  std::vector<double> ours_us;
+  std::vector<double> theirs_us;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto r = zelk::media::bgra_to_i420(bgra, w, h, {ours.y, ours.u, ours.v});
+    benchmark::DoNotOptimize(r);
+    benchmark::ClobberMemory();
+    const auto t1 = Clock::now();
+    benchmark::DoNotOptimize(libyuv::ARGBToI420(bgra.data(), w * 4, theirs.y.data(), w, theirs.u.data(),
+                                                (w + 1) / 2, theirs.v.data(), (w + 1) / 2, w, h));
+    benchmark::ClobberMemory();
+    const auto t2 = Clock::now();
+    ours_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    theirs_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+  }
+  const auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  const double a = median(ours_us);
+  const double b = median(theirs_us);
+  state.counters["ours_us"] = a;
+  state.counters["libyuv_us"] = b;
+  state.counters["ratio"] = a / b;
+  state.SetLabel(std::string("ours on path ") + std::to_string(static_cast<int>(zelk::media::best_convert_path())));
+}
+BENCHMARK(BM_BgraToI420VsLibyuv)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -59,7 +59,7 @@ class KernelScope {
 TEST(Blake3, MatchesThePublishedVectorsWithEveryKernel) {
   const auto cases = load_vectors();
   ASSERT_GT(cases.size(), 30u);
-  for (const Kernel kernel : {Kernel::Portable, Kernel::Sse41, Kernel::Avx2}) {
+  for (const Kernel kernel : {Kernel::Portable, Kernel::Sse41, Kernel::Avx2, Kernel::Avx512}) {
     KernelScope scope(kernel);
     if (scope.chosen() != kernel) continue;  // this processor lacks it
     for (const auto& c : cases) {
@@ -96,12 +96,13 @@ TEST(Blake3, AnySplitOfTheInputGivesTheSameDigest) {
 TEST(Blake3, KernelsAgreeOnLargeInputs) {
   const auto input = vector_input(3 * 1024 * 1024 + 12345);
   std::vector<Digest> digests;
-  for (const Kernel kernel : {Kernel::Portable, Kernel::Sse41, Kernel::Avx2}) {
+  for (const Kernel kernel : {Kernel::Portable, Kernel::Sse41, Kernel::Avx2, Kernel::Avx512}) {
     KernelScope scope(kernel);
     digests.push_back(hash(input));
   }
   EXPECT_EQ(digests[0], digests[1]);
   EXPECT_EQ(digests[0], digests[2]);
+  EXPECT_EQ(digests[0], digests[3]);
   EXPECT_EQ(to_hex(hash("")), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
 }
 

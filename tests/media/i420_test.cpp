@@ -45,6 +45,7 @@ const char* path_name(ConvertPath p) {
     case ConvertPath::Scalar: return "scalar";
     case ConvertPath::Sse2: return "sse2";
     case ConvertPath::Avx2: return "avx2";
+    case ConvertPath::Avx512: return "avx512";
   }
   return "?";
 }
@@ -54,7 +55,7 @@ struct Size {
 };
 
 const Size kSizes[] = {{1, 1},   {1, 2},    {2, 1},   {3, 3},   {5, 2},     {17, 5},    {31, 3},
-                       {32, 2},  {33, 7},   {63, 4},  {65, 9},  {97, 33},   {1365, 767}, {1920, 1080},
+                       {32, 2},  {33, 7},   {63, 4},  {65, 9},  {97, 33},  {64, 2},  {127, 3}, {129, 5}, {200, 6},   {1365, 767}, {1920, 1080},
                        {3840, 2160}};
 
 std::vector<Picture> pictures(Size s) {
@@ -63,7 +64,7 @@ std::vector<Picture> pictures(Size s) {
 }
 
 TEST(BgraToI420, EveryPathGivesTheReferenceBytes) {
-  for (const ConvertPath path : {ConvertPath::Sse2, ConvertPath::Avx2}) {
+  for (const ConvertPath path : {ConvertPath::Sse2, ConvertPath::Avx2, ConvertPath::Avx512}) {
     if (static_cast<int>(path) > static_cast<int>(best_convert_path())) {
       std::printf("this processor has no %s\n", path_name(path));
       continue;

@@ -93,6 +93,7 @@ void hash_one(const ManyArgs& args, const std::uint8_t* input, std::uint64_t cou
 Kernel detect_kernel() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return Kernel::Avx512;
   if (__builtin_cpu_supports("avx2")) return Kernel::Avx2;
   if (__builtin_cpu_supports("sse4.1")) return Kernel::Sse41;
 #endif
@@ -109,7 +110,15 @@ std::atomic<Kernel>& kernel_cell() {
 void hash_many(const std::uint8_t* const* inputs, std::size_t count, ManyArgs args, std::uint8_t* out) {
   const Kernel kernel = active_kernel();
 #if defined(__x86_64__) || defined(__i386__)
-  if (kernel == Kernel::Avx2) {
+  if (kernel == Kernel::Avx512) {
+    while (count >= 16) {
+      args.inputs = inputs;
+      detail::hash16_avx512(args, out);
+      inputs += 16, count -= 16, out += 16 * 32;
+      if (args.increment_counter) args.counter += 16;
+    }
+  }
+  if (kernel >= Kernel::Avx2) {
     while (count >= 8) {
       args.inputs = inputs;
       detail::hash8_avx2(args, out);
@@ -199,6 +208,7 @@ std::string_view kernel_name(Kernel kernel) {
     case Kernel::Portable: return "portable";
     case Kernel::Sse41: return "sse4.1";
     case Kernel::Avx2: return "avx2";
+    case Kernel::Avx512: return "avx512";
   }
   return "portable";
 }

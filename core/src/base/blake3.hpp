@@ -1,6 +1,6 @@
 // BLAKE3 (unkeyed hash mode) for the file digests, written here since the
-// platform packages offer no library for it. Wide inputs go through SSE4.1 or
-// AVX2 kernels when the processor has them, chosen once at run time.
+// platform packages offer no library for it. Wide inputs go through SSE4.1,
+// AVX2 or AVX-512 kernels when the processor has them, chosen once at run time.
 #pragma once
 
 #include <array>
@@ -18,7 +18,7 @@ inline constexpr std::size_t kBlockLen = 64;
 inline constexpr std::size_t kChunkLen = 1024;
 
 // Which kernel hashes several chunks at once.
-enum class Kernel : std::uint8_t { Portable, Sse41, Avx2 };
+enum class Kernel : std::uint8_t { Portable, Sse41, Avx2, Avx512 };
 
 std::string_view kernel_name(Kernel kernel);
 // The best kernel this processor runs.

@@ -39,5 +39,7 @@ struct ManyArgs {
 void hash4_sse41(const ManyArgs& args, std::uint8_t* out);
 // Exactly 8 inputs.
 void hash8_avx2(const ManyArgs& args, std::uint8_t* out);
+// Exactly 16 inputs.
+void hash16_avx512(const ManyArgs& args, std::uint8_t* out);
 
 }  // namespace zelk::blake3::detail

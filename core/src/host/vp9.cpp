@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <limits>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "system/processors.hpp"
 #include "system/utf.hpp"
 
 namespace zelk::host {
@@ -63,7 +63,7 @@ struct Vp9Encoder::State {
   }
 };
 
-unsigned Vp9Encoder::thread_count() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+unsigned Vp9Encoder::thread_count() { return std::clamp(system::usable_processors(), 1u, 8u); }
 
 Result<Vp9Encoder, EncoderError> Vp9Encoder::create(std::uint32_t width, std::uint32_t height, std::uint32_t bitrate,
                                                     unsigned threads) {

@@ -79,8 +79,9 @@ class Vp9Encoder {
   Result<std::optional<Vp9Output>, EncoderError> encode(std::span<const std::uint8_t> bgra, std::uint32_t width,
                                                         std::uint32_t height, std::uint64_t stamp, bool force_key);
 
-  // The value the configuration gives `g_threads`: logical processors,
-  // limited to 1..8.
+  // The value the configuration gives `g_threads`: the processors this
+  // process may run on (its affinity, not the machine's count), limited to
+  // 1..8.
   static unsigned thread_count();
 
  private:

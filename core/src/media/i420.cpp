@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
+#include "base/x86_intrinsics.hpp"
 #define ZELK_I420_X86 1
 #endif
 
@@ -190,11 +190,132 @@ __attribute__((target("avx2"))) std::size_t chroma_row_avx2(const std::uint8_t* 
   return x;
 }
 
+
+// ---- AVX-512: 64 pixels of Y, 32 chroma samples per step; the same sums as
+// the other paths, with the horizontal adds (which AVX-512 lacks) done by
+// multiply-adds and a dword swap. A row pair is read once for its luma and
+// chroma; the tails go to the AVX2 kernels.
+
+#define ZELK_AVX512 __attribute__((target("avx512f,avx512bw")))
+
+// Y of the 64 pixels in `px`.
+ZELK_AVX512 inline __m512i luma64_avx512(const __m512i* px) {
+  const __m512i weights = _mm512_set1_epi32(kYb | kYg << 8 | kYr << 16);
+  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+  const __m512i ones = _mm512_set1_epi16(1);
+  const __m512i bias = _mm512_set1_epi32(kYBias + 128 * (kYb + kYg + kYr));
+  // After the two packs, dword d holds pixels of register d % 4, lane d / 4.
+  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  __m512i s[4];
+  for (int i = 0; i < 4; ++i) {
+    const __m512i pairs = _mm512_maddubs_epi16(weights, _mm512_xor_si512(px[i], flip));
+    s[i] = _mm512_srli_epi32(_mm512_add_epi32(_mm512_madd_epi16(pairs, ones), bias), 8);
+  }
+  const __m512i packed = _mm512_packus_epi16(_mm512_packs_epi32(s[0], s[1]), _mm512_packs_epi32(s[2], s[3]));
+  return _mm512_permutexvar_epi32(order, packed);
+}
+
+// Per-channel sums of the eight 2x2 blocks in pixels 0..15 of `top` and
+// `bottom`, two blocks per 128-bit lane.
+ZELK_AVX512 inline __m512i block_sums_avx512(__m512i top, __m512i bottom) {
+  const __m512i ones = _mm512_set1_epi8(1);
+  const __m512i lo = _mm512_maddubs_epi16(_mm512_unpacklo_epi8(top, bottom), ones);
+  const __m512i hi = _mm512_maddubs_epi16(_mm512_unpackhi_epi8(top, bottom), ones);
+  return _mm512_add_epi16(_mm512_unpacklo_epi64(lo, hi), _mm512_unpackhi_epi64(lo, hi));
+}
+
+// U and V of each block of `sums` as a dword pair: the block's words are
+// B G R A, and with them swapped to R A B G one pair of multiply-adds gives
+// (U of B and G, V of R) and (U of R, V of B and G).
+ZELK_AVX512 inline __m512i chroma_pairs_avx512(__m512i sums) {
+  const __m512i w_bg = _mm512_set1_epi64(static_cast<long long>(
+      static_cast<std::uint64_t>(static_cast<std::uint16_t>(kUb)) |
+      static_cast<std::uint64_t>(static_cast<std::uint16_t>(kUg)) << 16 |
+      static_cast<std::uint64_t>(static_cast<std::uint16_t>(kVr)) << 32));
+  const __m512i w_rb = _mm512_set1_epi64(static_cast<long long>(
+      static_cast<std::uint64_t>(static_cast<std::uint16_t>(kUr)) |
+      static_cast<std::uint64_t>(static_cast<std::uint16_t>(kVb)) << 32 |
+      static_cast<std::uint64_t>(static_cast<std::uint16_t>(kVg)) << 48));
+  const __m512i swapped = _mm512_shuffle_epi32(sums, _MM_PERM_CDAB);
+  const __m512i sum = _mm512_add_epi32(_mm512_madd_epi16(sums, w_bg), _mm512_madd_epi16(swapped, w_rb));
+  return _mm512_srai_epi32(_mm512_add_epi32(sum, _mm512_set1_epi32(kUvBias)), 16);
+}
+
+// The 32 U values, then the 32 V values, of the 64-pixel row pair.
+ZELK_AVX512 inline __m512i chroma32_avx512(const __m512i* top, const __m512i* bottom) {
+  // Each lane after packing holds U V U V of registers 0..3 (blocks 2k, 2k+1
+  // of each); the byte shuffle groups the U words, then the V words, and the
+  // word permutation puts the 16 U words, then the 16 V words, in order.
+  const __m512i group = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15));
+  alignas(64) static constexpr std::uint16_t kOrder[32] = {0, 8,  16, 24, 1, 9,  17, 25, 2, 10, 18,
+                                                           26, 3, 11, 19, 27, 4, 12, 20, 28, 5, 13,
+                                                           21, 29, 6, 14, 22, 30, 7, 15, 23, 31};
+  __m512i c[4];
+  for (int i = 0; i < 4; ++i) c[i] = chroma_pairs_avx512(block_sums_avx512(top[i], bottom[i]));
+  const __m512i packed = _mm512_packus_epi16(_mm512_packs_epi32(c[0], c[1]), _mm512_packs_epi32(c[2], c[3]));
+  return _mm512_permutexvar_epi16(_mm512_load_si512(kOrder), _mm512_shuffle_epi8(packed, group));
+}
+
+ZELK_AVX512 inline void load64_avx512(const std::uint8_t* pixels, __m512i* px) {
+  for (int i = 0; i < 4; ++i) px[i] = _mm512_loadu_si512(pixels + 64 * i);
+}
+
+ZELK_AVX512 inline void store_chroma_avx512(__m512i uv, std::uint8_t* u, std::uint8_t* v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(u), _mm512_castsi512_si256(uv));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(v), _mm512_extracti64x4_epi64(uv, 1));
+}
+
+ZELK_AVX512 std::size_t luma_row_avx512(const std::uint8_t* row, std::uint8_t* y, std::size_t width) {
+  std::size_t x = 0;
+  for (; x + 64 <= width; x += 64) {
+    __m512i px[4];
+    load64_avx512(row + 4 * x, px);
+    _mm512_storeu_si512(y + x, luma64_avx512(px));
+  }
+  return x + luma_row_avx2(row + 4 * x, y + x, width - x);
+}
+
+ZELK_AVX512 std::size_t chroma_row_avx512(const std::uint8_t* row, const std::uint8_t* below, std::size_t width,
+                                         std::uint8_t* u, std::uint8_t* v) {
+  std::size_t x = 0;
+  for (; x + 64 <= width; x += 64) {
+    __m512i top[4], bottom[4];
+    load64_avx512(row + 4 * x, top);
+    load64_avx512(below + 4 * x, bottom);
+    store_chroma_avx512(chroma32_avx512(top, bottom), u + x / 2, v + x / 2);
+  }
+  return x + chroma_row_avx2(row + 4 * x, below + 4 * x, width - x, u + x / 2, v + x / 2);
+}
+
+// Both rows' Y and their chroma from one read of the pair.
+ZELK_AVX512 std::size_t pair_row_avx512(const std::uint8_t* row, const std::uint8_t* below, std::size_t width,
+                                       std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v) {
+  std::size_t x = 0;
+  for (; x + 64 <= width; x += 64) {
+    __m512i top[4], bottom[4];
+    load64_avx512(row + 4 * x, top);
+    load64_avx512(below + 4 * x, bottom);
+    _mm512_storeu_si512(y0 + x, luma64_avx512(top));
+    _mm512_storeu_si512(y1 + x, luma64_avx512(bottom));
+    store_chroma_avx512(chroma32_avx512(top, bottom), u + x / 2, v + x / 2);
+  }
+  // The AVX2 kernels step by 32 pixels alike, so they end together.
+  const std::size_t rest = width - x;
+  luma_row_avx2(row + 4 * x, y0 + x, rest);
+  luma_row_avx2(below + 4 * x, y1 + x, rest);
+  return x + chroma_row_avx2(row + 4 * x, below + 4 * x, rest, u + x / 2, v + x / 2);
+}
+
+#undef ZELK_AVX512
+
 #endif  // ZELK_I420_X86
 
 using LumaRow = std::size_t (*)(const std::uint8_t*, std::uint8_t*, std::size_t);
 using ChromaRow = std::size_t (*)(const std::uint8_t*, const std::uint8_t*, std::size_t, std::uint8_t*,
                                   std::uint8_t*);
+// Both rows of a pair and their chroma; the pixels done for all three.
+using PairRow = std::size_t (*)(const std::uint8_t*, const std::uint8_t*, std::size_t, std::uint8_t*,
+                                std::uint8_t*, std::uint8_t*, std::uint8_t*);
 
 std::size_t luma_row_none(const std::uint8_t*, std::uint8_t*, std::size_t) { return 0; }
 std::size_t chroma_row_none(const std::uint8_t*, const std::uint8_t*, std::size_t, std::uint8_t*,
@@ -214,6 +335,7 @@ ConvertPath best_convert_path() {
   static const ConvertPath best = [] {
     __builtin_cpu_init();
     // GCC's check includes the system saving the wide registers (XGETBV).
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return ConvertPath::Avx512;
     if (__builtin_cpu_supports("avx2")) return ConvertPath::Avx2;
     return ConvertPath::Sse2;
   }();
@@ -237,6 +359,7 @@ Result<void, ConvertError> bgra_to_i420(std::span<const std::uint8_t> bgra, std:
 
   LumaRow luma_row = luma_row_none;
   ChromaRow chroma_row = chroma_row_none;
+  PairRow pair_row = nullptr;
   switch (supported(path)) {
     case ConvertPath::Scalar:
       break;
@@ -248,6 +371,11 @@ Result<void, ConvertError> bgra_to_i420(std::span<const std::uint8_t> bgra, std:
     case ConvertPath::Avx2:
       luma_row = luma_row_avx2;
       chroma_row = chroma_row_avx2;
+      break;
+    case ConvertPath::Avx512:
+      luma_row = luma_row_avx512;
+      chroma_row = chroma_row_avx512;
+      pair_row = pair_row_avx512;
       break;
 #else
     default:
@@ -261,10 +389,17 @@ Result<void, ConvertError> bgra_to_i420(std::span<const std::uint8_t> bgra, std:
     const bool pair = r + 1 < h;
     const std::uint8_t* below = pair ? row + w * 4 : row;
     std::uint8_t* y = out.y.data() + r * w;
-    luma_row_scalar(row, y, luma_row(row, y, w), w);
-    if (pair) luma_row_scalar(below, y + w, luma_row(below, y + w, w), w);
     std::uint8_t* u = out.u.data() + (r / 2) * cw;
     std::uint8_t* v = out.v.data() + (r / 2) * cw;
+    if (pair && pair_row != nullptr) {
+      const std::size_t done = pair_row(row, below, w, y, y + w, u, v);
+      luma_row_scalar(row, y, done, w);
+      luma_row_scalar(below, y + w, done, w);
+      chroma_row_scalar(row, below, w, u, v, done / 2, cw);
+      continue;
+    }
+    luma_row_scalar(row, y, luma_row(row, y, w), w);
+    if (pair) luma_row_scalar(below, y + w, luma_row(below, y + w, w), w);
     chroma_row_scalar(row, below, w, u, v, chroma_row(row, below, w, u, v) / 2, cw);
   }
   return {};

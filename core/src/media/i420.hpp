@@ -14,7 +14,7 @@
 namespace zelk::media {
 
 // Which code converts.
-enum class ConvertPath : std::uint8_t { Scalar, Sse2, Avx2 };
+enum class ConvertPath : std::uint8_t { Scalar, Sse2, Avx2, Avx512 };
 
 // The fastest path this processor runs (checked once).
 ConvertPath best_convert_path();
