@@ -8,12 +8,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <regex>
 #include <thread>
 
 #include "capture/monitors.hpp"
+#include "engine/broker_peer.hpp"
 #include "engine/hosted_scene.hpp"
 #include "logging/filter.hpp"
 #include "logging/log.hpp"
@@ -275,6 +278,57 @@ TEST(HostedLinkEndToEnd, ALostLinkIsReplacedForTheAttestedCertificateOnly) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// The entries of a /proc/self folder: open descriptors or running threads.
+std::size_t entries_of(const char* folder) {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// Requests that end before a session (the viewer withdraws once the offer
+// came) give back every descriptor and thread their connection took.
+TEST_F(HostedEndToEnd, WithdrawnRequestsGiveBackTheirDescriptorsAndThreads) {
+  h.local_address = loopback;
+  h.run();
+  auto online = h.next_of<Presence>();
+  ASSERT_TRUE(online && online->id);
+  const std::string host = *online->id;
+  BrokerPeer viewer(h.broker(), std::string(kViewerId));
+  const auto withdrawn_request = [&] {
+    viewer.send(signal::to_broker::SessionRequest{host, viewer.attest(fingerprint_)});
+    ASSERT_TRUE(host_event<Event::Incoming>());
+    h.command(command::Decide{true, Grants{true, true, true, true}});
+    ASSERT_TRUE(viewer.next_of<signal::from_broker::Offer>());
+    viewer.send(signal::to_broker::Cancel{host});
+    auto ended = host_event<Event::Ended>();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->reason.ends_with("withdrew the request")) << ended->reason;
+  };
+  // The stack's process-wide threads start with the first connection.
+  withdrawn_request();
+  std::size_t fds = 0;
+  std::size_t threads = 0;
+  test::eventually([&] {
+    const std::size_t f = entries_of("/proc/self/fd");
+    const std::size_t t = entries_of("/proc/self/task");
+    const bool same = f == fds && t == threads;
+    fds = f;
+    threads = t;
+    return same;
+  });
+  for (int round = 0; round < 30; ++round) {
+    withdrawn_request();
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_TRUE(test::eventually(
+      [&] { return entries_of("/proc/self/fd") <= fds && entries_of("/proc/self/task") <= threads; }))
+      << entries_of("/proc/self/fd") << " descriptors (" << fds << " before), " << entries_of("/proc/self/task")
+      << " threads (" << threads << " before)";
+}
+
 // The failures of a start, each with its own text and no Hosting.
 TEST_F(HostedEndToEnd, EachFailedStartEndsWithItsText) {
   using Address = Result<boost::asio::ip::address_v4, std::string>;
@@ -348,6 +402,59 @@ TEST_F(HostedEndToEnd, EachFailedStartEndsWithItsText) {
     EXPECT_EQ(std::get<Snapshot>(hh.ask(query::Snapshot{}).value).phase.kind.index(), 0u);
   }
   ::unsetenv("ZELK_ICE_POLICY");
+}
+
+// A relay server whose host name never resolves (a PC whose DNS is down)
+// ends the offer step within the lookup limit on the engine's clock; the
+// engine answers queries again at once.
+TEST_F(HostedEndToEnd, ARelayNameThatNeverResolvesEndsTheOfferStepInTime) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<int> asked{0};
+  };
+  auto gate = std::make_shared<Gate>();
+  Harness hh;
+  hh.local_address = loopback;
+  hh.resolve_host = [gate](const std::string&) -> Result<boost::asio::ip::address, std::string> {
+    ++gate->asked;
+    std::unique_lock lock(gate->mutex);
+    gate->opened.wait(lock, [&] { return gate->open; });
+    return fail(std::string("the resolver gave up"));
+  };
+  // The resolver's thread is let go before the harness joins its pool.
+  struct OpenOnExit {
+    std::shared_ptr<Gate> gate;
+    ~OpenOnExit() {
+      std::lock_guard lock(gate->mutex);
+      gate->open = true;
+      gate->opened.notify_all();
+    }
+  } open_on_exit{gate};
+  hh.run([&](Engine& e) { e.state = accepted_state(hh.clock().now_mono(), fingerprint_); });
+  auto online = hh.next_of<Presence>();
+  ASSERT_TRUE(online && online->id);
+  hh.broker().send(*online->id, signal::from_broker::TurnCredentials{
+                                    {"turn:relay.example:3478?transport=udp"}, "user", "password", 600});
+  std::optional<std::string> reason;
+  ASSERT_TRUE(test::eventually([&] {
+    while (auto m = hh.next(10ms))
+      if (auto r = ended_reason(*m)) reason = r;
+    return gate->asked.load() == 1;
+  })) << reason.value_or("no end");
+  test::eventually(
+      [&] {
+        hh.clock().advance(1s);
+        while (auto m = hh.next(10ms))
+          if (auto r = ended_reason(*m)) reason = r;
+        return reason.has_value();
+      },
+      60s);
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(*reason, "offer failed: the relay server relay.example was not found in time");
+  EXPECT_EQ(std::get<Snapshot>(hh.ask(query::Snapshot{}).value).phase.kind.index(), 0u);
+  EXPECT_EQ(gate->asked.load(), 1);
 }
 
 // Hands the viewer's answer to the engine on its own task, then runs its loop.
