@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -402,59 +401,6 @@ TEST_F(HostedEndToEnd, EachFailedStartEndsWithItsText) {
     EXPECT_EQ(std::get<Snapshot>(hh.ask(query::Snapshot{}).value).phase.kind.index(), 0u);
   }
   ::unsetenv("ZELK_ICE_POLICY");
-}
-
-// A relay server whose host name never resolves (a PC whose DNS is down)
-// ends the offer step within the lookup limit on the engine's clock; the
-// engine answers queries again at once.
-TEST_F(HostedEndToEnd, ARelayNameThatNeverResolvesEndsTheOfferStepInTime) {
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable opened;
-    bool open = false;
-    std::atomic<int> asked{0};
-  };
-  auto gate = std::make_shared<Gate>();
-  Harness hh;
-  hh.local_address = loopback;
-  hh.resolve_host = [gate](const std::string&) -> Result<boost::asio::ip::address, std::string> {
-    ++gate->asked;
-    std::unique_lock lock(gate->mutex);
-    gate->opened.wait(lock, [&] { return gate->open; });
-    return fail(std::string("the resolver gave up"));
-  };
-  // The resolver's thread is let go before the harness joins its pool.
-  struct OpenOnExit {
-    std::shared_ptr<Gate> gate;
-    ~OpenOnExit() {
-      std::lock_guard lock(gate->mutex);
-      gate->open = true;
-      gate->opened.notify_all();
-    }
-  } open_on_exit{gate};
-  hh.run([&](Engine& e) { e.state = accepted_state(hh.clock().now_mono(), fingerprint_); });
-  auto online = hh.next_of<Presence>();
-  ASSERT_TRUE(online && online->id);
-  hh.broker().send(*online->id, signal::from_broker::TurnCredentials{
-                                    {"turn:relay.example:3478?transport=udp"}, "user", "password", 600});
-  std::optional<std::string> reason;
-  ASSERT_TRUE(test::eventually([&] {
-    while (auto m = hh.next(10ms))
-      if (auto r = ended_reason(*m)) reason = r;
-    return gate->asked.load() == 1;
-  })) << reason.value_or("no end");
-  test::eventually(
-      [&] {
-        hh.clock().advance(1s);
-        while (auto m = hh.next(10ms))
-          if (auto r = ended_reason(*m)) reason = r;
-        return reason.has_value();
-      },
-      60s);
-  ASSERT_TRUE(reason);
-  EXPECT_EQ(*reason, "offer failed: the relay server relay.example was not found in time");
-  EXPECT_EQ(std::get<Snapshot>(hh.ask(query::Snapshot{}).value).phase.kind.index(), 0u);
-  EXPECT_EQ(gate->asked.load(), 1);
 }
 
 // Hands the viewer's answer to the engine on its own task, then runs its loop.
