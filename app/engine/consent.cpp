@@ -136,9 +136,22 @@ void accept_request(Engine& engine, bool accept, const Grants& grants) {
 }
 
 void store_pin(Engine& engine, const std::string& peer, const identity::PublicKey& key, pins::PinCheck check) {
+  std::optional<std::string> before;
+  if (auto found = engine.pins.pins.find(peer); found != engine.pins.pins.end()) before = found->second;
   engine.pins.pins.insert_or_assign(peer, signal::hex_lower(key));
   if (auto saved = pins::save_pins(engine.pins); saved) {
     emit_pins(engine);
+  } else if (std::holds_alternative<pins::PinStoreError::TooLarge>(saved.error().cause)) {
+    // A store over its reader's bound would stop the next start: the key is
+    // not kept, and the user hears why.
+    if (before) {
+      engine.pins.pins.insert_or_assign(peer, std::move(*before));
+    } else {
+      engine.pins.pins.erase(peer);
+    }
+    log::warn(kEngineTarget, "pin not saved", {log::display("error", saved.error().text())});
+    emit_stage(engine, "Key not remembered", "the store of remembered keys is full; forget some to make room");
+    return;
   } else {
     // The session goes on with the pin held in memory.
     log::warn(kEngineTarget, "pin not saved", {log::display("error", saved.error().text())});

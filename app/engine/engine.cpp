@@ -1,4 +1,8 @@
 #include "engine/engine.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
 #include "trust/host.hpp"
 #include "trust/seal.hpp"
 
@@ -25,6 +29,14 @@ Engine::Engine(std::filesystem::path data_dir_in, bool service_in, std::string b
         auto found = host::local_ipv4();
         if (!found) return fail(found.error().text());
         return *found;
+      }),
+      resolve_host([](const std::string& host) -> Result<boost::asio::ip::address, std::string> {
+        boost::asio::io_context io;
+        boost::asio::ip::udp::resolver resolver(io);
+        boost::system::error_code error;
+        auto found = resolver.resolve(boost::asio::ip::udp::v4(), host, "", error);
+        if (error || found.empty()) return fail(error ? error.message() : std::string("no address"));
+        return found.begin()->endpoint().address();
       }) {
   auto registered_channel = runtime::unbounded_channel<Registered>();
   registered_sender = std::move(registered_channel.first);

@@ -17,6 +17,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "base/error.hpp"
@@ -71,6 +72,7 @@ inline constexpr std::string_view kHostNotVerified = "the host's identity could 
 inline constexpr std::string_view kHostKeyChanged = "the host's key changed since you last connected";
 inline constexpr std::string_view kHostMismatch = "the host's session did not match its identity";
 inline constexpr std::string_view kViewerMismatch = "the viewer's session did not match its identity";
+inline constexpr std::string_view kIdTooLong = "that ID is too long";
 }  // namespace reason
 
 // A password hashed on the blocking pool, back on the engine task. `ticket`
@@ -96,7 +98,14 @@ struct EngineOptions {
   // The address a hosted session's connections bind to; the route's own when
   // empty (machines without a default route pass loopback).
   std::function<Result<boost::asio::ip::address_v4, std::string>()> local_address;
+  // Looks up a relay server's host name; the system's resolver when empty.
+  // Runs on the blocking pool and may block.
+  std::function<Result<boost::asio::ip::address, std::string>(const std::string& host)> resolve_host;
 };
+
+// How long a relay server's host name may take to resolve, within the
+// accepted request's own deadline.
+inline constexpr std::chrono::seconds kRelayLookupLimit{5};
 
 // The engine state. Built by `start_engine`, then owned by the task that runs
 // `run_engine`; nothing else touches it. Shared values (the device key, the
@@ -145,6 +154,8 @@ struct Engine {
 
   // The address hosted sessions bind to (see EngineOptions).
   std::function<Result<boost::asio::ip::address_v4, std::string>()> local_address;
+  // The relay servers' host names are looked up with this (see EngineOptions).
+  std::function<Result<boost::asio::ip::address, std::string>(const std::string& host)> resolve_host;
 
   // Stands in for the note receiver while no session runs: never ready.
   runtime::Sender<SessionNote> quiet_notes_sender;

@@ -55,8 +55,21 @@ void report(Engine& engine, std::uint64_t id, query::Report query) {
   if (engine.pending_report) {
     reply(engine, *engine.pending_report, Reply{Reply::Report{std::string(reason::kReportReplaced)}});
   }
+  if (query.id.size() > signal::kMaxDeviceIdBytes) {
+    engine.pending_report.reset();
+    reply(engine, id, Reply{Reply::Report{std::string(reason::kIdTooLong)}});
+    return;
+  }
+  signal::ToBroker message = signal::to_broker::Report{std::move(query.id), std::move(query.reason)};
+  // A report the broker would refuse is answered here: the client task
+  // would only log it.
+  if (auto frame = signal::ws::broker_frame(message); !frame) {
+    engine.pending_report.reset();
+    reply(engine, id, Reply{Reply::Report{frame.error().text()}});
+    return;
+  }
   engine.pending_report = id;
-  send_to_broker(engine, signal::to_broker::Report{std::move(query.id), std::move(query.reason)});
+  send_to_broker(engine, std::move(message));
 }
 
 }  // namespace

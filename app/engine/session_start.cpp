@@ -5,6 +5,8 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +18,7 @@
 #include "identity/trust.hpp"
 #include "logging/log.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
 #include "system/env.hpp"
 
 namespace zelk::session {
@@ -81,6 +84,65 @@ namespace {
 template <class T>
 std::shared_ptr<T> member_of(const std::shared_ptr<InputShared>& shared, T InputShared::*member) {
   return std::shared_ptr<T>(shared, &(shared.get()->*member));
+}
+
+using Lookup = Result<asio::ip::address, std::string>;
+
+// Where the host name of an ICE URL ("turn:host:port?transport=udp") lies;
+// none for a bracketed IPv6 literal or a URL without one.
+std::optional<std::pair<std::size_t, std::size_t>> url_host(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::size_t begin = colon + 1;
+  if (url.substr(begin).starts_with("//")) begin += 2;
+  if (begin >= url.size() || url[begin] == '[') return std::nullopt;
+  std::size_t end = url.find_first_of(":?/", begin);
+  if (end == std::string_view::npos) end = url.size();
+  if (end == begin) return std::nullopt;
+  return std::pair{begin, end};
+}
+
+// Outside the coroutine below: g++ 12 mishandles a lambda's init-captures
+// inside a coroutine.
+void post_lookup(const Engine& engine, std::string host, runtime::OneshotSender<Lookup> done) {
+  asio::post(engine.blocking.executor,
+             [resolve = engine.resolve_host, host = std::move(host), done = std::move(done)]() mutable {
+               (void)done.send(resolve(host));
+             });
+}
+
+// The relay servers with their host names looked up on the blocking pool,
+// each within kRelayLookupLimit and the request's deadline: the stack would
+// otherwise look them up itself while gathering and wait as long as the
+// resolver does. A name that does not resolve in time ends the step.
+// TLS relays keep their names, which their certificates are checked against.
+asio::awaitable<Result<std::vector<IceServerJson>, std::string>> resolve_relay_hosts(Engine& engine,
+                                                                                    std::vector<IceServerJson> servers,
+                                                                                    MonoTime deadline) {
+  for (IceServerJson& server : servers) {
+    for (std::string& url : server.urls) {
+      const auto span = url_host(url);
+      if (!span) continue;
+      std::string host = url.substr(span->first, span->second - span->first);
+      boost::system::error_code literal;
+      (void)asio::ip::make_address(host, literal);
+      if (!literal) continue;
+      auto channel = runtime::oneshot<Lookup>();
+      runtime::OneshotReceiver<Lookup> done = std::move(channel.second);
+      post_lookup(engine, host, std::move(channel.first));
+      runtime::Sleep limit = engine.clock->sleep_until(std::min(deadline, engine.clock->now_mono() + kRelayLookupLimit));
+      auto got = co_await runtime::select(done, limit);
+      if (got.index() == 1) co_return fail(fmt::format("the relay server {} was not found in time", host));
+      std::optional<Lookup> found = std::move(std::get<0>(got));
+      if (!found) co_return fail(fmt::format("the relay server {} was not found", host));
+      if (!*found) co_return fail(fmt::format("the relay server {} was not found: {}", host, found->error()));
+      if (url.starts_with("turns:")) continue;
+      const asio::ip::address address = **found;
+      const std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+      url.replace(span->first, span->second - span->first, text);
+    }
+  }
+  co_return servers;
 }
 
 asio::awaitable<Result<capture::MonitorList, capture::CaptureError>> list_monitors_blocking(Engine& engine) {
@@ -239,8 +301,14 @@ asio::awaitable<void> negotiate_media(Engine& engine) {
     co_return;
   }
   accepted->monitors = std::move(monitors->monitors);
+  auto servers = co_await resolve_relay_hosts(engine, clone_ice_servers(accepted->ice_servers), accepted->deadline);
+  if (!servers) {
+    std::string text = fmt::format("offer failed: {}", servers.error());
+    co_await close_request(engine, std::move(text));
+    co_return;
+  }
   auto built = co_await transport::webrtc::build_peer_connection(
-      engine.epoch, accepted->certificate, accepted->ice_servers, static_cast<std::uint32_t>(accepted->monitors.size()),
+      engine.epoch, accepted->certificate, *servers, static_cast<std::uint32_t>(accepted->monitors.size()),
       *address, relay_only_from_env());
   if (!built) {
     std::string text = fmt::format("transport failed: {}", built.error().text());
@@ -248,7 +316,16 @@ asio::awaitable<void> negotiate_media(Engine& engine) {
     co_return;
   }
   accepted->link.emplace(std::move(*built));
-  auto offer = co_await transport::webrtc::gather_offer(*accepted->link);
+  // Bounded by the request's deadline: the loop answers nothing meanwhile,
+  // and its own wait on the deadline does not run.
+  auto gathered = co_await (transport::webrtc::gather_offer(*accepted->link) ||
+                            engine.clock->sleep_until(accepted->deadline));
+  if (gathered.index() == 1) {
+    std::string text(reason::kTimedOut);
+    co_await close_request(engine, std::move(text));
+    co_return;
+  }
+  auto& offer = std::get<0>(gathered);
   if (!offer) {
     std::string text = fmt::format("offer failed: {}", offer.error().text());
     co_await close_request(engine, std::move(text));

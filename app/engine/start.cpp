@@ -15,7 +15,7 @@ namespace {
 // inside a coroutine. The broker client keeps the process's real clock.
 void spawn_broker_client(Engine& engine, const boost::asio::any_io_executor& executor) {
   auto commands = signal::ws::command_channel();
-  auto events = runtime::unbounded_channel<signal::ws::BrokerEvent>();
+  auto events = signal::ws::event_channel();
   engine.to_broker = std::move(commands.first);
   engine.broker_events = std::move(events.second);
   runtime::spawn(executor, [url = engine.broker_endpoint, key = engine.device_key,
@@ -35,6 +35,7 @@ boost::asio::awaitable<Result<Engine>> start_engine(std::filesystem::path data_d
   Engine engine(std::move(data_dir), service, std::move(broker_endpoint), std::move(requests),
                 std::move(outgoing), std::move(blocking), clock);
   if (options.local_address) engine.local_address = std::move(options.local_address);
+  if (options.resolve_host) engine.resolve_host = std::move(options.resolve_host);
   // Whatever the clipboard holds now was copied before any session: a
   // viewer gets only what is copied from here on.
   engine.clipboard->last_sequence = clipboard::sequence_number();

@@ -86,6 +86,12 @@ void connect(Engine& engine, command::Connect connect) {
     emit_event(engine, Event{Event::Ended{std::string(reason::kAlreadyInSession), std::nullopt}});
     return;
   }
+  if (connect.id.size() > signal::kMaxDeviceIdBytes) {
+    // The ID stays out of the log: it may be megabytes long.
+    log::warn(kEngineTarget, "connect refused: the ID is too long", {log::value("bytes", connect.id.size())});
+    emit_event(engine, Event{Event::Ended{std::string(reason::kIdTooLong), std::nullopt}});
+    return;
+  }
   const auto signature = identity::sign_fingerprint(*engine.device_key, connect.fingerprint);
   send_to_broker(engine, signal::to_broker::SessionRequest{connect.id, {connect.fingerprint, signature}});
   engine.state = state::Requesting{connect.id, std::move(connect.fingerprint), std::nullopt, std::nullopt,

@@ -25,7 +25,7 @@ class BrokerPeer {
       : key_(std::make_shared<const identity::DeviceKey>(identity::DeviceKey::generate())) {
     if (id) broker.assign_next_id(*id);
     auto commands = signal::ws::command_channel();
-    auto events = runtime::unbounded_channel<signal::ws::BrokerEvent>();
+    auto events = signal::ws::event_channel();
     commands_ = std::move(commands.first);
     events_ = std::move(events.second);
     runtime::spawn(runtime_, signal::ws::run_broker_client(broker.url(), key_, std::move(commands.second),

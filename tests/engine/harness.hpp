@@ -128,6 +128,8 @@ class Harness {
 
   // Where hosted sessions bind; the route's own address when empty.
   std::function<Result<boost::asio::ip::address_v4, std::string>()> local_address;
+  // How relay host names are looked up; the system's resolver when empty.
+  std::function<Result<boost::asio::ip::address, std::string>(const std::string&)> resolve_host;
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   runtime::ManualClock& clock() { return clock_; }
@@ -146,7 +148,7 @@ class Harness {
                       runtime::Sender<Outgoing> outgoing) -> boost::asio::awaitable<std::optional<Result<Engine>>> {
       co_return co_await start_engine(self->data_dir_, service, self->broker_.url(), std::move(requests),
                                       std::move(outgoing), runtime::BlockingPool(self->blocking_.get_executor()),
-                                      EngineOptions{&self->clock_, self->local_address});
+                                      EngineOptions{&self->clock_, self->local_address, self->resolve_host});
     };
     return *runtime_.block_on(boost::asio::co_spawn(
         runtime_.executor(),

@@ -9,11 +9,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <regex>
 #include <thread>
 
 #include "capture/monitors.hpp"
+#include "engine/broker_peer.hpp"
 #include "engine/hosted_scene.hpp"
 #include "logging/filter.hpp"
 #include "logging/log.hpp"
@@ -316,6 +318,57 @@ TEST(HostedLinkEndToEnd, ALostLinkIsReplacedForTheAttestedCertificateOnly) {
         std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The entries of a /proc/self folder: open descriptors or running threads.
+std::size_t entries_of(const char* folder) {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// Requests that end before a session (the viewer withdraws once the offer
+// came) give back every descriptor and thread their connection took.
+TEST_F(HostedEndToEnd, WithdrawnRequestsGiveBackTheirDescriptorsAndThreads) {
+  h.local_address = loopback;
+  h.run();
+  auto online = h.next_of<Presence>();
+  ASSERT_TRUE(online && online->id);
+  const std::string host = *online->id;
+  BrokerPeer viewer(h.broker(), std::string(kViewerId));
+  const auto withdrawn_request = [&] {
+    viewer.send(signal::to_broker::SessionRequest{host, viewer.attest(fingerprint_)});
+    ASSERT_TRUE(host_event<Event::Incoming>());
+    h.command(command::Decide{true, Grants{true, true, true, true}});
+    ASSERT_TRUE(viewer.next_of<signal::from_broker::Offer>());
+    viewer.send(signal::to_broker::Cancel{host});
+    auto ended = host_event<Event::Ended>();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->reason.ends_with("withdrew the request")) << ended->reason;
+  };
+  // The stack's process-wide threads start with the first connection.
+  withdrawn_request();
+  std::size_t fds = 0;
+  std::size_t threads = 0;
+  test::eventually([&] {
+    const std::size_t f = entries_of("/proc/self/fd");
+    const std::size_t t = entries_of("/proc/self/task");
+    const bool same = f == fds && t == threads;
+    fds = f;
+    threads = t;
+    return same;
+  });
+  for (int round = 0; round < 30; ++round) {
+    withdrawn_request();
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_TRUE(test::eventually(
+      [&] { return entries_of("/proc/self/fd") <= fds && entries_of("/proc/self/task") <= threads; }))
+      << entries_of("/proc/self/fd") << " descriptors (" << fds << " before), " << entries_of("/proc/self/task")
+      << " threads (" << threads << " before)";
 }
 
 // The failures of a start, each with its own text and no Hosting.

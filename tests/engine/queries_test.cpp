@@ -118,6 +118,28 @@ TEST(EngineQueries, ANewerReportReplacesThePendingOne) {
             (signal::to_broker::Report{"666", "abuse"}));
 }
 
+// What the broker would refuse is refused to the asker at once, and nothing
+// goes out: an ID over the bound, a report whose frame would be too large.
+// A connect to an overlong ID ends at once with its reason.
+TEST(EngineQueries, ReportsAndConnectsTheBrokerWouldRefuseAreRefusedAtOnce) {
+  Harness h;
+  h.run();
+  ASSERT_TRUE(h.broker().wait_registrations(1));
+  const std::string long_id(signal::kMaxDeviceIdBytes + 1, '5');
+  EXPECT_EQ(std::get<Reply::Report>(h.ask(query::Report{long_id, "spam"}).value),
+            Reply::Report{"that ID is too long"});
+  const auto large = std::get<Reply::Report>(h.ask(query::Report{"555", std::string(2 << 20, 's')}).value);
+  ASSERT_TRUE(large.refusal);
+  EXPECT_TRUE(large.refusal->starts_with("the message is ")) << *large.refusal;
+
+  h.command(command::Connect{long_id, std::string(64, 'A')});
+  const auto seen = h.until_marker_but_presence();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(std::get<Event>(seen[0].value), (Event{Event::Ended{"that ID is too long", std::nullopt}}));
+  EXPECT_EQ(std::get<Snapshot>(h.ask(query::Snapshot{}).value).phase, Phase{Phase::Idle{}});
+  EXPECT_TRUE(h.broker_received().empty());
+}
+
 TEST(EngineSettings, EachChangeIsWrittenAndAnnounced) {
   Harness h;  // no data folder yet
   h.run();

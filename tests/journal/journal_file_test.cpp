@@ -153,6 +153,29 @@ TEST_F(JournalFile, RestoreFailsWhenTheJournalCannotBeRead) {
   EXPECT_FALSE(journal.restore_tail());
 }
 
+// Whatever an entry is given (an ID or a reason of megabytes, control
+// characters that escape six times over), the line written is one the reader
+// takes, and the chain goes on unbroken.
+TEST_F(JournalFile, EveryLineWrittenIsOneTheReaderTakes) {
+  Journal journal(data_dir(), clock_);
+  const std::string huge(2 * 1024 * 1024, '7');
+  const std::string controls(2 * 1024 * 1024, '\x01');
+  journal.append(entry::PinForgotten{.peer = huge});
+  journal.append(entry::FileFailed{.peer = controls, .path = controls, .reason = controls});
+  journal.append(entry::SessionEnded{.peer = "p", .role = SessionRole::Host, .reason = huge + "\xC3\xA9" + huge});
+  journal.append(entry::Pinned{.peer = "p"});
+  const Reading r = journal.read(10);
+  EXPECT_EQ(r.total, 4u);
+  EXPECT_EQ(r.breaks, 0u);
+  ASSERT_EQ(r.entries.size(), 4u);
+  for (const auto& e : r.entries) EXPECT_TRUE(e.intact);
+  const auto* forgotten = std::get_if<entry::PinForgotten>(&r.entries[3].entry.kind);
+  ASSERT_NE(forgotten, nullptr);
+  EXPECT_TRUE(forgotten->peer.starts_with("7777"));
+  EXPECT_LT(forgotten->peer.size(), 64u * 1024);
+  EXPECT_LT(fs::file_size(log_path()), 1024u * 1024);
+}
+
 TEST_F(JournalFile, LineAfterAPartLineStartsALineOfItsOwn) {
   put("{\"atMs\":1,\"pr");
   Journal journal(data_dir(), clock_);

@@ -7,13 +7,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "logging/filter.hpp"
+#include "logging/log.hpp"
+#include "logging/throttle.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
@@ -160,7 +165,7 @@ class Client {
   Client(std::string url, std::string extra_roots_pem = {}, std::uint8_t key_fill = 7)
       : key_(std::make_shared<const identity::DeviceKey>(key_from(key_fill))) {
     auto commands = command_channel(clock_);
-    auto events = runtime::unbounded_channel<BrokerEvent>();
+    auto events = event_channel(clock_);
     commands_ = std::move(commands.first);
     events_ = std::move(events.second);
     ClientOptions options;
@@ -459,6 +464,103 @@ TEST(WsClient, UnreadableFramesAfterRegistrationAreDroppedSilently) {
   // Frames keep their order, so nothing came of the three before it.
   EXPECT_EQ(client.next_message(), FromBroker(from_broker::Cancel{"42"}));
   EXPECT_TRUE(client.nothing_pending());
+}
+
+// A broker that sends faster than the engine takes fills a bounded queue;
+// what does not fit is dropped and counted in throttled warnings. The
+// process-wide log can be installed once, so this runs in a child.
+TEST(WsClient, ABrokerThatFloodsTheEngineFillsABoundedQueueAndTheDropsAreCounted) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static std::mutex mutex;
+        static std::vector<std::string> lines;
+        log::install(std::make_shared<const log::Filter>(*log::Filter::parse("warn")), [](std::string_view l) {
+          std::lock_guard lock(mutex);
+          lines.emplace_back(l);
+        });
+        // The counts of the drop warnings so far, summed.
+        const auto dropped = [] {
+          std::lock_guard lock(mutex);
+          std::uint64_t sum = 0;
+          for (const std::string& l : lines) {
+            const auto at = l.find("a message from the broker was dropped");
+            const auto count = l.find(" count=");
+            if (at != std::string::npos && count != std::string::npos) sum += std::stoull(l.substr(count + 7));
+          }
+          return sum;
+        };
+        test::TestBroker broker;
+        Client client(broker.url());
+        const std::string id = client.next_registered();
+        constexpr std::size_t kExtra = 100;
+        for (std::size_t i = 0; i < kMaxQueuedEvents + kExtra; ++i) {
+          if (!broker.send(id, from_broker::Cancel{std::to_string(i)})) std::exit(2);
+        }
+        // Each round moves the throttle's clock on and adds one more drop;
+        // once every frame is read the lines account for all of them. The
+        // rounds stay below the keep-alive period, so no ping goes unanswered.
+        std::uint64_t sent_extra = kExtra;
+        bool counted = false;
+        for (int round = 0; round < 15 && !counted; ++round) {
+          const auto until = std::chrono::steady_clock::now() + 1s;
+          while (!(counted = dropped() == sent_extra) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(1ms);
+          }
+          if (counted) break;
+          client.clock().advance(log::kThrottleInterval);
+          if (!broker.send(id, from_broker::Cancel{"more"})) std::exit(3);
+          ++sent_extra;
+        }
+        // The queue holds the first messages, in order, and nothing else.
+        bool in_order = true;
+        for (std::size_t i = 0; i < kMaxQueuedEvents; ++i) {
+          in_order = in_order && client.next_message() == FromBroker(from_broker::Cancel{std::to_string(i)});
+        }
+        const bool bounded = client.nothing_pending();
+        for (const auto& l : lines) std::fputs(l.c_str(), stderr);
+        std::fprintf(stderr, "counted=%d in_order=%d bounded=%d\n", counted, in_order, bounded);
+        std::_Exit(counted && in_order && bounded && !::testing::Test::HasFailure() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Device IDs are bounded where they come in: a message naming a longer one
+// is dropped, and so is a registration under one.
+TEST(WsClient, OverlongDeviceIdsAreRefused) {
+  test::TestBroker broker;
+  Client client(broker.url());
+  const std::string id = client.next_registered();
+  ASSERT_TRUE(broker.send(id, from_broker::Cancel{std::string(1'000'000, '1')}));
+  ASSERT_TRUE(broker.send(id, from_broker::Cancel{std::string(kMaxDeviceIdBytes + 1, '2')}));
+  ASSERT_TRUE(broker.send(id, from_broker::Cancel{std::string(kMaxDeviceIdBytes, '3')}));
+  EXPECT_EQ(client.next_message(), FromBroker(from_broker::Cancel{std::string(kMaxDeviceIdBytes, '3')}));
+  EXPECT_TRUE(client.nothing_pending());
+
+  test::TestBroker long_ids;
+  long_ids.assign_next_id(std::string(kMaxDeviceIdBytes + 1, '4'));
+  Client refused(long_ids.url());
+  EXPECT_EQ(refused.next_disconnected(), disconnected::kConnectionFailed);
+}
+
+// What the broker would refuse never goes out: a frame over the bound is
+// refused to the caller and the connection goes on.
+TEST(WsClient, AMessageOverTheFrameBoundIsRefusedToTheCaller) {
+  const ToBroker large = to_broker::Report{"42", std::string(wss::kMaxMessageBytes, 'r')};
+  auto frame = broker_frame(large);
+  ASSERT_FALSE(frame);
+  EXPECT_TRUE(std::holds_alternative<TooLarge>(frame.error().cause));
+  EXPECT_TRUE(frame.error().text().starts_with("the message is ")) << frame.error().text();
+  EXPECT_TRUE(broker_frame(to_broker::Report{"42", std::string(1000, 'r')}));
+
+  test::TestBroker broker;
+  Client client(broker.url());
+  const std::string id = client.next_registered();
+  EXPECT_FALSE(client.try_send(large));
+  client.send(to_broker::Report{id, "small"});
+  ASSERT_TRUE(broker.wait_until([](const test::BrokerRecords& r) { return !r.received.empty(); }));
+  EXPECT_EQ(broker.records().received.front().message, ToBroker(to_broker::Report{id, "small"}));
+  EXPECT_EQ(broker.records().received.size(), 1u);
 }
 
 TEST(WsClient, AFrameOverTheSizeBoundEndsTheConnection) {

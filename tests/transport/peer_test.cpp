@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -336,6 +338,70 @@ TEST(PeerSteps, WaitEventTakesEventsInOrder) {
     EXPECT_EQ(left, c.left);
   }
 }
+
+// --- What a connection leaves behind ---
+
+#ifndef _WIN32
+// The entries of a /proc/self folder: open descriptors or running threads.
+std::size_t entries_of(const char* folder) {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// A connection that offered and was closed (or only built and dropped) gives
+// back every descriptor and thread it took: a host sees many requests that
+// never become sessions.
+TEST(PeerLifetime, AClosedConnectionGivesBackItsDescriptorsAndThreads) {
+  struct Case {
+    const char* what;
+    bool offer;
+    bool close;
+  };
+  const std::vector<Case> cases = {
+      {"offered, then closed", true, true},
+      {"offered, then dropped", true, false},
+      {"built, then closed", false, true},
+  };
+  Host host;
+  // The stack's process-wide threads start with the first connection.
+  ASSERT_TRUE(host.build());
+  ASSERT_TRUE(host.offer());
+  close_peer(*host.link->pc);
+  host.link.reset();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t fds = 0;
+    std::size_t threads = 0;
+    // Settled: what the last connection's close left has gone.
+    test::eventually([&] {
+      const std::size_t f = entries_of("/proc/self/fd");
+      const std::size_t t = entries_of("/proc/self/task");
+      const bool same = f == fds && t == threads;
+      fds = f;
+      threads = t;
+      return same;
+    });
+    for (int round = 0; round < 10; ++round) {
+      ASSERT_TRUE(host.build());
+      if (c.offer) {
+        ASSERT_TRUE(host.offer());
+      }
+      if (c.close) close_peer(*host.link->pc);
+      const std::weak_ptr<PeerConnection> connection = host.link->pc;
+      host.link.reset();
+      ASSERT_TRUE(test::eventually([&] { return connection.expired(); })) << "round " << round;
+    }
+    EXPECT_TRUE(test::eventually(
+        [&] { return entries_of("/proc/self/fd") <= fds && entries_of("/proc/self/task") <= threads; }))
+        << entries_of("/proc/self/fd") << " descriptors (" << fds << " before), " << entries_of("/proc/self/task")
+        << " threads (" << threads << " before)";
+  }
+}
+#endif
 
 // --- With a viewer on loopback ---
 

@@ -125,6 +125,21 @@ TEST_F(PinsStore, AFailedSaveKeepsTheOldFile) {
   EXPECT_EQ(test::read_file(path_), "{\n  \"a\": \"1\"\n}");
 }
 
+// A store its reader would refuse is never written: the next start must
+// still read the pins.
+TEST_F(PinsStore, AStoreOverTheReadersBoundIsNotWritten) {
+  const PinStore store{.path = path_, .pins = {{"a", "1"}}};
+  ASSERT_TRUE(save_pins(store).has_value());
+  PinStore grown = store;
+  grown.pins.emplace(std::string(kMaxPinsFileBytes, '9'), kKeyHex);
+  auto refused = save_pins(grown);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(std::holds_alternative<PinStoreError::TooLarge>(refused.error().cause));
+  EXPECT_TRUE(refused.error().text().starts_with("the pin store would be ")) << refused.error().text();
+  EXPECT_EQ(test::read_file(path_), "{\n  \"a\": \"1\"\n}");
+  EXPECT_EQ(load_pins(path_)->pins, store.pins);
+}
+
 TEST_F(PinsStore, UnreadableFilesGiveTheStoreError) {
   std::filesystem::create_directories(path_.parent_path());
   test::write_file(path_, "[]");

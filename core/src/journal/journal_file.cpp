@@ -22,6 +22,30 @@ constexpr std::string_view kTarget = "zelk_remote_core::session";
 // one longer); a longer one can only be damage. It is hashed as it streams
 // by instead of being held, and reads as unreadable.
 constexpr std::uint64_t kMaxJournalLineBytes = 1024 * 1024;
+// The most a text of a line (a peer, a reason, a path) keeps: three of them,
+// escaped six times over at worst, still make a line the reader takes.
+constexpr std::size_t kMaxJournalTextBytes = 16 * 1024;
+
+// Cuts a longer text at a character boundary and marks the cut.
+void bound_text(std::string& text) {
+  if (text.size() <= kMaxJournalTextBytes) return;
+  std::size_t end = kMaxJournalTextBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  text += "\xE2\x80\xA6";  // "…"
+}
+
+// Every line the journal writes must be one its reader accepts, whatever
+// the outside gave the entry.
+void bound_texts(EntryKind& kind) {
+  std::visit(
+      [](auto& e) {
+        if constexpr (requires { e.peer; }) bound_text(e.peer);
+        if constexpr (requires { e.reason; }) bound_text(e.reason);
+        if constexpr (requires { e.path; }) bound_text(e.path);
+      },
+      kind);
+}
 // How much of the file one read takes.
 constexpr std::size_t kJournalChunkBytes = 64 * 1024;
 
@@ -131,6 +155,7 @@ Result<void, OsError> Journal::restore_tail() {
 void Journal::append(EntryKind kind) { append(std::move(kind), unix_ms(clock_->now_wall())); }
 
 void Journal::append(EntryKind kind, std::uint64_t at_ms) {
+  bound_texts(kind);
   const Entry entry{.at_ms = at_ms, .prev = tail_, .kind = std::move(kind)};
   auto line = entry_line(entry);
   if (!line) {

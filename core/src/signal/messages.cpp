@@ -405,4 +405,19 @@ Result<AuthStage, json::Error> decode_auth_stage(const json::Value& value) {
   return static_cast<AuthStage>(*index);
 }
 
+std::string_view named_device_id(const FromBroker& message) {
+  return std::visit(
+      [](const auto& m) -> std::string_view {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, from_broker::Registered>) {
+          return m.id;
+        } else if constexpr (requires { m.from; }) {
+          return m.from;
+        } else {
+          return {};
+        }
+      },
+      message);
+}
+
 }  // namespace zelk::signal

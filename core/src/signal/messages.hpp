@@ -288,6 +288,15 @@ Result<std::string, json::Error> from_broker_text(const FromBroker& message);
 // One frame's text: exactly one JSON value with only white space around it,
 // at most 127 levels deep, the message object counted.
 Result<FromBroker, json::Error> parse_from_broker(std::string_view text);
+
+// The longest device ID the client takes from the broker or the user: far
+// beyond any the broker assigns, short enough that logs, the pin store and
+// the journal stay small.
+inline constexpr std::size_t kMaxDeviceIdBytes = 256;
+
+// The device ID a broker message names (its sender, or the ID the broker
+// registered this device under); empty for messages that name none.
+std::string_view named_device_id(const FromBroker& message);
 // The tagged object behind `parse_from_broker`.
 Result<FromBroker, json::Error> decode_from_broker(const json::Value& value);
 

@@ -177,11 +177,12 @@ asio::awaitable<std::optional<T>> written_before(asio::awaitable<T> write, wss::
 
 // The main loop of a registered connection.
 asio::awaitable<Outcome> serve(wss::Link& link, runtime::Receiver<ToBroker>& commands,
-                               runtime::Sender<BrokerEvent>& events, runtime::Clock& clock) {
+                               const EventSender& events, runtime::Clock& clock) {
   // The first ping goes out at once.
   steady_clock::time_point next_tick = clock.now_mono();
   bool awaiting_pong = false;
   std::optional<std::string> rejection;  // a rejected message, if it was the last one
+  log::Throttle long_ids(clock);
   for (;;) {
     runtime::Sleep tick = clock.sleep_until(next_tick);
     auto got = co_await runtime::select(link.frames(), link.pongs(), commands, tick);
@@ -196,12 +197,20 @@ asio::awaitable<Outcome> serve(wss::Link& link, runtime::Receiver<ToBroker>& com
         }
         auto message = parse_from_broker(frame->text);
         if (!message) break;  // unreadable: dropped without a word, the connection goes on
+        if (named_device_id(*message).size() > kMaxDeviceIdBytes) {
+          // The ID itself stays out of the log: it may be megabytes long.
+          if (auto count = long_ids.pass()) {
+            log::warn(kLogTarget, "a message from the broker was refused: its device ID is too long",
+                      {log::value("limit", kMaxDeviceIdBytes), log::value("count", *count)});
+          }
+          break;
+        }
         if (const auto* rejected = std::get_if<from_broker::Rejected>(&*message)) {
           rejection = rejected->reason;
         } else {
           rejection.reset();
         }
-        (void)events.send(broker_event::Message{std::move(*message)});
+        (void)events.message(std::move(*message));
         break;
       }
       case 1:
@@ -249,7 +258,7 @@ asio::awaitable<Outcome> serve(wss::Link& link, runtime::Receiver<ToBroker>& com
 // One connection attempt: registration within the limit, then the main loop.
 // `registered_at` is set when the attempt registers.
 asio::awaitable<Outcome> attempt(const std::string& url, const std::shared_ptr<const identity::DeviceKey>& key,
-                                 runtime::Receiver<ToBroker>& commands, runtime::Sender<BrokerEvent>& events,
+                                 runtime::Receiver<ToBroker>& commands, const EventSender& events,
                                  const ClientOptions& options, runtime::Clock& clock,
                                  std::optional<steady_clock::time_point>& registered_at) {
   const steady_clock::time_point deadline = clock.now_mono() + kRegistrationLimit;
@@ -272,12 +281,17 @@ asio::awaitable<Outcome> attempt(const std::string& url, const std::shared_ptr<c
   if (auto* end = std::get_if<Outcome>(&*result)) co_return std::move(*end);
 
   const std::string id = std::get<std::string>(std::move(*result));
+  if (id.size() > kMaxDeviceIdBytes) {
+    co_return Outcome::connect({wss::LinkError::Kind::Protocol,
+                                fmt::format("the server assigned a device ID longer than {} bytes", kMaxDeviceIdBytes)});
+  }
   log::info(kLogTarget, "registered with the broker", {log::display("id", id)});
   registered_at = clock.now_mono();
   // A pong from before registration answers no ping of this connection.
   while (guard.link->pongs().try_recv()) {
   }
-  (void)events.send(broker_event::Registered{id});
+  BrokerEvent registered = broker_event::Registered{id};  // named: g++ 12 and co_await temporaries
+  (void)co_await events.connection(std::move(registered));
   auto served = co_await serve(*guard.link, commands, events, clock);
   co_return served;
 }
@@ -288,7 +302,7 @@ std::uint64_t draw_random() {
 }
 
 asio::awaitable<void> client_task(std::string url, std::shared_ptr<const identity::DeviceKey> key,
-                                  runtime::Receiver<ToBroker> commands, runtime::Sender<BrokerEvent> events,
+                                  runtime::Receiver<ToBroker> commands, EventSender events,
                                   ClientOptions options) {
   runtime::Clock& clock = options.clock != nullptr ? *options.clock : runtime::default_clock();
   std::uint32_t failures = 0;
@@ -296,7 +310,8 @@ asio::awaitable<void> client_task(std::string url, std::shared_ptr<const identit
     std::optional<steady_clock::time_point> registered_at;
     Outcome outcome = co_await attempt(url, key, commands, events, options, clock, registered_at);
     if (outcome.kind == Outcome::Kind::Stop) co_return;
-    if (!events.send(broker_event::Disconnected{disconnected_text(outcome)})) co_return;
+    BrokerEvent disconnected = broker_event::Disconnected{disconnected_text(outcome)};
+    if (!co_await events.connection(std::move(disconnected))) co_return;
     const bool stayed_up = registered_at && clock.now_mono() - *registered_at >= kStableConnection;
     failures = failures_after(failures, stayed_up, outcome.kind == Outcome::Kind::Rejected);
     runtime::Sleep pause = clock.sleep_for(backoff_delay(failures, draw_random()));
@@ -310,6 +325,10 @@ CommandSender::CommandSender(runtime::BoundedSender<ToBroker> queue, runtime::Cl
     : queue_(std::move(queue)), dropped_(std::make_shared<log::Throttle>(clock)) {}
 
 bool CommandSender::send(ToBroker message) const {
+  if (auto frame = broker_frame(message); !frame && std::holds_alternative<TooLarge>(frame.error().cause)) {
+    log::warn(kLogTarget, "a message to the broker was refused", {log::display("error", frame.error())});
+    return false;
+  }
   auto sent = queue_.try_send(std::move(message));
   if (sent) return true;
   if (sent.error().kind == runtime::TrySendError<ToBroker>::Kind::full && dropped_) {
@@ -326,8 +345,33 @@ std::pair<CommandSender, runtime::Receiver<ToBroker>> command_channel(runtime::C
   return {CommandSender(std::move(queue), clock), std::move(commands)};
 }
 
+EventSender::EventSender(runtime::BoundedSender<BrokerEvent> queue, runtime::Clock& clock)
+    : queue_(std::move(queue)), dropped_(std::make_shared<log::Throttle>(clock)) {}
+
+bool EventSender::message(FromBroker message) const {
+  auto sent = queue_.try_send(broker_event::Message{std::move(message)});
+  if (sent) return true;
+  if (sent.error().kind == runtime::TrySendError<BrokerEvent>::Kind::full && dropped_) {
+    if (auto count = dropped_->pass()) {
+      log::warn(kLogTarget, "a message from the broker was dropped: too many are waiting to be handled",
+                {log::value("limit", kMaxQueuedEvents), log::value("count", *count)});
+    }
+  }
+  return false;
+}
+
+asio::awaitable<bool> EventSender::connection(BrokerEvent event) const {
+  auto sent = co_await queue_.send(std::move(event));
+  co_return sent.has_value();
+}
+
+std::pair<EventSender, runtime::Receiver<BrokerEvent>> event_channel(runtime::Clock& clock) {
+  auto [queue, events] = runtime::bounded_channel<BrokerEvent>(kMaxQueuedEvents);
+  return {EventSender(std::move(queue), clock), std::move(events)};
+}
+
 asio::awaitable<void> run_broker_client(std::string url, std::shared_ptr<const identity::DeviceKey> key,
-                                        runtime::Receiver<ToBroker> commands, runtime::Sender<BrokerEvent> events,
+                                        runtime::Receiver<ToBroker> commands, EventSender events,
                                         ClientOptions options) {
   // The connection's reader and this loop share the WebSocket stream, so both
   // run on one strand of whatever executor the task was given.
@@ -358,9 +402,20 @@ std::string WriteError::text() const {
   return std::visit([](const auto& e) { return e.text(); }, cause);
 }
 
-asio::awaitable<Result<void, WriteError>> write_broker_message(wss::Link& link, const ToBroker& message) {
+std::string TooLarge::text() const {
+  return fmt::format("the message is {} bytes, more than the {} the server takes", bytes, wss::kMaxMessageBytes);
+}
+
+Result<std::string, WriteError> broker_frame(const ToBroker& message) {
   auto text = to_broker_text(message);
-  if (!text) co_return fail(WriteError{std::move(text.error())});
+  if (!text) return fail(WriteError{std::move(text.error())});
+  if (text->size() > wss::kMaxMessageBytes) return fail(WriteError{TooLarge{text->size()}});
+  return std::move(*text);
+}
+
+asio::awaitable<Result<void, WriteError>> write_broker_message(wss::Link& link, const ToBroker& message) {
+  auto text = broker_frame(message);
+  if (!text) co_return fail(std::move(text.error()));
   auto written = co_await link.write_text(*text);
   if (!written) co_return fail(WriteError{std::move(written.error())});
   co_return Result<void, WriteError>{};

@@ -78,7 +78,9 @@ class CommandSender {
   CommandSender(runtime::BoundedSender<ToBroker> queue, runtime::Clock& clock);
 
   // Queues the message; false when the queue is full (the message is dropped
-  // with a throttled WARN line) or the client task has ended.
+  // with a throttled WARN line), its frame would be over the bound (refused
+  // with a WARN line; callers that must tell someone check `broker_frame`
+  // first) or the client task has ended.
   bool send(ToBroker message) const;
   void close() { queue_.close(); }
 
@@ -91,6 +93,34 @@ class CommandSender {
 // and the receiving end that `run_broker_client` takes.
 std::pair<CommandSender, runtime::Receiver<ToBroker>> command_channel(
     runtime::Clock& clock = runtime::default_clock());
+
+// At most this many broker messages wait for the engine; later ones are
+// dropped, with a throttled warning that counts them, until it has taken
+// some. A broker that sends faster than the engine handles must not grow the
+// process: with frames of at most 1 MiB this bounds the queue to 64 MiB.
+inline constexpr std::size_t kMaxQueuedEvents = 64;
+
+// The client task's end of the event queue. The connection's own events
+// (registered, disconnected) wait for room; a broker message that finds the
+// queue full is dropped.
+class EventSender {
+ public:
+  EventSender() = default;
+  EventSender(runtime::BoundedSender<BrokerEvent> queue, runtime::Clock& clock);
+
+  // Queues a message without waiting; false when it was dropped (queue full,
+  // with a throttled WARN line) or the engine has gone.
+  bool message(FromBroker message) const;
+  // Queues a connection event, waiting for room; false once the engine has gone.
+  boost::asio::awaitable<bool> connection(BrokerEvent event) const;
+
+ private:
+  runtime::BoundedSender<BrokerEvent> queue_;
+  std::shared_ptr<log::Throttle> dropped_;
+};
+
+// The event queue between the client task and the engine.
+std::pair<EventSender, runtime::Receiver<BrokerEvent>> event_channel(runtime::Clock& clock = runtime::default_clock());
 
 struct ClientOptions {
   // Where time comes from; the process's real clock when null.
@@ -110,7 +140,7 @@ struct ClientOptions {
 // ends, the URL and the key; nothing is sent then.
 boost::asio::awaitable<void> run_broker_client(std::string url, std::shared_ptr<const identity::DeviceKey> key,
                                                runtime::Receiver<ToBroker> commands,
-                                               runtime::Sender<BrokerEvent> events, ClientOptions options = {});
+                                               EventSender events, ClientOptions options = {});
 
 // What `next_broker_message` found.
 namespace next {
@@ -125,13 +155,24 @@ using NextMessage = std::variant<FromBroker, next::Closed, wss::LinkError, next:
 // end; pongs are not messages.
 boost::asio::awaitable<NextMessage> next_broker_message(wss::Link& link);
 
-// Why a message was not sent. `Malformed`: it has no JSON form (a text that
-// is not UTF-8), the connection is fine. `Link`: the connection failed and is
-// not to be used again.
-struct WriteError {
-  std::variant<wss::LinkError, json::Error> cause;
+// A message whose frame would be larger than the broker takes (the bound the
+// client holds incoming frames to); the connection is fine.
+struct TooLarge {
+  std::size_t bytes = 0;
   std::string text() const;
 };
+
+// Why a message was not sent. `json::Error`: it has no JSON form (a text that
+// is not UTF-8); `TooLarge`: its frame is over the bound; the connection is
+// fine after either. `wss::LinkError`: the connection failed and is not to be
+// used again.
+struct WriteError {
+  std::variant<wss::LinkError, json::Error, TooLarge> cause;
+  std::string text() const;
+};
+
+// The message's frame, or why it cannot go to the broker at all.
+Result<std::string, WriteError> broker_frame(const ToBroker& message);
 
 // Writes the message as one text frame and waits until it is written.
 boost::asio::awaitable<Result<void, WriteError>> write_broker_message(wss::Link& link, const ToBroker& message);

@@ -475,7 +475,10 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
 Result<void, TransportError> PeerConnection::setup(const DtlsCertificate& certificate, const IceSettings& ice,
                                                    boost::asio::ip::address_v4 local_ip, bool relay_only) {
-  pipeline_ = gst::retain(gst_pipeline_new(nullptr));
+  // A new pipeline's reference is floating: sunk here, so that the last
+  // release of `pipeline_` frees it, and webrtcbin's threads and sockets
+  // with it.
+  pipeline_ = gst::adopt(static_cast<GstElement*>(gst_object_ref_sink(gst_pipeline_new(nullptr))));
   GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
   if (!pipeline_ || !webrtc) return fail(stack_error("could not create the webrtcbin element"));
   webrtc_ = gst::retain(webrtc);

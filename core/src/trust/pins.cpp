@@ -36,6 +36,10 @@ std::string PinStoreError::text() const {
                         [](const Malformed& e) {
                           return fmt::format("the pin store is unreadable: {}", e.error.text());
                         },
+                        [](const TooLarge& e) {
+                          return fmt::format("the pin store would be {} bytes, more than {}", e.bytes,
+                                             kMaxPinsFileBytes);
+                        },
                     },
                     cause);
 }
@@ -44,6 +48,7 @@ std::string PinStoreError::debug() const {
   return std::visit(Overloaded{
                         [](const Io& e) { return fmt::format("Io({})", e.error.text()); },
                         [](const Malformed& e) { return fmt::format("Malformed({})", e.error.text()); },
+                        [](const TooLarge& e) { return fmt::format("TooLarge({})", e.bytes); },
                     },
                     cause);
 }
@@ -98,6 +103,8 @@ Result<void, PinStoreError> save_pins(const PinStore& store) {
   // Only a text that is not UTF-8 has no JSON form.
   auto text = pins_text(store.pins);
   if (!text) return fail(malformed(std::move(text.error())));
+  // Never write a store its reader would refuse at the next start.
+  if (text->size() > kMaxPinsFileBytes) return fail(PinStoreError{PinStoreError::TooLarge{text->size()}});
   auto temp = store.path;
   temp.replace_extension("json.tmp");
   if (auto replaced = system::plain_file::replace_whole(store.path, temp, *text); !replaced) {

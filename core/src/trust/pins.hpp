@@ -45,7 +45,12 @@ struct PinStoreError {
     json::Error error;
   };
 
-  std::variant<Io, Malformed> cause;
+  // The text would be larger than what `load_pins` reads back.
+  struct TooLarge {
+    std::uint64_t bytes = 0;
+  };
+
+  std::variant<Io, Malformed, TooLarge> cause;
 
   std::string text() const;
   // The variant name and its payload in parentheses.
@@ -73,7 +78,8 @@ Result<PinStore, PinStoreError> load_pins(const std::filesystem::path& path);
 
 // Replaces the file with the whole map, creating its folder first. The text
 // goes to the sibling with the extension "json.tmp", is put on the disk and
-// renamed over the file; a failure leaves the old file as it was.
+// renamed over the file; a failure leaves the old file as it was. A text
+// larger than kMaxPinsFileBytes is not written (TooLarge).
 Result<void, PinStoreError> save_pins(const PinStore& store);
 
 }  // namespace zelk::pins
