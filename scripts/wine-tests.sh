@@ -7,7 +7,7 @@
 #
 #   scripts/wine-tests.sh [build folder] [ctest arguments...]
 #
-# The suite runs without a display. The tests that show windows then run a
+# The suite runs without a display. The tests that need one then run a
 # second time on a private Xvfb, in a Wine virtual desktop (title bars and a
 # tray, as on a Windows desktop); without Xvfb that pass is skipped with a
 # line that says so.
@@ -49,8 +49,10 @@ wine wineboot </dev/null >/dev/null 2>&1
 # failed test gets one more try, so only a fault that repeats fails the run.
 ctest --test-dir "$build" --output-on-failure --repeat until-pass:2 -j "${WINE_TEST_JOBS:-$(nproc)}" "$@"
 
-# The window tests, on a display.
-window_tests='^Win32Desktop\.TheBuiltExecutableShows'
+# The tests that need a display (they skip without one): the windows of the
+# built executable, input injection and the hooks, the clipboard, the ghost
+# pointer and the GDI capturer.
+window_tests='^(Win32Desktop\.TheBuiltExecutableShows|InputWindows\.|GhostWindows\.|CaptureGdiWindows\.)'
 if ! command -v Xvfb >/dev/null 2>&1; then
   echo "wine-tests: Xvfb is not installed, so the window tests were skipped (scripts/install-deps.sh installs it)"
   exit 0

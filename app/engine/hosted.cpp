@@ -12,6 +12,8 @@
 
 #include "engine/engine.hpp"
 #include "input/channel.hpp"
+#include "input/ghost.hpp"
+#include "input/owner.hpp"
 #include "logging/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
@@ -101,6 +103,10 @@ asio::awaitable<void> announce_host(const host::ViewerStream& stream, DataChanne
 void spawn_input_task(const asio::any_io_executor& executor, DataChannelHandle channel,
                       std::shared_ptr<InputShared> input) {
   if (!channel) return;
+  // Once per process: the owner's own input takes precedence over the
+  // viewer's, and the owner sees where the viewer points.
+  input::owner::start_owner_watch();
+  input::ghost::start_ghost_thread();
   runtime::spawn(executor, [channel = std::move(channel), input = std::move(input)]() mutable {
     return host::serve_input_channel(std::move(channel), host::InputThreadState(std::move(input)));
   });

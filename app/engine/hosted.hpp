@@ -197,7 +197,9 @@ transport::webrtc::ControlMessage monitors_message(const host::ViewerStream& str
 // `grant{input, clipboard, audio, files}` with the session's grants now.
 transport::webrtc::ControlMessage grant_message(const InputShared& input);
 
-// Starts an input task on `channel` with the session's shared input state.
+// Starts an input task on `channel` with the session's shared input state,
+// after the owner-input watch and the ghost pointer (both once per process;
+// the ghost's start waits until its thread has set itself up).
 void spawn_input_task(const boost::asio::any_io_executor& executor, transport::webrtc::DataChannelHandle channel,
                       std::shared_ptr<InputShared> input);
 // Starts a files task on `channel` with the session's files state.

@@ -113,6 +113,31 @@ TEST_F(XInput, MovesShowTheGhostOnlyAndAClickJumpsPressesReleasesAndComesBack) {
   EXPECT_TRUE(ghost_becomes({638, 398, false})) << "the end hides the ghost";
 }
 
+// Two 640x400 monitors side by side on a 1280x800 screen: the virtual
+// desktop is their bounding rectangle, not the root window.
+TEST_F(XInput, AClickLandsOnTheMonitorsPixelWhenTheMonitorsDoNotFillTheScreen) {
+  ASSERT_EQ(xvfb.xrandr({"--setmonitor", "A", "640/0x400/0+0+0", "screen"}), 0);
+  ASSERT_EQ(xvfb.xrandr({"--setmonitor", "B", "640/0x400/0+640+0", "none"}), 0);
+  shared->set_monitors({{0, 0, 640, 400}, {640, 0, 640, 400}}, {0, 0, 1280, 400});
+  client.open_window(0, 0, 1280, 800);
+  ServedChannel channel(shared);
+  struct Case {
+    int screen;
+    std::uint16_t x, y;
+    int root_x, root_y;
+  };
+  for (const Case c : {Case{0, 65535, 65535, 639, 399}, Case{0, 0, 0, 0, 0}, Case{1, 65535, 65535, 1279, 399},
+                       Case{1, 0, 32768, 640, 200}}) {
+    channel.send(fmt::format(R"({{"type":"mouse_move","x":{},"y":{},"screen":{}}})", c.x, c.y, c.screen));
+    channel.send(R"({"type":"mouse_button","button":"left","down":true})");
+    channel.send(R"({"type":"mouse_button","button":"left","down":false})");
+    auto press = client.wait_for([](const XEvent& e) { return e.type == ButtonPress; });
+    ASSERT_TRUE(press.has_value());
+    EXPECT_EQ((std::pair{press->xbutton.x_root, press->xbutton.y_root}), (std::pair{c.root_x, c.root_y}))
+        << "screen " << c.screen << " at (" << c.x << ", " << c.y << ")";
+  }
+}
+
 TEST_F(XInput, KeysAndTextReachTheFocusedWindowAndTheCloseReleasesHeldKeys) {
   client.open_window(0, 0, 1280, 800);
   ServedChannel channel(shared);

@@ -30,10 +30,12 @@ std::optional<unsigned long> shown_window;
 // The arrow window on one server; lives on the window thread.
 class ArrowWindow {
  public:
-  static std::optional<ArrowWindow> create() {
+  // `warn`: log a server that cannot be reached.
+  static std::optional<ArrowWindow> create(bool warn) {
     auto connection = capture::x11::Connection::open();
     if (!connection) {
-      log::warn(kTarget, "the controller's pointer is not shown", {log::display("error", connection.error())});
+      if (warn)
+        log::warn(kTarget, "the controller's pointer is not shown", {log::display("error", connection.error())});
       return std::nullopt;
     }
     ArrowWindow w(std::move(*connection));
@@ -140,14 +142,12 @@ void wake_ghost(std::uint32_t) {
 }
 
 void run_ghost_window(const std::function<void(std::optional<std::uint32_t>)>& report) {
-  auto window = ArrowWindow::create();
-  if (!window) {
-    report(std::nullopt);
-    return;
-  }
+  auto window = ArrowWindow::create(true);
   // No capture exclusion exists on X: the arrow may show in the picture.
   log::info(kTarget, "the controller's pointer may show in the picture",
             {log::display("error", std::string("the X server cannot keep a window out of capture"))});
+  // The thread serves even without a server yet: a test's server, or the
+  // one DISPLAY names later, gets the arrow when it is next moved.
   report(1);
   for (;;) {
     {
@@ -156,9 +156,9 @@ void run_ghost_window(const std::function<void(std::optional<std::uint32_t>)>& r
       pending = false;
     }
     // A test's server may have gone, or DISPLAY name another: draw there.
-    if (!window->current()) {
-      window = ArrowWindow::create();
-      if (!window) return;
+    if (!window || !window->current()) {
+      window = ArrowWindow::create(false);
+      if (!window) continue;
     }
     window->show(current_state());
     std::lock_guard lock(wake_mutex);

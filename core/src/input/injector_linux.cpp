@@ -1,7 +1,8 @@
 // The Linux side of the injector's sink: the records are played on the X
 // server named by DISPLAY through XTest. Absolute moves are turned back into
-// root-window pixels, wheel values into clicks of buttons 4 to 7 (120 units a
-// click, the rest carried to the next record), scan codes into evdev key codes
+// pixels of the virtual desktop (the monitors' bounding rectangle, as on
+// Windows), wheel values into clicks of buttons 4 to 7 (120 units a click,
+// the rest carried to the next record), scan codes into evdev key codes
 // and X key codes (evdev + 8), and Unicode units into a press of a spare key
 // code mapped to the character's keysym for the occasion.
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include "capture/x11_linux.hpp"
 #include "input/injector.hpp"
+#include "media/display.hpp"
 
 // Last: Xlib's macros would clash with names above.
 #include <X11/Xlib.h>
@@ -204,13 +206,13 @@ class XTestSink final : public InputSink {
 
   void play_mouse(Display* d, const MouseRecord& m) {
     if (m.flags & flags::kMove) {
-      // The root window is the virtual desktop; undo the normalisation.
-      const auto span = [](int length) { return std::max<std::int64_t>(length - 1, 1); };
-      const std::int64_t w = span(DisplayWidth(d, DefaultScreen(d)));
-      const std::int64_t h = span(DisplayHeight(d, DefaultScreen(d)));
-      const auto x = static_cast<int>(std::clamp<std::int64_t>(m.dx, 0, 65535) * w / 65535);
-      const auto y = static_cast<int>(std::clamp<std::int64_t>(m.dy, 0, 65535) * h / 65535);
-      XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);
+      // Undo the normalisation over the virtual desktop: the monitors'
+      // bounding rectangle, which may be smaller than the root window.
+      const media::DesktopRect desk = virtual_desktop(d);
+      const auto span = [](std::uint32_t length) { return std::max<std::int64_t>(std::int64_t{length} - 1, 1); };
+      const auto x = desk.x + std::clamp<std::int64_t>(m.dx, 0, 65535) * span(desk.width) / 65535;
+      const auto y = desk.y + std::clamp<std::int64_t>(m.dy, 0, 65535) * span(desk.height) / 65535;
+      XTestFakeMotionEvent(d, DefaultScreen(d), static_cast<int>(x), static_cast<int>(y), CurrentTime);
     }
     const auto button = [&](unsigned b, bool down) { XTestFakeButtonEvent(d, b, down ? True : False, CurrentTime); };
     if (m.flags & flags::kLeftDown) button(1, true);
@@ -224,6 +226,17 @@ class XTestSink final : public InputSink {
     if (m.flags & flags::kXUp) button(extra, false);
     if (m.flags & flags::kWheel) turn(d, vertical_rest_, static_cast<std::int32_t>(m.mouse_data), 4, 5);
     if (m.flags & flags::kHWheel) turn(d, horizontal_rest_, static_cast<std::int32_t>(m.mouse_data), 7, 6);
+  }
+
+  // The RandR monitors' bounding rectangle, as the monitor list gives it;
+  // the root window when the server names no monitor.
+  media::DesktopRect virtual_desktop(Display* d) {
+    if (auto monitors = x11::randr_monitors(*connection_); monitors && !monitors->empty()) {
+      const auto bounds = media::bounding_rect(*monitors);
+      if (bounds.width > 0 && bounds.height > 0) return bounds;
+    }
+    return {0, 0, static_cast<std::uint32_t>(DisplayWidth(d, DefaultScreen(d))),
+            static_cast<std::uint32_t>(DisplayHeight(d, DefaultScreen(d)))};
   }
 
   // One click of `positive` or `negative` per 120 units; the rest waits for

@@ -2,7 +2,11 @@
 
 #include <poll.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <set>
+#include <string>
+#include <thread>
 
 #include "capture/x11_linux.hpp"
 #include "input/owner.hpp"
@@ -17,12 +21,31 @@ namespace {
 
 constexpr std::string_view kTarget = "zelk_remote_core::input::owner";
 
+// The injector's own devices: the XTEST slaves of the master pointer and
+// keyboard that a fresh client of the server uses, as the injector's
+// connection does (it never picks a pointer of its own). The XTEST slaves of
+// other masters are input devices like any other.
 std::set<int> injecting_devices(Display* d) {
   std::set<int> ids;
   int count = 0;
   XIDeviceInfo* devices = XIQueryDevice(d, XIAllDevices, &count);
+  int pointer = 0;
+  if (!XIGetClientPointer(d, None, &pointer) || pointer == 0) {
+    // Unset: the server gives a client the first master pointer it lists.
+    for (int i = 0; i < count && pointer == 0; ++i) {
+      if (devices[i].use == XIMasterPointer) pointer = devices[i].deviceid;
+    }
+  }
+  int keyboard = -1;
   for (int i = 0; i < count; ++i) {
-    if (devices[i].name && linux_watch::is_injecting_device(devices[i].name)) ids.insert(devices[i].deviceid);
+    if (devices[i].deviceid == pointer) keyboard = devices[i].attachment;
+  }
+  for (int i = 0; i < count; ++i) {
+    const bool slave = devices[i].use == XISlavePointer || devices[i].use == XISlaveKeyboard;
+    const bool ours = devices[i].attachment == pointer || devices[i].attachment == keyboard;
+    if (slave && ours && devices[i].name && linux_watch::is_injecting_device(devices[i].name)) {
+      ids.insert(devices[i].deviceid);
+    }
   }
   if (devices) XIFreeDeviceInfo(devices);
   return ids;
@@ -34,10 +57,13 @@ namespace linux_watch {
 
 bool is_injecting_device(std::string_view name) { return name.find("XTEST") != std::string_view::npos; }
 
-bool watch_display(const std::atomic<bool>& stop, void (*on_ready)(void*), void* context) {
+bool watch_display(const std::atomic<bool>& stop, void (*on_ready)(void*), void* context, bool warn) {
+  const char* env = std::getenv("DISPLAY");
+  const std::string name = env ? env : "";
   auto connection = capture::x11::Connection::open();
   if (!connection) {
-    log::warn(kTarget, "the owner's own input is not being watched",
+    if (warn)
+      log::warn(kTarget, "the owner's own input is not being watched",
               {log::display("mouse", connection.error()), log::display("keyboard", connection.error())});
     return false;
   }
@@ -46,7 +72,8 @@ bool watch_display(const std::atomic<bool>& stop, void (*on_ready)(void*), void*
   int major = 2, minor = 0;
   if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error) || XIQueryVersion(d, &major, &minor) != Success) {
     const std::string why = "the X server has no XInput2 extension";
-    log::warn(kTarget, "the owner's own input is not being watched",
+    if (warn)
+      log::warn(kTarget, "the owner's own input is not being watched",
               {log::display("mouse", why), log::display("keyboard", why)});
     return false;
   }
@@ -65,6 +92,9 @@ bool watch_display(const std::atomic<bool>& stop, void (*on_ready)(void*), void*
 
   while (!stop.load() && !connection->broken()) {
     if (XPending(d) == 0) {
+      // A test's server may have gone, or DISPLAY name another: watch that.
+      const char* now = std::getenv("DISPLAY");
+      if (name != (now ? now : "")) break;
       pollfd p{ConnectionNumber(d), POLLIN, 0};
       // The stop flag is for tests; the process's watch never stops.
       ::poll(&p, 1, 200);
@@ -79,7 +109,7 @@ bool watch_display(const std::atomic<bool>& stop, void (*on_ready)(void*), void*
       injecting = injecting_devices(d);
     } else {
       const auto* raw = static_cast<const XIRawEvent*>(e.xcookie.data);
-      // X carries no marker: every XTEST device counts as injecting.
+      // X carries no marker: the device tells the injector's input.
       note_input(injecting.contains(raw->sourceid), 0);
     }
     XFreeEventData(d, &e.xcookie);
@@ -91,7 +121,13 @@ bool watch_display(const std::atomic<bool>& stop, void (*on_ready)(void*), void*
 
 void watch_owner_input() {
   static const std::atomic<bool> never{false};
-  linux_watch::watch_display(never);
+  // The server may come later or be replaced (tests start one each); the
+  // warning is given once.
+  bool warn = true;
+  for (;;) {
+    if (!linux_watch::watch_display(never, nullptr, nullptr, warn)) warn = false;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
 }
 
 }  // namespace zelk::input::owner
