@@ -50,7 +50,7 @@ wine wineboot </dev/null >/dev/null 2>&1
 ctest --test-dir "$build" --output-on-failure --repeat until-pass:2 -j "${WINE_TEST_JOBS:-$(nproc)}" "$@"
 
 # The window tests, on a display.
-window_tests='^Win32Desktop\.TheBuiltExecutableShows'
+window_tests='^Win32Desktop\.(TheBuiltExecutableShows|EnterPresses)'
 if ! command -v Xvfb >/dev/null 2>&1; then
   echo "wine-tests: Xvfb is not installed, so the window tests were skipped (scripts/install-deps.sh installs it)"
   exit 0
