@@ -157,7 +157,7 @@ Result<void> App::build_main(const UiFonts& fonts) {
       take(m.service_label, text_label(t, w, "\n", fonts.small, 424, 270, 40)) &&
       take(m.service_button, button_at(t, w, "Install…", 306, 426, 110, 32)) &&
       take(m.bottom_line, separator_line(t, w, 474, 392)) &&
-      take(m.version_label, text_label(t, w, version_text(), fonts.small, 486, 392, 22)) &&
+      take(m.version_label, text_label(t, w, version_text(), fonts.small, 486, 392, 20)) &&
       take(m.log_label, t.create_control(w, log_line));
   if (!ok) return fail(*take.error);
   t.set_enabled(m.copy_id_button, false);

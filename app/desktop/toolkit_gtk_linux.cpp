@@ -30,6 +30,14 @@ bool tray_exists() {
   return XGetSelectionOwner(x, XInternAtom(x, selection.c_str(), False)) != None;
 }
 
+// A label's text ends in an ellipsis where its box is too narrow, and the
+// label asks for no more than its box: a window lays out at the layout's
+// size, not at its longest text's.
+void cut_to_box(GtkLabel* label) {
+  gtk_label_set_ellipsize(label, PANGO_ELLIPSIZE_END);
+  gtk_label_set_max_width_chars(label, 0);
+}
+
 // The cue starts where the edit box's text does: its frame and its padding.
 constexpr int kCueInset = 7;
 
@@ -174,7 +182,7 @@ class GtkToolkit final : public Toolkit {
         gtk_label_set_yalign(GTK_LABEL(widget), spec.top_aligned ? 0.0f : 0.5f);
         // A text wider than its box ends in an ellipsis (each of its lines)
         // rather than running over what lies beside it.
-        gtk_label_set_ellipsize(GTK_LABEL(widget), PANGO_ELLIPSIZE_END);
+        cut_to_box(GTK_LABEL(widget));
         if (spec.ellipsis) gtk_label_set_single_line_mode(GTK_LABEL(widget), TRUE);
         if (spec.colour) colour_background(widget, *spec.colour);
         break;
@@ -243,7 +251,7 @@ class GtkToolkit final : public Toolkit {
       // empty box instead (clicks still reach the box's input window).
       GtkWidget* cue = gtk_label_new(spec.cue.c_str());
       gtk_label_set_xalign(GTK_LABEL(cue), 0.0f);
-      gtk_label_set_ellipsize(GTK_LABEL(cue), PANGO_ELLIPSIZE_END);
+      cut_to_box(GTK_LABEL(cue));
       const GdkRGBA grey{0.45, 0.45, 0.45, 1.0};
       gtk_widget_override_color(cue, GTK_STATE_FLAG_NORMAL, &grey);
       if (auto found = fonts_.find(font); found != fonts_.end()) gtk_widget_override_font(cue, found->second);
@@ -573,7 +581,7 @@ class GtkToolkit final : public Toolkit {
   void fit_caption(GtkWidget* button, FontId font) {
     GtkWidget* caption = gtk_bin_get_child(GTK_BIN(button));
     if (caption == nullptr || !GTK_IS_LABEL(caption)) return;
-    gtk_label_set_ellipsize(GTK_LABEL(caption), PANGO_ELLIPSIZE_END);
+    cut_to_box(GTK_LABEL(caption));
     if (auto found = fonts_.find(font); found != fonts_.end()) gtk_widget_override_font(caption, found->second);
   }
   static void colour_background(GtkWidget* widget, Colour colour) {

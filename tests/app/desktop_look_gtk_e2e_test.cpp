@@ -106,11 +106,18 @@ TEST_P(GtkLook, NoControlsOverlapAndEveryWindowReadsBack) {
     return kit.text(m.status_label).find("refused") != std::string::npos &&
            kit.text(m.hint_label).find("8 characters") != std::string::npos;
   }));
-  kit.show_window(m.window, true);
-  a.show_request("987654321", "first", {"apple", "river", "stone", "cloud"}, false, 58);
-  a.show_session("987654321", session::Grants{true, true, true, true}, true);
-  a.open_chat("987654321", {});
-  kit.show_window(a.chat().window, true);
+  // One window at a time: a screenshot shows only what no other window covers.
+  const auto show = [&](Control window) {
+    if (window == m.window) kit.show_window(m.window, true);
+    if (window == a.board().window) {
+      a.show_request("987654321", "first", {"apple", "river", "stone", "cloud"}, false, 58);
+    }
+    if (window == a.indicator().window) a.show_session("987654321", session::Grants{true, true, true, true}, true);
+    if (window == a.chat().window) {
+      a.open_chat("987654321", {});
+      kit.show_window(a.chat().window, true);
+    }
+  };
 
   const Board& b = a.board();
   const Indicator& i = a.indicator();
@@ -147,6 +154,7 @@ TEST_P(GtkLook, NoControlsOverlapAndEveryWindowReadsBack) {
   ASSERT_TRUE(screen.ok());
   for (const Shown& w : windows) {
     SCOPED_TRACE(w.title);
+    show(w.window);
     ASSERT_TRUE(test::eventually([&] {
       pump();
       return screen.shown_window(w.title).has_value();
@@ -182,6 +190,11 @@ TEST_P(GtkLook, NoControlsOverlapAndEveryWindowReadsBack) {
         60s))
         << "read in " << name << ":\n"
         << read;
+    kit.set_visible(w.window, false);
+    ASSERT_TRUE(test::eventually([&] {
+      pump();
+      return !screen.shown_window(w.title).has_value();
+    }));
   }
   app->reset();
   rt.stop();
