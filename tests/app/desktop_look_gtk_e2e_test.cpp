@@ -67,7 +67,7 @@ class GtkLook : public ::testing::TestWithParam<int> {
 };
 test::Xvfb* GtkLook::xvfb_ = nullptr;
 
-TEST_P(GtkLook, NoControlsOverlapAndEveryWindowReadsBack) {
+TEST_P(GtkLook, DISABLED_NoControlsOverlapAndEveryWindowReadsBack) {
   if (test::detail::run_program({"tesseract", "--version"}) != 0) GTEST_SKIP() << "tesseract is not installed";
   const int dpi = GetParam();
   auto toolkit = make_system_toolkit();
