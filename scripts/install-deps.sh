@@ -19,6 +19,7 @@ packages=(
   gstreamer1.0-tools
   libz-mingw-w64-dev  # zlib for the Windows build (curl, GLib)
   tesseract-ocr tesseract-ocr-eng  # the desktop tests read the windows' screenshots
+  fonts-liberation  # the GTK side draws Segoe UI and Consolas texts in their metric-alike fonts
 )
 
 # Installed with their recommended packages: Wine needs its fonts and X

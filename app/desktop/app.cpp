@@ -7,7 +7,6 @@
 #include "base/version.hpp"
 #include "logging/log.hpp"
 #include "runtime/runtime.hpp"
-#include "system/utf.hpp"
 
 namespace zelk::desktop {
 namespace {
@@ -24,6 +23,7 @@ constexpr std::string_view kServiceOn = "Host service installed.\nReachable befo
 constexpr std::string_view kServiceOff = "Host service not installed.\nSessions work while you are signed in.";
 constexpr std::string_view kSignatureNote =
     "Install KB4474419 from Windows Update, then Windows can check this signature.";
+constexpr std::string_view kEndedHere = "The session was ended on this PC.";
 constexpr std::size_t kMinPassword = 8;
 // How long a quit waits for the engine to end a hosted session: the engine
 // itself may wait 3 s for the session's totals.
@@ -157,7 +157,7 @@ Result<void> App::build_main(const UiFonts& fonts) {
       take(m.service_label, text_label(t, w, "\n", fonts.small, 424, 270, 40)) &&
       take(m.service_button, button_at(t, w, "Install…", 306, 426, 110, 32)) &&
       take(m.bottom_line, separator_line(t, w, 474, 392)) &&
-      take(m.version_label, text_label(t, w, version_text(), fonts.small, 486, 392, 22)) &&
+      take(m.version_label, text_label(t, w, version_text(), fonts.small, 486, 392, 20)) &&
       take(m.log_label, t.create_control(w, log_line));
   if (!ok) return fail(*take.error);
   t.set_enabled(m.copy_id_button, false);
@@ -316,13 +316,21 @@ void App::on_main_event(const ToolkitEvent& event) {
       if (c == m.window) turn_on();
       return;
     case EventKind::Escape:
+      // Without a tray nothing could bring a hidden main window back.
+      if (c == m.window && toolkit_.has_tray()) toolkit_.set_visible(m.window, false);
+      return;
     case EventKind::Close:
-      if (c == m.window) toolkit_.set_visible(m.window, false);
+      if (c != m.window) return;
+      if (toolkit_.has_tray()) {
+        toolkit_.set_visible(m.window, false);
+      } else {
+        quit();  // the only way to quit there
+      }
       return;
     case EventKind::TextChanged:
       if (c == m.password_box) {
-        toolkit_.set_enabled(m.turn_on_button,
-                             system::utf::scalar_count(toolkit_.text(m.password_box)) >= kMinPassword);
+        // Only the length: the text is taken once, when it is used.
+        toolkit_.set_enabled(m.turn_on_button, toolkit_.text_length(m.password_box) >= kMinPassword);
       }
       return;
     case EventKind::Click:
@@ -348,7 +356,7 @@ void App::on_main_event(const ToolkitEvent& event) {
 void App::turn_on() {
   // Counted without taking the text out of the box: a short password stays.
   if (!toolkit_.enabled(main_.turn_on_button)) return;
-  if (system::utf::scalar_count(toolkit_.text(main_.password_box)) < kMinPassword) return;
+  if (toolkit_.text_length(main_.password_box) < kMinPassword) return;
   SecretBuffer password = toolkit_.take_secret_text(main_.password_box);
   toolkit_.set_enabled(main_.turn_on_button, false);
   const bool ask_anyway = toolkit_.checked(main_.ask_anyway_box);
@@ -429,6 +437,10 @@ void App::quit() {
     return;
   }
   finish_quit();
+}
+
+std::function<void()> App::quit_requester() const {
+  return [queue = queue_] { queue->push(ui_event::QuitAsked{}); };
 }
 
 void App::finish_quit() {
@@ -615,7 +627,8 @@ void App::session_ended(const session::Event::Ended& ended) {
   toolkit_.set_visible(chat_.window, false);
   toolkit_.set_enabled(send_file_item_, false);
   if (ended.summary) {
-    toolkit_.balloon("Session ended", ended.reason);
+    // The host's own End carries no reason; a balloon without text would not show.
+    toolkit_.balloon("Session ended", ended.reason.empty() ? kEndedHere : std::string_view(ended.reason));
   } else if (board_was_visible && ended.reason != "declined") {
     toolkit_.balloon("Connection request", ended.reason);
   }

@@ -141,6 +141,8 @@ class App {
   Control quit_item() const { return quit_item_; }
   const SafetyRecord& safety() const { return safety_; }
   const std::shared_ptr<BackendLink>& link() const { return link_; }
+  // Any thread: asks the UI thread to quit as the tray's "Quit" does.
+  std::function<void()> quit_requester() const;
   // Whether a quit waits for the engine to end a hosted session.
   bool quitting() const { return quit_deadline_.has_value(); }
 
@@ -157,6 +159,7 @@ class App {
   void handle(ui_event::Answered& item);
   void handle(ui_event::FilesPicked& item);
   void handle(ui_event::ServiceChanged& item);
+  void handle(ui_event::QuitAsked&) { quit(); }
   void apply_presence(const session::Presence& presence);
   void apply_unattended(const session::UnattendedStatus& status);
   void apply_settings(const session::Settings& settings);

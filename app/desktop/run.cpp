@@ -30,10 +30,11 @@ Result<void> run_desktop(const std::filesystem::path& data_dir) {
   App::bind_events(*app);
   (*app)->start_ui();
   // A stop signal (Ctrl+C where it was started, the session ending) closes
-  // the interface as "Quit" would. The waiting thread goes with the process.
-  std::thread([kit = toolkit->get()] {
+  // the interface as "Quit" does, a hosted session ended first. The waiting
+  // thread goes with the process.
+  std::thread([quit = (*app)->quit_requester()] {
     system::wait_for_stop_signal();
-    kit->post_quit();
+    quit();
   }).detach();
   (*toolkit)->run();
   app->reset();

@@ -7,6 +7,7 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -67,14 +68,35 @@ Result<pid_t> start(std::vector<std::string> args) {
   return pid;
 }
 
+// Whether `name` is an executable file in a folder of PATH, as posix_spawnp finds it.
+bool on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty() && ::access((std::string(dir) + "/" + std::string(name)).c_str(), X_OK) == 0) return true;
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  return false;
+}
+
+// pkexec's own code when polkit gave no authorization (no authority or agent
+// to ask, or refused); 126 is the dialog dismissed.
+constexpr int kPkexecNotAuthorized = 127;
+
 std::variant<std::uint32_t, std::string> run_setup(bool install) {
   auto exe = own_executable();
   if (!exe) return exe.error().text();
+  if (!on_path("pkexec")) return std::string("pkexec is not installed, so administrator rights cannot be asked for");
   auto pid = start({"pkexec", *exe, install ? "--install-service" : "--uninstall-service"});
   if (!pid) return pid.error().text();
   int status = 0;
   while (::waitpid(*pid, &status, 0) < 0) {
     if (errno != EINTR) return OsError::last().text();
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kPkexecNotAuthorized) {
+    return std::string("pkexec got no authorization from polkit (is the polkit daemon running?)");
   }
   if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
   return static_cast<std::uint32_t>(128 + WTERMSIG(status));

@@ -3,6 +3,8 @@
 // Windows 7 code-signing support check.
 // Asio before the system headers: it must see WinSock 2 first.
 #include "desktop/run.hpp"
+#include "desktop/pe_signature.hpp"
+#include "logging/log.hpp"
 #include "system/win32_support.hpp"
 
 #include <windows.h>
@@ -118,6 +120,20 @@ Result<void> restart_self() {
   return {};
 }
 
+// The file's beginning, enough for every header; empty when it cannot be read.
+std::string read_headers(const std::wstring& path) {
+  constexpr DWORD kHeaderBytes = 64 * 1024;
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return {};
+  std::string bytes(kHeaderBytes, '\0');
+  DWORD read = 0;
+  if (!::ReadFile(file, bytes.data(), kHeaderBytes, &read, nullptr)) read = 0;
+  ::CloseHandle(file);
+  bytes.resize(read);
+  return bytes;
+}
+
 bool needs_signature_update() {
   OSVERSIONINFOW version{};
   version.dwOSVersionInfoSize = sizeof version;
@@ -128,6 +144,12 @@ bool needs_signature_update() {
   if (version.dwMajorVersion != 6 || version.dwMinorVersion != 1) return false;
   auto path = own_path();
   if (!path) return false;
+  // Without a signature in the file, "no signature" says nothing about what
+  // Windows can check: only a signed file it cannot read needs the update.
+  if (!has_embedded_signature(read_headers(*path))) {
+    log::info(kTarget, "this executable carries no signature: no code-signing check");
+    return false;
+  }
   WINTRUST_FILE_INFO file{};
   file.cbStruct = sizeof file;
   file.pcwszFilePath = path->c_str();

@@ -127,6 +127,10 @@ class Toolkit {
 
   virtual void set_text(Control control, std::string_view text) = 0;  // also a window's title
   virtual std::string text(Control control) const = 0;
+  // The number of characters (Unicode scalar values) in an edit box, with no
+  // copy of its text left behind: what a password box may be asked at each
+  // keystroke.
+  virtual std::size_t text_length(Control edit) const = 0;
   // The text of an edit box, after which the box's own buffer is overwritten
   // and emptied: for a password, no copy is left behind.
   virtual SecretBuffer take_secret_text(Control edit) = 0;
@@ -137,7 +141,8 @@ class Toolkit {
   virtual bool visible(Control control) const = 0;
   virtual void set_checked(Control box, bool checked) = 0;
   virtual bool checked(Control box) const = 0;
-  // Controls: place and size in the client area. Windows: screen position and client size.
+  // Controls: place and size in the client area (once shown, where the toolkit
+  // put it). Windows: screen position and client size.
   virtual void move(Control control, Rect rect) = 0;
   virtual Rect rect(Control control) const = 0;
   // Makes the window visible (restored when minimised), in the foreground
@@ -150,6 +155,9 @@ class Toolkit {
   // The tray icon with the application icon and `tip`, visible.
   virtual Result<Control> create_tray(Control owner, std::string_view tip) = 0;
   virtual void hide_tray() = 0;
+  // Whether the desktop shows the tray icon. Without one the main window is
+  // the only way back to the program (known once the loop runs).
+  virtual bool has_tray() const = 0;
   virtual void balloon(std::string_view title, std::string_view text) = 0;
   virtual Result<Control> add_menu_item(std::string_view text, bool enabled) = 0;
   // Opens the tray menu at the pointer.
@@ -174,8 +182,6 @@ class Toolkit {
   // Runs the message loop until `quit`.
   virtual void run() = 0;
   virtual void quit() = 0;
-  // Any thread: ends the message loop soon (a stop signal, the system shutting down).
-  virtual void post_quit() = 0;
 };
 
 }  // namespace zelk::desktop

@@ -7,6 +7,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -27,6 +28,44 @@ bool tray_exists() {
   Display* x = gdk_x11_display_get_xdisplay(display);
   const std::string selection = fmt::format("_NET_SYSTEM_TRAY_S{}", DefaultScreen(x));
   return XGetSelectionOwner(x, XInternAtom(x, selection.c_str(), False)) != None;
+}
+
+// A label's text ends in an ellipsis where its box is too narrow, and the
+// label asks for no more than its box: a window lays out at the layout's
+// size, not at its longest text's.
+void cut_to_box(GtkLabel* label) {
+  gtk_label_set_ellipsize(label, PANGO_ELLIPSIZE_END);
+  gtk_label_set_max_width_chars(label, 0);
+}
+
+// The cue starts where the edit box's text does: its frame and its padding.
+constexpr int kCueInset = 7;
+
+bool focus_is_push_button(GtkWindow* window) {
+  GtkWidget* focus = gtk_window_get_focus(window);
+  return focus != nullptr && GTK_IS_BUTTON(focus) && !GTK_IS_TOGGLE_BUTTON(focus);
+}
+
+// Segoe UI and Consolas are Windows' own: here the metric-alike fonts stand
+// in first (as under Wine), so that texts take about the room they take there.
+std::string with_linux_family(const std::string& family) {
+  if (family == "Segoe UI") return family + ",Liberation Sans";
+  if (family == "Consolas") return family + ",Liberation Mono";
+  return family;
+}
+
+// The theme pads buttons, boxes and edit boxes beyond the layout's sizes:
+// the layout's size is what a control gets, so the padding gives way.
+void give_controls_their_layout_size() {
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css,
+                                  "button { padding: 0 4px; min-height: 0; min-width: 0; }"
+                                  "checkbutton { padding: 0; min-height: 0; }"
+                                  "entry { padding: 0 6px; min-height: 0; }",
+                                  -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
 }
 
 std::string without_double_ampersands(std::string_view text) {
@@ -52,7 +91,7 @@ class GtkToolkit final : public Toolkit {
 
   Result<FontId> create_font(const FontSpec& spec) override {
     PangoFontDescription* font = pango_font_description_new();
-    pango_font_description_set_family(font, spec.family.c_str());
+    pango_font_description_set_family(font, with_linux_family(spec.family).c_str());
     // The cell height holds the em and the leading: about three quarters is the em.
     pango_font_description_set_absolute_size(font, spec.height * 0.75 * PANGO_SCALE);
     pango_font_description_set_weight(font, static_cast<PangoWeight>(spec.weight));
@@ -87,21 +126,31 @@ class GtkToolkit final : public Toolkit {
     g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                        auto* ref = static_cast<Ref*>(data);
                        ref->kit->raise(ref->id, ToolkitEvent{EventKind::Close, ref->id, false});
-                       // Without a tray nothing could bring the main window back.
-                       if (ref->kit->no_tray_ && ref->id == ref->kit->tray_owner_) ref->kit->post_quit();
-                       return TRUE;  // the handler hides it, nothing destroys it
+                       return TRUE;  // the handler hides it or quits, nothing destroys it
                      }),
                      ref(id));
-    g_signal_connect(window, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* key, gpointer data) -> gboolean {
+    g_signal_connect(window, "key-press-event", G_CALLBACK(+[](GtkWidget* w, GdkEventKey* key, gpointer data) -> gboolean {
                        auto* ref = static_cast<Ref*>(data);
+                       // A button the keyboard activates may click only when its
+                       // activation times out, with no key event at hand.
+                       if (key->keyval == GDK_KEY_space || key->keyval == GDK_KEY_KP_Space ||
+                           key->keyval == GDK_KEY_Return || key->keyval == GDK_KEY_KP_Enter ||
+                           key->keyval == GDK_KEY_ISO_Enter) {
+                         ref->kit->key_activated_ = gtk_window_get_focus(GTK_WINDOW(w));
+                       }
                        EventKind kind;
-                       if (key->keyval == GDK_KEY_Return || key->keyval == GDK_KEY_KP_Enter) {
+                       if (key->keyval == GDK_KEY_Return || key->keyval == GDK_KEY_KP_Enter ||
+                           key->keyval == GDK_KEY_ISO_Enter) {
+                         // A focused push button takes Enter as its own click, as
+                         // in a Windows dialog: Enter on "Decline" declines.
+                         if (focus_is_push_button(GTK_WINDOW(w))) return FALSE;
                          kind = EventKind::Enter;
                        } else if (key->keyval == GDK_KEY_Escape) {
                          kind = EventKind::Escape;
                        } else {
                          return FALSE;
                        }
+                       ref->kit->key_activated_ = nullptr;  // the window took it, no button will click
                        ref->kit->raise(ref->id, ToolkitEvent{kind, ref->id, true});
                        return TRUE;
                      }),
@@ -131,10 +180,10 @@ class GtkToolkit final : public Toolkit {
         widget = gtk_label_new(spec.text.c_str());
         gtk_label_set_xalign(GTK_LABEL(widget), 0.0f);
         gtk_label_set_yalign(GTK_LABEL(widget), spec.top_aligned ? 0.0f : 0.5f);
-        if (spec.ellipsis) {
-          gtk_label_set_ellipsize(GTK_LABEL(widget), PANGO_ELLIPSIZE_END);
-          gtk_label_set_single_line_mode(GTK_LABEL(widget), TRUE);
-        }
+        // A text wider than its box ends in an ellipsis (each of its lines)
+        // rather than running over what lies beside it.
+        cut_to_box(GTK_LABEL(widget));
+        if (spec.ellipsis) gtk_label_set_single_line_mode(GTK_LABEL(widget), TRUE);
         if (spec.colour) colour_background(widget, *spec.colour);
         break;
       }
@@ -151,7 +200,6 @@ class GtkToolkit final : public Toolkit {
       case ControlKind::Edit:
         widget = gtk_entry_new();
         gtk_entry_set_text(GTK_ENTRY(widget), spec.text.c_str());
-        gtk_entry_set_placeholder_text(GTK_ENTRY(widget), spec.cue.c_str());
         if (spec.password) {
           gtk_entry_set_visibility(GTK_ENTRY(widget), FALSE);
           gtk_entry_set_invisible_char(GTK_ENTRY(widget), 0x25CF);
@@ -174,30 +222,47 @@ class GtkToolkit final : public Toolkit {
     const FontId font = spec.font != 0 ? spec.font : default_font_;
     if (auto found = fonts_.find(font); found != fonts_.end()) {
       gtk_widget_override_font(inner ? inner : widget, found->second);
-      if (spec.kind == ControlKind::CheckBox) {
-        gtk_widget_override_font(gtk_bin_get_child(GTK_BIN(widget)), found->second);
-      }
     }
+    if (spec.kind == ControlKind::Button || spec.kind == ControlKind::CheckBox) fit_caption(widget, font);
     gtk_fixed_put(GTK_FIXED(items_.at(window).fixed), widget, spec.rect.x, spec.rect.y);
     gtk_widget_show(widget);
     const Control id = add(widget, window);
     items_[id].inner = inner;
     items_[id].kind = spec.kind;
     items_[id].rect = spec.rect;
+    items_[id].font = font;
     if (spec.kind == ControlKind::Button || spec.kind == ControlKind::CheckBox) {
       g_signal_connect(widget, "clicked", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto* ref = static_cast<Ref*>(data);
                          if (ref->kit->quiet_) return;
                          GdkEvent* current = gtk_get_current_event();
-                         const bool by_key = current && (current->type == GDK_KEY_PRESS || current->type == GDK_KEY_RELEASE);
+                         GtkWidget* clicked = ref->kit->items_.at(ref->id).widget;
+                         const bool by_key = (current && (current->type == GDK_KEY_PRESS || current->type == GDK_KEY_RELEASE)) ||
+                                             ref->kit->key_activated_ == clicked;
+                         ref->kit->key_activated_ = nullptr;
                          if (current) gdk_event_free(current);
                          ref->kit->raise(ref->kit->items_.at(ref->id).parent, ToolkitEvent{EventKind::Click, ref->id, by_key});
                        }),
                        ref(id));
     }
     if (spec.kind == ControlKind::Edit) {
-      g_signal_connect(widget, "changed", G_CALLBACK(+[](GtkEditable*, gpointer data) {
+      // GTK's own placeholder hides while the box has the focus, as the
+      // password box has at start: the cue is a label of its own over the
+      // empty box instead (clicks still reach the box's input window).
+      GtkWidget* cue = gtk_label_new(spec.cue.c_str());
+      gtk_label_set_xalign(GTK_LABEL(cue), 0.0f);
+      cut_to_box(GTK_LABEL(cue));
+      const GdkRGBA grey{0.45, 0.45, 0.45, 1.0};
+      gtk_widget_override_color(cue, GTK_STATE_FLAG_NORMAL, &grey);
+      if (auto found = fonts_.find(font); found != fonts_.end()) gtk_widget_override_font(cue, found->second);
+      gtk_widget_set_size_request(cue, std::max(0, spec.rect.width - 2 * kCueInset), spec.rect.height);
+      gtk_fixed_put(GTK_FIXED(items_.at(window).fixed), cue, spec.rect.x + kCueInset, spec.rect.y);
+      gtk_widget_set_visible(cue, spec.text.empty());
+      items_[id].cue = cue;
+      g_signal_connect(widget, "changed", G_CALLBACK(+[](GtkEditable* editable, gpointer data) {
                          auto* ref = static_cast<Ref*>(data);
+                         gtk_widget_set_visible(ref->kit->items_.at(ref->id).cue,
+                                                gtk_entry_get_text_length(GTK_ENTRY(editable)) == 0);
                          if (ref->kit->quiet_) return;
                          ref->kit->raise(ref->kit->items_.at(ref->id).parent,
                                          ToolkitEvent{EventKind::TextChanged, ref->id, false});
@@ -238,8 +303,10 @@ class GtkToolkit final : public Toolkit {
       gtk_label_set_text(GTK_LABEL(item.widget), owned.c_str());
     } else if (item.kind == ControlKind::Button) {
       gtk_button_set_label(GTK_BUTTON(item.widget), owned.c_str());
+      fit_caption(item.widget, item.font);  // a new caption is a new label
     } else if (item.kind == ControlKind::CheckBox) {
       gtk_button_set_label(GTK_BUTTON(item.widget), without_double_ampersands(owned).c_str());
+      fit_caption(item.widget, item.font);
     } else if (item.kind == ControlKind::Edit) {
       gtk_entry_set_text(GTK_ENTRY(item.widget), owned.c_str());
     } else if (item.kind == ControlKind::History) {
@@ -269,6 +336,10 @@ class GtkToolkit final : public Toolkit {
     }
   }
 
+  std::size_t text_length(Control edit) const override {
+    return gtk_entry_get_text_length(GTK_ENTRY(items_.at(edit).widget));
+  }
+
   SecretBuffer take_secret_text(Control edit) override {
     GtkEntry* entry = GTK_ENTRY(items_.at(edit).widget);
     GtkEntryBuffer* buffer = gtk_entry_get_buffer(entry);
@@ -286,7 +357,7 @@ class GtkToolkit final : public Toolkit {
   }
 
   void set_cue(Control edit, std::string_view cue) override {
-    gtk_entry_set_placeholder_text(GTK_ENTRY(items_.at(edit).widget), std::string(cue).c_str());
+    gtk_label_set_text(GTK_LABEL(items_.at(edit).cue), std::string(cue).c_str());
   }
   void set_enabled(Control control, bool enabled) override {
     auto& item = items_.at(control);
@@ -328,7 +399,14 @@ class GtkToolkit final : public Toolkit {
   }
   Rect rect(Control control) const override {
     const auto& item = items_.at(control);
-    if (item.parent != 0) return item.rect;
+    if (item.parent != 0) {
+      // Where GTK placed it once shown: a minimum size above the layout's
+      // would show here.
+      if (item.widget == nullptr || !gtk_widget_get_mapped(item.widget)) return item.rect;
+      GtkAllocation at;
+      gtk_widget_get_allocation(item.widget, &at);
+      return Rect{at.x, at.y, at.width, at.height};
+    }
     int x = 0;
     int y = 0;
     gtk_window_get_position(GTK_WINDOW(item.widget), &x, &y);
@@ -371,6 +449,7 @@ class GtkToolkit final : public Toolkit {
   void hide_tray() override {
     if (tray_) gtk_status_icon_set_visible(tray_, FALSE);
   }
+  bool has_tray() const override { return tray_ != nullptr && !no_tray_; }
   void balloon(std::string_view title, std::string_view text) override {
     log::info(kTarget, "notice", {log::display("title", title), log::display("text", text)});
     if (tray_) gtk_status_icon_set_tooltip_text(tray_, fmt::format("{}: {}", title, text).c_str());
@@ -451,12 +530,6 @@ class GtkToolkit final : public Toolkit {
     gtk_main();
   }
   void quit() override { gtk_main_quit(); }
-  void post_quit() override {
-    g_idle_add(+[](gpointer) -> gboolean {
-      gtk_main_quit();
-      return FALSE;
-    }, nullptr);
-  }
 
  private:
   struct Ref {
@@ -467,9 +540,11 @@ class GtkToolkit final : public Toolkit {
     GtkWidget* widget = nullptr;
     GtkWidget* fixed = nullptr;  // windows
     GtkWidget* inner = nullptr;  // the text view of a history box
+    GtkWidget* cue = nullptr;    // the cue label over an edit box
     Control parent = 0;
     ControlKind kind = ControlKind::Label;
     Rect rect;
+    FontId font = 0;
     bool visible = true;
     bool menu = false;
     std::chrono::milliseconds interval{0};
@@ -501,6 +576,14 @@ class GtkToolkit final : public Toolkit {
     auto handler = found->second;
     handler(event);
   }
+  // A button's or box's caption in the control's font, cut with an ellipsis
+  // where the box is too narrow for it.
+  void fit_caption(GtkWidget* button, FontId font) {
+    GtkWidget* caption = gtk_bin_get_child(GTK_BIN(button));
+    if (caption == nullptr || !GTK_IS_LABEL(caption)) return;
+    cut_to_box(GTK_LABEL(caption));
+    if (auto found = fonts_.find(font); found != fonts_.end()) gtk_widget_override_font(caption, found->second);
+  }
   static void colour_background(GtkWidget* widget, Colour colour) {
     const GdkRGBA rgba{colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0, 1.0};
     gtk_widget_override_background_color(widget, GTK_STATE_FLAG_NORMAL, &rgba);
@@ -517,6 +600,7 @@ class GtkToolkit final : public Toolkit {
   Control tray_owner_ = 0;
   bool no_tray_ = false;
   bool quiet_ = false;
+  GtkWidget* key_activated_ = nullptr;  // the focus when Enter or Space last went down
 };
 
 }  // namespace
@@ -525,6 +609,7 @@ Result<std::unique_ptr<Toolkit>> make_system_toolkit() {
   if (!gtk_init_check(nullptr, nullptr)) {
     return fail(Error("no display to show the window on (is DISPLAY set?)"));
   }
+  give_controls_their_layout_size();
   return std::unique_ptr<Toolkit>(new GtkToolkit());
 }
 

@@ -1,5 +1,7 @@
 #include "desktop/toolkit_recording.hpp"
 
+#include "system/utf.hpp"
+
 namespace zelk::desktop {
 
 Control RecordingToolkit::add(Item item) {
@@ -45,6 +47,10 @@ Result<Control> RecordingToolkit::create_timer(Control window, std::chrono::mill
   item.timer = true;
   item.interval = interval;
   return add(std::move(item));
+}
+
+std::size_t RecordingToolkit::text_length(Control edit) const {
+  return system::utf::scalar_count(items_.at(edit).text);
 }
 
 SecretBuffer RecordingToolkit::take_secret_text(Control edit) {

@@ -58,7 +58,11 @@ class RecordingToolkit final : public Toolkit {
   void stop_timer(Control timer) override { items_.at(timer).running = false; }
   void set_handler(Control window, Handler handler) override { handlers_[window] = std::move(handler); }
   void set_text(Control control, std::string_view text) override { items_.at(control).text = std::string(text); }
-  std::string text(Control control) const override { return items_.at(control).text; }
+  std::string text(Control control) const override {
+    ++texts_read_[control];
+    return items_.at(control).text;
+  }
+  std::size_t text_length(Control edit) const override;
   SecretBuffer take_secret_text(Control edit) override;
   void set_cue(Control edit, std::string_view cue) override { items_.at(edit).cue = std::string(cue); }
   void set_enabled(Control control, bool enabled) override;
@@ -74,6 +78,7 @@ class RecordingToolkit final : public Toolkit {
   void scroll_to_end(Control history) override { ++items_.at(history).scrolls; }
   Result<Control> create_tray(Control owner, std::string_view tip) override;
   void hide_tray() override { tray_visible_ = false; }
+  bool has_tray() const override { return tray_exists_; }
   void balloon(std::string_view title, std::string_view text) override {
     balloons_.push_back(Balloon{std::string(title), std::string(text)});
   }
@@ -91,7 +96,6 @@ class RecordingToolkit final : public Toolkit {
   }
   void run() override {}
   void quit() override { quit_ = true; }
-  void post_quit() override { quit_ = true; }
 
   // --- For tests ---
   const Item& item(Control control) const { return items_.at(control); }
@@ -112,6 +116,8 @@ class RecordingToolkit final : public Toolkit {
   const std::vector<Box>& boxes() const { return boxes_; }
   const std::vector<Balloon>& balloons() const { return balloons_; }
   bool tray_visible() const { return tray_visible_; }
+  // A desktop without a tray, as GTK finds on a bare X server.
+  void set_no_tray() { tray_exists_ = false; }
   bool quit_called() const { return quit_; }
   const std::optional<std::string>& clipboard() const { return clipboard_; }
   // Every secret text the box held, as it was wiped.
@@ -120,6 +126,11 @@ class RecordingToolkit final : public Toolkit {
   void set_screen_width(int width) { screen_width_ = width; }
   void set_monitor(Rect monitor) { monitor_ = monitor; }
   Control focused() const { return focused_; }
+  // How often the program read a control's whole text.
+  std::size_t texts_read(Control control) const {
+    auto found = texts_read_.find(control);
+    return found == texts_read_.end() ? 0 : found->second;
+  }
   std::vector<Control> children(Control window) const;
 
  private:
@@ -133,6 +144,7 @@ class RecordingToolkit final : public Toolkit {
   std::map<Control, Handler> handlers_;
   Control tray_owner_ = 0;
   bool tray_visible_ = false;
+  bool tray_exists_ = true;
   std::vector<Balloon> balloons_;
   std::size_t menus_opened_ = 0;
   std::vector<Box> boxes_;
@@ -144,6 +156,7 @@ class RecordingToolkit final : public Toolkit {
   std::atomic<bool> quit_{false};
   std::size_t secrets_taken_ = 0;
   Control focused_ = 0;
+  mutable std::map<Control, std::size_t> texts_read_;
 
   std::mutex wake_mutex_;
   std::condition_variable wake_cv_;

@@ -35,7 +35,7 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
 
 class Win32Toolkit final : public Toolkit {
  public:
-  explicit Win32Toolkit(HICON icon) : icon_(icon), thread_(::GetCurrentThreadId()) {
+  explicit Win32Toolkit(HICON icon) : icon_(icon) {
     HDC screen = ::GetDC(nullptr);
     dpi_ = screen ? ::GetDeviceCaps(screen, LOGPIXELSX) : 96;
     if (screen) ::ReleaseDC(nullptr, screen);
@@ -187,6 +187,19 @@ class Win32Toolkit final : public Toolkit {
     buffer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return narrow(buffer);
   }
+  std::size_t text_length(Control edit) const override {
+    // The control counts UTF-16 units: a pair counts once. The units read for
+    // that are wiped at once.
+    HWND hwnd = items_.at(edit).hwnd;
+    std::wstring buffer(static_cast<std::size_t>(::GetWindowTextLengthW(hwnd)) + 1, L'\0');
+    const int n = ::GetWindowTextW(hwnd, buffer.data(), static_cast<int>(buffer.size()));
+    std::size_t count = 0;
+    for (int i = 0; i < n; ++i) {
+      if (buffer[static_cast<std::size_t>(i)] < 0xDC00 || buffer[static_cast<std::size_t>(i)] > 0xDFFF) ++count;
+    }
+    wipe(buffer.data(), buffer.size() * sizeof(wchar_t));
+    return count;
+  }
   SecretBuffer take_secret_text(Control edit) override {
     HWND hwnd = items_.at(edit).hwnd;
     const int length = ::GetWindowTextLengthW(hwnd);
@@ -281,6 +294,7 @@ class Win32Toolkit final : public Toolkit {
     items_[id] = Item{};
     return id;
   }
+  bool has_tray() const override { return true; }
   void hide_tray() override {
     if (!tray_shown_) return;
     ::Shell_NotifyIconW(NIM_DELETE, &tray_);
@@ -381,7 +395,6 @@ class Win32Toolkit final : public Toolkit {
     }
   }
   void quit() override { ::PostQuitMessage(0); }
-  void post_quit() override { ::PostThreadMessageW(thread_, WM_QUIT, 0, 0); }
 
   // The window procedure's side.
   LRESULT handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -480,7 +493,6 @@ class Win32Toolkit final : public Toolkit {
   }
 
   HICON icon_;
-  DWORD thread_;
   int dpi_ = 96;
   Control next_ = kFirstId;
   std::map<Control, Item> items_;

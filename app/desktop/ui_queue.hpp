@@ -35,9 +35,12 @@ struct ServiceChanged {
   bool install = false;
   std::variant<std::uint32_t, std::string> outcome;
 };
+// A stop signal or the system asks the program to end: as "Quit" would.
+struct QuitAsked {};
 }  // namespace ui_event
 
-using UiEvent = std::variant<ui_event::Backend, ui_event::Answered, ui_event::FilesPicked, ui_event::ServiceChanged>;
+using UiEvent = std::variant<ui_event::Backend, ui_event::Answered, ui_event::FilesPicked, ui_event::ServiceChanged,
+                             ui_event::QuitAsked>;
 
 // Shared by the UI thread and every producer; `mutex_` guards `items_` and is
 // held only for one append or for moving everything out.

@@ -4,7 +4,7 @@
 
 #include "engine/engine.hpp"
 #include "logging/log.hpp"
-#include "system/win.hpp"
+#include "system/service_account.hpp"
 
 namespace zelk::session {
 namespace {
@@ -86,7 +86,7 @@ void answer_query(Engine& engine, std::uint64_t id, Query query) {
           reply(engine, id, Reply{unattended_status(engine)});
         } else if constexpr (std::is_same_v<Q, query::Identity>) {
           // An account that cannot be read counts as not the machine's.
-          const bool local_system = system::win::is_local_system().value_or(false);
+          const bool local_system = system::runs_as_service_account(engine.service).value_or(false);
           reply(engine, id,
                 Reply{AgentIdentity{engine.device_key->public_key_hex(), engine.data_dir.string(),
                                     (engine.data_dir / kLogFileName).string(), local_system}});

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdio>
 #include <optional>
+#include <thread>
 
 #include "support/agent_stand_in.hpp"
 #include "support/files.hpp"
@@ -20,128 +21,19 @@
 #include "support/xvfb.hpp"
 
 // Last: Xlib's macros (Bool, Status, None) would clash with the names above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "support/x_screen.hpp"
 
 namespace zelk {
 namespace {
 
 namespace fs = std::filesystem;
+using test::lower;
+using test::Screen;
+using test::screenshot_dir;
+using test::wait_for_texts;
 
 constexpr std::string_view kDeviceId = "123456789";
 const session::Event::Incoming kIncoming{"987654321", "first", {"apple", "river", "stone", "cloud"}};
-
-// Beside the build's executables, where a person finds them after a run.
-fs::path screenshot_dir() { return fs::path(ZELK_REMOTE_EXE).parent_path().parent_path() / "screenshots"; }
-
-// The top-level windows of a display, as a person sees them.
-class Screen {
- public:
-  explicit Screen(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
-  ~Screen() {
-    if (display_) XCloseDisplay(display_);
-  }
-  Screen(const Screen&) = delete;
-  Screen& operator=(const Screen&) = delete;
-  bool ok() const { return display_ != nullptr; }
-
-  // The shown top-level window whose title is `title`.
-  std::optional<Window> shown_window(std::string_view title) {
-    Window root_back = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(display_, DefaultRootWindow(display_), &root_back, &parent, &children, &count)) return {};
-    std::optional<Window> found;
-    for (unsigned i = 0; i < count && !found; ++i) {
-      XWindowAttributes attributes;
-      if (!XGetWindowAttributes(display_, children[i], &attributes) || attributes.map_state != IsViewable) continue;
-      if (this->title(children[i]) == title) found = children[i];
-    }
-    if (children) XFree(children);
-    return found;
-  }
-
-  // The window's title as the window manager would show it.
-  std::string title(Window window) {
-    const Atom name = XInternAtom(display_, "_NET_WM_NAME", False);
-    const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
-    Atom type = 0;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::string out;
-    if (XGetWindowProperty(display_, window, name, 0, 1024, False, utf8, &type, &format, &items, &after, &data) ==
-            Success &&
-        data) {
-      out.assign(reinterpret_cast<char*>(data), items);
-    }
-    if (data) XFree(data);
-    return out;
-  }
-
-  // Saves what the window shows as a PNG; false when it cannot be read.
-  bool save(Window window, const fs::path& path) {
-    XWindowAttributes attributes;
-    if (!XGetWindowAttributes(display_, window, &attributes)) return false;
-    XImage* image =
-        XGetImage(display_, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
-    if (!image) return false;
-    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(image->width) * image->height * 4);
-    for (int y = 0; y < image->height; ++y) {
-      for (int x = 0; x < image->width; ++x) {
-        const unsigned long pixel = XGetPixel(image, x, y);
-        auto* out = &pixels[(static_cast<std::size_t>(y) * image->width + x) * 4];
-        out[0] = pixel & 0xFF;
-        out[1] = (pixel >> 8) & 0xFF;
-        out[2] = (pixel >> 16) & 0xFF;
-      }
-    }
-    const bool written = test::write_png(path, image->width, image->height, pixels);
-    XDestroyImage(image);
-    return written;
-  }
-
- private:
-  Display* display_;
-};
-
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// The text an OCR engine reads on the picture, in lower case: it takes a
-// small capital for a lower-case letter now and then. One thread, which on a
-// loaded machine is faster than several waiting for each other.
-std::string read_text(const fs::path& picture) {
-  const std::string command = "OMP_THREAD_LIMIT=1 tesseract '" + picture.string() + "' stdout 2>/dev/null";
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    std::array<char, 4096> buffer;
-    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-    ::pclose(pipe);
-  }
-  return lower(out);
-}
-
-// Waits for the shown window titled `title` to show every one of `texts`,
-// saving its picture at `path` each time it looks; the text last read.
-std::string wait_for_texts(Screen& screen, std::string_view title, const std::vector<std::string>& texts,
-                           const fs::path& path) {
-  std::string seen;
-  test::eventually(
-      [&] {
-        const auto window = screen.shown_window(title);
-        if (!window || !screen.save(*window, path)) return false;
-        seen = read_text(path);
-        for (const auto& text : texts) {
-          if (seen.find(lower(text)) == std::string::npos) return false;
-        }
-        return true;
-      },
-      std::chrono::seconds(60));
-  return seen;
-}
 
 class DesktopGtk : public ::testing::Test {
  protected:
@@ -216,6 +108,55 @@ TEST_F(DesktopGtk, WithoutAnAgentTheWindowShowsTheIdTheEngineInTheProcessRegiste
   EXPECT_TRUE(broker.wait_registrations(1));
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(), 0);
+}
+
+// Enter on the board goes to the focused button: a person who tabs to
+// "Decline" and presses Enter declines; Enter with the focus on "Accept"
+// accepts. Real key events, after the board's first second in which keys count
+// for nothing.
+TEST_F(DesktopGtk, EnterPressesTheFocusedButtonOfTheBoardAndClosingTheWindowQuits) {
+  auto agent = test::AgentStandIn::start(std::string(kDeviceId));
+  ASSERT_TRUE(agent) << agent.error().text();
+  test::ChildProcess child(ZELK_REMOTE_EXE, {}, environment(), tmp_.path());
+  Screen screen(xvfb_.display());
+  ASSERT_TRUE(screen.ok());
+  wait_for_texts(screen, "Zelk Remote", {"123 456 789"}, screenshot_dir() / "desktop-gtk-main.png");
+
+  const struct {
+    std::string_view name;
+    std::vector<Screen::Key> keys;
+    bool accept;
+  } cases[] = {
+      {"shift-tab-to-decline", {{XK_Tab, true}, {XK_Return}}, false},
+      {"enter-on-accept", {{XK_Return}}, true},
+      {"tab-to-a-grant-box", {{XK_Tab}, {XK_Return}}, true},  // no button has the focus: Enter accepts
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = (*agent)->decisions().size();
+    (*agent)->send_event(session::Event{kIncoming});
+    std::optional<Window> board;
+    ASSERT_TRUE(test::eventually([&] { return (board = screen.shown_window("Incoming connection · Zelk Remote")); },
+                                 std::chrono::seconds(60)))
+        << child.stderr_text();
+    // The guard runs on the desktop's own clock from before the board showed:
+    // past it, a key counts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    screen.type(*board, c.keys);
+    ASSERT_TRUE(test::eventually([&] { return (*agent)->decisions().size() > before; }, std::chrono::seconds(30)))
+        << child.stderr_text();
+    const auto decisions = (*agent)->decisions();
+    EXPECT_EQ(decisions.size(), before + 1);
+    EXPECT_EQ(decisions.back().accept, c.accept);
+    EXPECT_TRUE(test::eventually([&] { return !screen.shown_window("Incoming connection · Zelk Remote"); }));
+  }
+
+  // Without a tray the main window is the program: closing it quits as the
+  // tray's "Quit" does, rather than hiding it for good.
+  const auto main_window = screen.shown_window("Zelk Remote");
+  ASSERT_TRUE(main_window);
+  screen.close(*main_window);
+  EXPECT_EQ(child.wait(), 0) << child.stderr_text();
 }
 
 }  // namespace

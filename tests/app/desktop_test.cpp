@@ -478,6 +478,11 @@ TEST_F(DesktopTest, EndedBalloonsDependOnTheSummaryAndTheBoard) {
   EXPECT_EQ(toolkit_.balloons().back(), (RecordingToolkit::Balloon{"Connection request", "nobody answered in time"}));
   backend_says(event(session::Event::Ended{"the viewer left", session::Summary{}}));
   EXPECT_EQ(toolkit_.balloons().back(), (RecordingToolkit::Balloon{"Session ended", "the viewer left"}));
+  // The host's own End has no reason: the balloon still says something.
+  start_hosting();
+  backend_says(event(session::Event::Ended{"", session::Summary{}}));
+  EXPECT_EQ(toolkit_.balloons().back(),
+            (RecordingToolkit::Balloon{"Session ended", "The session was ended on this PC."}));
 }
 
 TEST_F(DesktopTest, ACallOfferIsEndedAsUnsupported) {
@@ -510,6 +515,8 @@ TEST_F(DesktopTest, AnsweringNoSendsThePasswordAndWipesTheBox) {
   EXPECT_EQ(set.password.view(), "correct horse");
   EXPECT_EQ(text(m.password_box), "");
   EXPECT_EQ(toolkit_.secrets_taken(), 1u);
+  // Keystrokes asked only for the length: the text left the box once, wiped.
+  EXPECT_EQ(toolkit_.texts_read(m.password_box), 0u);
   EXPECT_FALSE(toolkit_.item(m.turn_on_button).enabled);
   ASSERT_EQ(toolkit_.boxes().size(), 1u);
   EXPECT_EQ(toolkit_.boxes()[0].title, "Read before continuing");
@@ -661,6 +668,43 @@ TEST_F(DesktopTest, QuitGivesTheEngineFiveSecondsAtMost) {
     }
   }
   EXPECT_TRUE(toolkit_.quit_called());
+}
+
+// Where no tray exists, closing the main window and a stop signal are the
+// ways to quit: both end a hosted session first, as the tray's "Quit" does.
+class QuitWithoutATray : public DesktopTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(QuitWithoutATray, EndsTheHostedSessionFirst) {
+  const bool by_signal = GetParam();
+  toolkit_.set_no_tray();
+  app_->link()->in_process = true;
+  start_hosting();
+  if (by_signal) {
+    // From a thread of its own, as the stop-signal thread asks.
+    const std::size_t before = toolkit_.wakes();
+    std::thread(app_->quit_requester()).join();
+    ASSERT_TRUE(toolkit_.wait_for_wakes(before + 1));
+  } else {
+    toolkit_.raise(app_->main().window, ToolkitEvent{EventKind::Close, app_->main().window, false});
+  }
+  EXPECT_EQ(line_of(*next_request()), R"({"Command":"End"})");
+  EXPECT_FALSE(toolkit_.quit_called());
+  backend_says(event(session::Event::Ended{"", session::Summary{}}));
+  EXPECT_TRUE(toolkit_.quit_called());
+}
+
+INSTANTIATE_TEST_SUITE_P(CloseOrStopSignal, QuitWithoutATray, ::testing::Bool());
+
+TEST_F(DesktopTest, EscapeHidesTheMainWindowOnlyWhereATrayBringsItBack) {
+  const Control window = app_->main().window;
+  toolkit_.show_window(window, true);
+  toolkit_.key(window, EventKind::Escape);
+  EXPECT_FALSE(toolkit_.item(window).visible);
+  toolkit_.set_no_tray();
+  toolkit_.show_window(window, true);
+  toolkit_.key(window, EventKind::Escape);
+  EXPECT_TRUE(toolkit_.item(window).visible);
+  EXPECT_FALSE(toolkit_.quit_called());
 }
 
 TEST_F(DesktopTest, QuitWithoutASessionOrWithTheAgentEndsAtOnce) {

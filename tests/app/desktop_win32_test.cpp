@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/agent_stand_in.hpp"
@@ -202,6 +203,97 @@ TEST(Win32Desktop, TheBuiltExecutableShowsTheMainWindowAndTheBoardForAnIncomingR
     EXPECT_NE(board_texts.find(text), std::string::npos) << text << " not shown in:\n" << board_texts;
   }
   EXPECT_TRUE(save_window(board, test::screenshot_dir() / L"desktop-win32-board.png"));
+}
+
+// The child control of `window` whose text is `text`.
+HWND child_of(HWND window, const std::wstring& text) {
+  struct Search {
+    const std::wstring* text;
+    HWND found = nullptr;
+  } search{&text};
+  ::EnumChildWindows(
+      window,
+      [](HWND child, LPARAM data) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(data);
+        if (text_of(child) != *s->text) return TRUE;
+        s->found = child;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// The control that has the keyboard focus in the thread owning `window`.
+HWND focus_of(HWND window) {
+  GUITHREADINFO info{};
+  info.cbSize = sizeof info;
+  if (!::GetGUIThreadInfo(::GetWindowThreadProcessId(window, nullptr), &info)) return nullptr;
+  return info.hwndFocus;
+}
+
+// A key pressed and released, posted to the window as the keyboard would
+// deliver it: the program's dialog navigation sees it in its message loop.
+void press(HWND window, UINT key) {
+  ::PostMessageW(window, WM_KEYDOWN, key, 1);
+  ::PostMessageW(window, WM_KEYUP, key, 0xC0000001);
+}
+
+// Enter on the board goes to the focused button: tabbed to "Decline" it
+// declines, on "Accept" it accepts. After the board's first second, in which
+// keys count for nothing.
+TEST(Win32Desktop, EnterPressesTheFocusedButtonOfTheBoard) {
+  if (!can_show_windows()) {
+    GTEST_SKIP() << "no display to show windows on (scripts/wine-tests.sh runs this test with an Xvfb)";
+  }
+  test::TempDir tmp;
+  zelk::testing::ScopedEnv env;
+  env.set("ZELK_DATA_DIR", narrow((tmp / "data").wstring()));
+  auto agent = test::AgentStandIn::start("123456789");
+  ASSERT_TRUE(agent) << agent.error().text();
+  auto child = test::start_built_exe({}, tmp / "desktop.out");
+  ASSERT_TRUE(child);
+  struct Ending {
+    HANDLE process;
+    ~Ending() {
+      ::TerminateProcess(process, 0);
+      ::WaitForSingleObject(process, 30000);
+    }
+  } ending{child->process.get()};
+  ASSERT_TRUE(test::eventually([&] { return window_of(child->id, L"Zelk Remote") != nullptr; }, 60s))
+      << test::read_file(tmp / "desktop.out");
+
+  const struct {
+    std::string_view name;
+    const wchar_t* focus;
+    bool accept;
+  } cases[] = {{"tab to decline", L"Decline", false}, {"enter on accept", L"Accept", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = (*agent)->decisions().size();
+    (*agent)->send_event(
+        session::Event{session::Event::Incoming{"987654321", "first", {"apple", "river", "stone", "cloud"}}});
+    HWND board = nullptr;
+    ASSERT_TRUE(test::eventually([&] {
+      board = window_of(child->id, L"Incoming connection · Zelk Remote");
+      return board && ::IsWindowVisible(board) && focus_of(board) == child_of(board, L"Accept");
+    }, 60s));
+    // The guard runs on the program's own clock from before the board showed.
+    std::this_thread::sleep_for(1500ms);
+    const HWND target = child_of(board, c.focus);
+    ASSERT_TRUE(target);
+    for (int tabs = 0; tabs < 10 && focus_of(board) != target; ++tabs) {
+      const HWND was = focus_of(board);
+      press(board, VK_TAB);
+      ASSERT_TRUE(test::eventually([&] { return focus_of(board) != was; }, 30s));
+    }
+    ASSERT_EQ(focus_of(board), target);
+    press(board, VK_RETURN);
+    ASSERT_TRUE(test::eventually([&] { return (*agent)->decisions().size() > before; }, 30s));
+    const auto decisions = (*agent)->decisions();
+    EXPECT_EQ(decisions.size(), before + 1);
+    EXPECT_EQ(decisions.back().accept, c.accept);
+    EXPECT_TRUE(test::eventually([&] { return !::IsWindowVisible(board); }, 30s));
+  }
 }
 
 }  // namespace

@@ -353,6 +353,9 @@ TEST_F(HostedSession, EndStopsTheSessionAndBooksItsTotals) {
   const auto reading = std::get<Reading>(h.ask(query::Journal{5}).value);
   ASSERT_EQ(reading.entries.size(), 1u);
   EXPECT_EQ(std::get<entry::SessionEnded>(reading.entries[0].entry.kind).duration_ms, 90'000u);
+  // The host's own End keeps its empty reason in the journal too: only the
+  // desktop's balloon gives it words.
+  EXPECT_EQ(std::get<entry::SessionEnded>(reading.entries[0].entry.kind).reason, "");
   EXPECT_EQ(std::get<Snapshot>(h.ask(query::Snapshot{}).value).phase, Phase{Phase::Idle{}});
 }
 

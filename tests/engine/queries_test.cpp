@@ -30,10 +30,21 @@ TEST(EngineQueries, EachQueryAnswersFromTheEnginesState) {
   EXPECT_EQ(identity.device_key.size(), 64u);
   EXPECT_EQ(identity.data_dir, h.data_dir().string());
   EXPECT_EQ(identity.log_file, (h.data_dir() / "zelk-remote.log").string());
-  EXPECT_EQ(identity.service, ::geteuid() == 0);
   EXPECT_EQ(std::get<Pins>(h.ask(query::Pins{}).value), Pins{});
   EXPECT_EQ(std::get<Reading>(h.ask(query::Journal{10}).value), Reading{});
   EXPECT_EQ(std::get<Settings>(h.ask(query::Settings{}).value), Settings{});
+}
+
+// Root is the service's account on Linux only for the engine the agent hosts:
+// the desktop's own engine, run by root, is no installed service.
+TEST(EngineQueries, IdentityNamesTheServiceOnlyForTheAgentsEngineRunByRoot) {
+  for (const bool hosted_by_agent : {false, true}) {
+    SCOPED_TRACE(hosted_by_agent ? "agent" : "desktop");
+    Harness h;
+    h.run([&](Engine& e) { e.service = hosted_by_agent; });
+    const auto identity = std::get<AgentIdentity>(h.ask(query::Identity{}).value);
+    EXPECT_EQ(identity.service, hosted_by_agent && ::geteuid() == 0);
+  }
 }
 
 TEST(EngineQueries, AnIncomingSnapshotCountsDownToZero) {

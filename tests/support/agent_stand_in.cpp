@@ -74,6 +74,11 @@ void AgentStandIn::send_event(const session::Event& event) {
   for (const auto& connection : connections_) (void)connection.send(line);
 }
 
+std::vector<session::command::Decide> AgentStandIn::decisions() {
+  const std::lock_guard lock(mutex_);
+  return decisions_;
+}
+
 // Every connection is served: the desktop's probe comes first and goes at once.
 boost::asio::awaitable<void> AgentStandIn::accept_loop() {
   const auto executor = co_await boost::asio::this_coro::executor;
@@ -99,6 +104,13 @@ boost::asio::awaitable<void> AgentStandIn::serve(std::shared_ptr<ipc::pipe::Conn
     if (!line || !*line) co_return;
     auto request = session::parse_request(**line);
     if (!request) continue;
+    if (const auto* command = std::get_if<session::Command>(&*request)) {
+      if (const auto* decide = std::get_if<session::command::Decide>(command)) {
+        const std::lock_guard lock(mutex_);
+        decisions_.push_back(*decide);
+      }
+      continue;
+    }
     const auto* query = std::get_if<session::QueryRequest>(&*request);
     if (!query || !std::holds_alternative<session::query::Presence>(query->query)) continue;
     session::Outgoing reply;

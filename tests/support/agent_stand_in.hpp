@@ -1,7 +1,8 @@
 // An agent stand-in on the pipe for the tests of the built desktop
 // executable: it answers Presence with a device ID, leaves every other query
-// unanswered (the desktop's own bound ends them), and sends an event to the
-// desktops connected so far when the test says so. The desktop's pipe client
+// unanswered (the desktop's own bound ends them), keeps the desktop's
+// answers to incoming requests, and sends an event to the desktops connected
+// so far when the test says so. The desktop's pipe client
 // and everything above it are the real ones.
 #pragma once
 
@@ -14,6 +15,7 @@
 #include "base/error.hpp"
 #include "ipc/pipe.hpp"
 #include "pipe/event.hpp"
+#include "pipe/request.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 
@@ -29,6 +31,8 @@ class AgentStandIn {
 
   // Writes the event to every connection made so far.
   void send_event(const session::Event& event);
+  // The answers to incoming requests received so far, oldest first.
+  std::vector<session::command::Decide> decisions();
 
  private:
   explicit AgentStandIn(std::string device_id);
@@ -40,6 +44,7 @@ class AgentStandIn {
   const std::string device_id_;
   std::mutex mutex_;
   std::vector<runtime::Sender<std::string>> connections_;
+  std::vector<session::command::Decide> decisions_;
   // Last, so that its tasks end before what they use goes.
   runtime::Runtime rt_{runtime::RuntimeOptions{1, 1}};
 };

@@ -1,0 +1,174 @@
+// The top-level windows of a test's X display as a person sees them: found
+// by title, saved as PNG pictures (in the build folder's "screenshots" for
+// people to look at), read back with an OCR engine, and typed into through
+// XTest.
+#pragma once
+
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/png.hpp"
+#include "support/process.hpp"
+#include "support/test_paths.hpp"
+
+// Last: Xlib's macros (Bool, Status, None) would clash with the names above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace zelk::test {
+
+// Beside the build's executables, where a person finds them after a run.
+inline std::filesystem::path screenshot_dir() {
+  return std::filesystem::path(ZELK_REMOTE_EXE).parent_path().parent_path() / "screenshots";
+}
+
+// The top-level windows of a display, as a person sees them.
+class Screen {
+ public:
+  explicit Screen(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+  ~Screen() {
+    if (display_) XCloseDisplay(display_);
+  }
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+  bool ok() const { return display_ != nullptr; }
+
+  // The shown top-level window whose title is `title`.
+  std::optional<Window> shown_window(std::string_view title) {
+    Window root_back = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display_, DefaultRootWindow(display_), &root_back, &parent, &children, &count)) return {};
+    std::optional<Window> found;
+    for (unsigned i = 0; i < count && !found; ++i) {
+      XWindowAttributes attributes;
+      if (!XGetWindowAttributes(display_, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+      if (this->title(children[i]) == title) found = children[i];
+    }
+    if (children) XFree(children);
+    return found;
+  }
+
+  // The window's title as the window manager would show it.
+  std::string title(Window window) {
+    const Atom name = XInternAtom(display_, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(display_, window, name, 0, 1024, False, utf8, &type, &format, &items, &after, &data) ==
+            Success &&
+        data) {
+      out.assign(reinterpret_cast<char*>(data), items);
+    }
+    if (data) XFree(data);
+    return out;
+  }
+
+  // Saves what the window shows as a PNG; false when it cannot be read.
+  bool save(Window window, const std::filesystem::path& path) {
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display_, window, &attributes)) return false;
+    XImage* image =
+        XGetImage(display_, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+    if (!image) return false;
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(image->width) * image->height * 4);
+    for (int y = 0; y < image->height; ++y) {
+      for (int x = 0; x < image->width; ++x) {
+        const unsigned long pixel = XGetPixel(image, x, y);
+        auto* out = &pixels[(static_cast<std::size_t>(y) * image->width + x) * 4];
+        out[0] = pixel & 0xFF;
+        out[1] = (pixel >> 8) & 0xFF;
+        out[2] = (pixel >> 16) & 0xFF;
+      }
+    }
+    const bool written = write_png(path, image->width, image->height, pixels);
+    XDestroyImage(image);
+    return written;
+  }
+
+  // Gives `window` the keyboard and types `keys` into it through XTest, as a
+  // keyboard would: each key down and up, Shift held for the ones flagged.
+  struct Key {
+    KeySym symbol;
+    bool shift = false;
+  };
+  void type(Window window, const std::vector<Key>& keys) {
+    XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+    const KeyCode shift = XKeysymToKeycode(display_, XK_Shift_L);
+    for (const Key& key : keys) {
+      const KeyCode code = XKeysymToKeycode(display_, key.symbol);
+      if (key.shift) XTestFakeKeyEvent(display_, shift, True, CurrentTime);
+      XTestFakeKeyEvent(display_, code, True, CurrentTime);
+      XTestFakeKeyEvent(display_, code, False, CurrentTime);
+      if (key.shift) XTestFakeKeyEvent(display_, shift, False, CurrentTime);
+      XSync(display_, False);
+    }
+  }
+
+  // Asks the window to close, as a window manager's close button does.
+  void close(Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window, False, NoEventMask, &event);
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_;
+};
+
+inline std::string lower(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The text an OCR engine reads on the picture, in lower case: it takes a
+// small capital for a lower-case letter now and then. One thread, which on a
+// loaded machine is faster than several waiting for each other.
+inline std::string read_text(const std::filesystem::path& picture) {
+  const std::string command = "OMP_THREAD_LIMIT=1 tesseract '" + picture.string() + "' stdout 2>/dev/null";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    std::array<char, 4096> buffer;
+    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+    ::pclose(pipe);
+  }
+  return lower(out);
+}
+
+// Waits for the shown window titled `title` to show every one of `texts`,
+// saving its picture at `path` each time it looks; the text last read.
+inline std::string wait_for_texts(Screen& screen, std::string_view title, const std::vector<std::string>& texts,
+                           const std::filesystem::path& path) {
+  std::string seen;
+  eventually(
+      [&] {
+        const auto window = screen.shown_window(title);
+        if (!window || !screen.save(*window, path)) return false;
+        seen = read_text(path);
+        for (const auto& text : texts) {
+          if (seen.find(lower(text)) == std::string::npos) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(60));
+  return seen;
+}
+
+}  // namespace zelk::test
