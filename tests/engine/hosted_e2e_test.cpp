@@ -17,6 +17,7 @@
 #include "capture/monitors.hpp"
 #include "engine/broker_peer.hpp"
 #include "engine/hosted_scene.hpp"
+#include "support/process.hpp"
 #include "logging/filter.hpp"
 #include "logging/log.hpp"
 
@@ -320,16 +321,6 @@ TEST(HostedLinkEndToEnd, ALostLinkIsReplacedForTheAttestedCertificateOnly) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// The entries of a /proc/self folder: open descriptors or running threads.
-std::size_t entries_of(const char* folder) {
-  std::size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
-
 // Requests that end before a session (the viewer withdraws once the offer
 // came) give back every descriptor and thread their connection took.
 TEST_F(HostedEndToEnd, WithdrawnRequestsGiveBackTheirDescriptorsAndThreads) {
@@ -354,8 +345,8 @@ TEST_F(HostedEndToEnd, WithdrawnRequestsGiveBackTheirDescriptorsAndThreads) {
   std::size_t fds = 0;
   std::size_t threads = 0;
   test::eventually([&] {
-    const std::size_t f = entries_of("/proc/self/fd");
-    const std::size_t t = entries_of("/proc/self/task");
+    const std::size_t f = test::entries_of("/proc/self/fd");
+    const std::size_t t = test::entries_of("/proc/self/task");
     const bool same = f == fds && t == threads;
     fds = f;
     threads = t;
@@ -366,8 +357,8 @@ TEST_F(HostedEndToEnd, WithdrawnRequestsGiveBackTheirDescriptorsAndThreads) {
     if (::testing::Test::HasFatalFailure()) return;
   }
   EXPECT_TRUE(test::eventually(
-      [&] { return entries_of("/proc/self/fd") <= fds && entries_of("/proc/self/task") <= threads; }))
-      << entries_of("/proc/self/fd") << " descriptors (" << fds << " before), " << entries_of("/proc/self/task")
+      [&] { return test::entries_of("/proc/self/fd") <= fds && test::entries_of("/proc/self/task") <= threads; }))
+      << test::entries_of("/proc/self/fd") << " descriptors (" << fds << " before), " << test::entries_of("/proc/self/task")
       << " threads (" << threads << " before)";
 }
 

@@ -16,6 +16,16 @@
 
 namespace zelk::test {
 
+// The entries of a /proc/self folder: open descriptors or running threads.
+inline std::size_t entries_of(const char* folder) {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
 // A started child whose standard output and error go to files in `io_dir`.
 // Owned by one test; the child is killed if still running on destruction.
 class ChildProcess {

@@ -342,16 +342,6 @@ TEST(PeerSteps, WaitEventTakesEventsInOrder) {
 // --- What a connection leaves behind ---
 
 #ifndef _WIN32
-// The entries of a /proc/self folder: open descriptors or running threads.
-std::size_t entries_of(const char* folder) {
-  std::size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
-
 // A connection that offered and was closed (or only built and dropped) gives
 // back every descriptor and thread it took: a host sees many requests that
 // never become sessions.
@@ -378,8 +368,8 @@ TEST(PeerLifetime, AClosedConnectionGivesBackItsDescriptorsAndThreads) {
     std::size_t threads = 0;
     // Settled: what the last connection's close left has gone.
     test::eventually([&] {
-      const std::size_t f = entries_of("/proc/self/fd");
-      const std::size_t t = entries_of("/proc/self/task");
+      const std::size_t f = test::entries_of("/proc/self/fd");
+      const std::size_t t = test::entries_of("/proc/self/task");
       const bool same = f == fds && t == threads;
       fds = f;
       threads = t;
@@ -396,8 +386,8 @@ TEST(PeerLifetime, AClosedConnectionGivesBackItsDescriptorsAndThreads) {
       ASSERT_TRUE(test::eventually([&] { return connection.expired(); })) << "round " << round;
     }
     EXPECT_TRUE(test::eventually(
-        [&] { return entries_of("/proc/self/fd") <= fds && entries_of("/proc/self/task") <= threads; }))
-        << entries_of("/proc/self/fd") << " descriptors (" << fds << " before), " << entries_of("/proc/self/task")
+        [&] { return test::entries_of("/proc/self/fd") <= fds && test::entries_of("/proc/self/task") <= threads; }))
+        << test::entries_of("/proc/self/fd") << " descriptors (" << fds << " before), " << test::entries_of("/proc/self/task")
         << " threads (" << threads << " before)";
   }
 }
