@@ -148,6 +148,8 @@ struct Engine {
   runtime::Receiver<Registered> registered;
   std::uint64_t next_ticket = 1;
   std::optional<std::uint64_t> registering;  // the set-up whose hash is under way
+  // An AskAnyway that came while that hash ran: being later, it wins.
+  std::optional<bool> ask_anyway_later;
   // The viewer's password proofs come back here; tickets share the counter.
   runtime::Sender<ProofHashed> proof_sender;
   runtime::Receiver<ProofHashed> proofs;

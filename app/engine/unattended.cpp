@@ -1,6 +1,8 @@
 // Unattended access set-up: a password registered on this PC (only the
 // registration record is kept), the ask-anyway flag, and switching it off.
 // Every command answers with the unattended status.
+#include <utility>
+
 #include <boost/asio/post.hpp>
 
 #include "engine/engine.hpp"
@@ -19,6 +21,7 @@ void set_unattended(Engine& engine, SecretBuffer password, bool ask_anyway) {
   // or a ClearUnattended makes this one stale; its result is then dropped.
   const std::uint64_t ticket = engine.next_ticket++;
   engine.registering = ticket;
+  engine.ask_anyway_later.reset();
   boost::asio::post(engine.blocking.executor, [ticket, ask_anyway, password = std::move(password),
                                                done = engine.registered_sender]() mutable {
     auto record = unattended::register_password(password, ask_anyway);
@@ -34,10 +37,12 @@ void apply_registration(Engine& engine, Registered registered) {
     return;  // the record wipes itself
   }
   engine.registering.reset();
+  const auto later = std::exchange(engine.ask_anyway_later, std::nullopt);
   if (!registered.record) {
     emit_unattended_status(engine, registered.record.error().text());
     return;
   }
+  if (later) registered.record->ask_anyway = *later;
   if (auto saved = unattended::save_record(engine.unattended_path(), *registered.record, engine.seal_for_machine);
       !saved) {
     // The previous password keeps working, in memory and on disk.
@@ -51,7 +56,13 @@ void apply_registration(Engine& engine, Registered registered) {
 }
 
 void set_ask_anyway(Engine& engine, bool value) {
-  if (!engine.unattended) return;
+  if (engine.registering) engine.ask_anyway_later = value;
+  if (!engine.unattended) {
+    // With a set-up under way the choice is kept for its record; the answer
+    // is the status as it stands.
+    if (engine.registering) emit_unattended_status(engine, std::nullopt);
+    return;
+  }
   engine.unattended->ask_anyway = value;
   std::optional<std::string> error;
   if (auto saved = unattended::save_record(engine.unattended_path(), *engine.unattended, engine.seal_for_machine);
@@ -68,6 +79,7 @@ void clear_unattended(Engine& engine) {
   }
   // A password still hashing would switch access back on: it no longer counts.
   engine.registering.reset();
+  engine.ask_anyway_later.reset();
   engine.unattended.reset();
   emit_unattended_status(engine, std::nullopt);
   append_journal(engine, entry::UnattendedChanged{false});

@@ -303,5 +303,40 @@ TEST(EngineUnattended, AFailedSaveKeepsThePreviousPassword) {
   EXPECT_TRUE(std::get<UnattendedStatus>(h.ask(query::Unattended{}).value).ask_anyway);
 }
 
+// An AskAnyway sent while a set-up's hash runs is the later choice: it is
+// answered at once and holds for the record the hash makes.
+TEST(EngineUnattended, AnAskAnywayDuringTheHashWinsAndIsAnswered) {
+  for (const bool earlier_record : {false, true}) {
+    SCOPED_TRACE(earlier_record);
+    Harness h;
+    h.run();
+    if (earlier_record) {
+      h.command(command::SetUnattended{password("first password"), false});
+      auto first = h.next_of<UnattendedStatus>();
+      ASSERT_TRUE(first && first->enabled);
+    }
+    std::latch release(1);
+    std::latch held(2);
+    for (int i = 0; i < 2; ++i) {
+      boost::asio::post(h.blocking(), [&] {
+        held.count_down();
+        release.wait();
+      });
+    }
+    held.wait();
+    h.command(command::SetUnattended{password("correct horse"), false});
+    h.command(command::AskAnyway{true});
+    auto answer = h.next_of<UnattendedStatus>();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, (UnattendedStatus{earlier_record, earlier_record, std::nullopt}));
+    release.count_down();
+    auto done = h.next_of<UnattendedStatus>();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(*done, (UnattendedStatus{true, true, std::nullopt}));
+    EXPECT_EQ(std::get<UnattendedStatus>(h.ask(query::Unattended{}).value), (UnattendedStatus{true, true, std::nullopt}));
+    h.blocking().join();
+  }
+}
+
 }  // namespace
 }  // namespace zelk::session

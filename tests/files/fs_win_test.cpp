@@ -1,5 +1,6 @@
 #include "files/fs_win.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "files/path.hpp"
 #include "support/files.hpp"
 #include "support/mapped_drives.hpp"
 
@@ -101,11 +103,12 @@ TEST_F(FileOperations, CommitsWithoutReplacingAFileThatAppearedMeanwhile) {
   const auto target = std::string("C:\\Users\\alice\\Documents\\n.txt");
   test::write_file(drives_.native(part), "new");
   test::write_file(drives_.native(target), "appeared");
-  auto kept = fs_win::commit_part_file(*context_, part, target, false);
+  const auto written = native::identity(drives_.roots, part).value();
+  auto kept = fs_win::commit_part_file(*context_, part, target, false, written);
   ASSERT_FALSE(kept.has_value());
   EXPECT_EQ(kept.error().text(), "already there");
   EXPECT_EQ(test::read_file(drives_.native(target)), "appeared");
-  ASSERT_TRUE(fs_win::commit_part_file(*context_, part, target, true).has_value());
+  ASSERT_TRUE(fs_win::commit_part_file(*context_, part, target, true, written).has_value());
   EXPECT_EQ(test::read_file(drives_.native(target)), "new");
 }
 
@@ -117,7 +120,7 @@ TEST_F(FileOperations, WithoutTheGrantOnlyDeletingWorks) {
   EXPECT_EQ(fs_win::list_folder(*context_, "").error().text(), kept);
   EXPECT_EQ(fs_win::open_source_file(*context_, "C:\\Users\\alice\\x.zelk-part").error().text(), kept);
   EXPECT_EQ(fs_win::prepare_receive(*context_, "a.txt", 1, 0, false).error().text(), kept);
-  EXPECT_EQ(fs_win::commit_part_file(*context_, part, "C:\\Users\\alice\\x", false).error().text(), kept);
+  EXPECT_EQ(fs_win::commit_part_file(*context_, part, "C:\\Users\\alice\\x", false, {}).error().text(), kept);
   EXPECT_TRUE(fs_win::delete_part_file(*context_, part).has_value());
   EXPECT_FALSE(std::filesystem::exists(drives_.native(part)));
 }
@@ -172,6 +175,41 @@ TEST_F(FileOperations, RunAsTheSignedInUserAndComeBack) {
   EXPECT_EQ(::geteuid(), 0u);
   EXPECT_EQ(::getegid(), 0u);
 }
+
+TEST_F(FileOperations, OpenReceivesOnOneVolumeShareItsFreeSpace) {
+  const auto free = std::filesystem::space(drives_.native("D:\\data")).available;
+  // Each fits alone; two do not fit together.
+  const std::uint64_t size = free / 10 * 6;
+  auto first = fs_win::prepare_receive(*context_, "D:\\data\\one.bin", size, 0, false);
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  auto second = fs_win::prepare_receive(*context_, "D:\\data\\two.bin", size, 0, false);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().text(), "the disk is full");
+  // What a receive has written no longer counts as still needed.
+  first->claim->used(size / 2);
+  auto third = fs_win::prepare_receive(*context_, "D:\\data\\three.bin", size / 3, 0, false);
+  ASSERT_TRUE(third.has_value()) << third.error().text();
+  third.value() = IncomingFile{};
+  // A receive that ends gives its room back.
+  first.value() = IncomingFile{};
+  EXPECT_TRUE(fs_win::prepare_receive(*context_, "D:\\data\\two.bin", size, 0, false).has_value());
+}
+
+#ifndef _WIN32
+TEST_F(FileOperations, KernelAndDeviceFoldersAndSpecialFilesAreClosed) {
+  FileRoots roots = drives_.roots;
+  roots.protected_folders = native::system_folders();
+  for (const char* path : {"C:\\proc\\self\\maps", "C:\\dev\\zero", "C:\\sys\\kernel", "C:\\run\\x", "C:\\etc\\shadow"}) {
+    EXPECT_EQ(path_allowed(roots, path), PathRefusal::SystemFolder) << path;
+  }
+  // A pipe would block its opener until someone writes to it.
+  const auto fifo = drives_.native("C:\\Users\\alice\\Documents\\pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto opened = fs_win::open_source_file(*context_, "C:\\Users\\alice\\Documents\\pipe");
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().text(), "not a file");
+}
+#endif
 
 }  // namespace
 }  // namespace zelk::files

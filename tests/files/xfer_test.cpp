@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -351,6 +352,92 @@ TEST_F(FilesChannel, KeepsTransferIdsAndSizesInBounds) {
   }
   viewer.send(message::Put{500, docs + "too-many", 1, 0, false});
   EXPECT_EQ(viewer.message(), FilesMessage(message::Failed{500, "too many transfers at once"}));
+}
+
+TEST_F(FilesChannel, ACommitMovesOnlyTheFileThisReceiveWrote) {
+  const std::string docs = "C:\\Users\\alice\\Documents\\";
+  auto viewer = connect();
+  // A target named like a part file would be moved over another receive's
+  // part file at its commit.
+  const std::string part_name = "a name ending in .zelk-part, which files still being received bear";
+  viewer.send(message::Put{20, docs + "same.txt", 3, 0, false});
+  viewer.send(message::Put{21, docs + "same.txt.zelk-part", 5, 0, true});
+  EXPECT_EQ(viewer.message(), FilesMessage(message::Failed{21, part_name}));
+  viewer.send(message::Put{22, "x.ZELK-PART", 5, 0, true});
+  EXPECT_EQ(viewer.message(), FilesMessage(message::Failed{22, part_name}));
+
+  // Another file put in place of the part file (by a local program) is
+  // not committed as the received one.
+  viewer.chunk(20, 0, "abc");
+  viewer.send(message::List{""});  // a round trip: the chunk is written
+  (void)viewer.message();
+  const auto part = drives_.native(docs + "same.txt.zelk-part");
+  test::write_file(drives_.native(docs + "evil"), "EVIL!");
+  std::filesystem::rename(drives_.native(docs + "evil"), part);
+  viewer.send(message::Done{20, digest_of("abc")});
+  const std::string replaced = "the part file was replaced by another file; nothing was saved";
+  EXPECT_EQ(viewer.message(), FilesMessage(message::Failed{20, replaced}));
+  EXPECT_EQ(report(), (TransferReport{true, docs + "same.txt", 3, replaced}));
+  EXPECT_FALSE(std::filesystem::exists(drives_.native(docs + "same.txt")));
+}
+
+TEST_F(FilesChannel, BytesPastTheAnnouncedSizeFailTheReceive) {
+  const std::string docs = "C:\\Users\\alice\\Documents\\";
+  auto viewer = connect();
+  struct Case {
+    std::uint64_t size;
+    std::vector<std::string> chunks;
+  };
+  const std::vector<Case> cases = {
+      {1, {std::string(kChunkPayload, 'x')}},
+      {0, {"a"}},
+      {kChunkPayload + 1, {std::string(kChunkPayload, 'x'), "yz"}},
+  };
+  std::uint32_t id = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string target = docs + "big" + std::to_string(id);
+    const std::string reason = "more bytes arrived than the announced size of " + std::to_string(c.size) + " bytes";
+    viewer.send(message::Put{id, target, c.size, 0, false});
+    for (std::uint32_t seq = 0; seq < c.chunks.size(); ++seq) viewer.chunk(id, seq, c.chunks[seq]);
+    EXPECT_EQ(viewer.message(), FilesMessage(message::Failed{id, reason}));
+    EXPECT_EQ(report().error, reason);
+    EXPECT_FALSE(std::filesystem::exists(drives_.native(target)));
+    EXPECT_FALSE(std::filesystem::exists(drives_.native(target + ".zelk-part")));
+    ++id;
+  }
+  // Exactly the announced size is received.
+  const std::string whole = pattern(kChunkPayload + 1, 4);
+  viewer.send(message::Put{id, docs + "exact", whole.size(), 0, false});
+  viewer.chunks(id, whole);
+  viewer.send(message::Done{id, digest_of(whole)});
+  EXPECT_EQ(viewer.message(), FilesMessage(message::Verified{id}));
+  EXPECT_TRUE(test::read_file(drives_.native(docs + "exact")) == whole);
+}
+
+TEST_F(FilesChannel, AFileThatYieldsMoreThanItsSizeAtOpeningSendsNothingPastIt) {
+  // A kernel file: its size reads 0, yet reading it gives bytes.
+  drives_.roots.mounts.push_back(DriveMount{'E', std::filesystem::canonical("/proc/self")});
+  drives_.roots.drives.push_back("E:\\");
+  context_ = std::make_shared<FilesContext>(allowed_, rt_.blocking_pool(), drives_.source());
+  auto viewer = connect();
+  viewer.send(message::Get{3, "E:\\status", 0});
+  auto event = viewer.next();
+  const auto* text = std::get_if<TextMessage>(&event);
+  ASSERT_NE(text, nullptr) << "a chunk was sent";
+  EXPECT_EQ(*parse_files_message(text->text),
+            FilesMessage(message::Failed{3, "the file changed while it was being sent"}));
+  EXPECT_EQ(report().error, "the file changed while it was being sent");
+}
+
+TEST_F(FilesChannel, APipeIsNotAFileAndBlocksNothing) {
+  const auto fifo = drives_.native("C:\\Users\\alice\\Documents\\pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto viewer = connect();
+  viewer.send(message::Get{4, "C:\\Users\\alice\\Documents\\pipe", 0});
+  EXPECT_EQ(viewer.message(), FilesMessage(message::Failed{4, "not a file"}));
+  viewer.send(message::List{"C:\\Users\\alice\\Documents"});
+  EXPECT_TRUE(std::holds_alternative<message::Entries>(viewer.message()));
 }
 
 }  // namespace

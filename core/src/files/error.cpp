@@ -13,6 +13,7 @@ std::string_view refusal_text(PathRefusal refusal) {
     case PathRefusal::OtherUser: return "another user's files";
     case PathRefusal::NotFixedDrive: return "not on a fixed drive";
     case PathRefusal::ReservedName: return "a name that Windows reserves for devices or streams";
+    case PathRefusal::PartFileName: return "a name ending in .zelk-part, which files still being received bear";
   }
   return "not on a fixed drive";
 }

@@ -17,6 +17,7 @@ enum class PathRefusal : std::uint8_t {
   OtherUser,
   NotFixedDrive,
   ReservedName,  // a device name, a stream, or a name Windows would alter
+  PartFileName,  // the suffix of files still being received
 };
 
 std::string_view refusal_text(PathRefusal refusal);

@@ -37,7 +37,39 @@ Result<std::shared_ptr<const FileRoots>, FilesError> FilesContext::roots() {
   return roots_;
 }
 
+std::shared_ptr<SpaceClaim> FilesContext::claim_space(std::uint64_t volume, std::uint64_t bytes, std::uint64_t free) {
+  std::lock_guard lock(claims_mutex_);
+  std::erase_if(claims_, [](const std::weak_ptr<SpaceClaim>& c) { return c.expired(); });
+  std::uint64_t needed = bytes;
+  for (const auto& weak : claims_) {
+    auto claim = weak.lock();
+    if (claim && claim->volume == volume) needed += std::min(claim->left.load(), UINT64_MAX - needed);
+  }
+  if (needed > free) return nullptr;
+  auto claim = std::make_shared<SpaceClaim>();
+  claim->volume = volume;
+  claim->left = bytes;
+  claims_.push_back(claim);
+  return claim;
+}
+
 namespace fs_win {
+
+namespace {
+
+const std::string kPartReplaced = "the part file was replaced by another file; nothing was saved";
+
+// A receive may not name a file as one of its own part files: its commit
+// would move that file over another receive's part file.
+bool part_file_name(std::string_view name) {
+  if (name.size() < kPartSuffix.size()) return false;
+  const auto tail = name.substr(name.size() - kPartSuffix.size());
+  return std::equal(tail.begin(), tail.end(), kPartSuffix.begin(), [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+  });
+}
+
+}  // namespace
 
 Result<void, FilesError> as_signed_in_user(FilesContext& context, bool check_grant,
                                            const std::function<Result<void, FilesError>(const FileRoots&)>& operation) {
@@ -86,21 +118,29 @@ Result<IncomingFile, FilesError> prepare_receive(FilesContext& context, std::str
     const std::string text = is_absolute_path(path) ? std::string(path) : join_path(roots.downloads, path);
     auto target = parse_path(roots, text);
     if (!target) return fail(std::move(target.error()));
+    if (part_file_name(last_component(*target))) return fail(FilesError(PathRefusal::PartFileName));
     if (auto meta = native::metadata(roots, *target, true); meta) {
       if (meta->dir || !replace) return fail(FilesError(FilesError::AlreadyThere{}));
     }
     auto parent = split_full_path(*target);
+    std::shared_ptr<SpaceClaim> claim;
     if (parent && !parent->names.empty()) {
       parent->names.pop_back();
       if (auto made = native::create_folders(roots, parent->text()); !made) return fail(FilesError(made.error()));
-      // The viewer names the size: a file that cannot fit is refused before
-      // a byte is written.
-      if (auto free = native::free_space(roots, parent->text()); free && size > offset && size - offset > *free) {
-        return fail(FilesError(IoError{IoError::Kind::StorageFull, {}}));
+      // The viewer names the size: a file that cannot fit beside the other
+      // files being received onto the same volume is refused before a byte
+      // is written.
+      auto free = native::free_space(roots, parent->text());
+      auto volume = native::identity(roots, parent->text());
+      if (free && volume) {
+        claim = context.claim_space(volume->volume, size > offset ? size - offset : 0, *free);
+        if (!claim) return fail(FilesError(IoError{IoError::Kind::StorageFull, {}}));
       }
     }
     auto in = xfer::open_part_file(roots, std::move(*target), offset, replace);
     if (!in) return fail(std::move(in.error()));
+    in->size = size;
+    in->claim = std::move(claim);
     out = std::move(*in);
     return {};
   });
@@ -109,8 +149,11 @@ Result<IncomingFile, FilesError> prepare_receive(FilesContext& context, std::str
 }
 
 Result<void, FilesError> commit_part_file(FilesContext& context, const std::string& part, const std::string& target,
-                                          bool replace) {
+                                          bool replace, const native::FileIdentity& written) {
   return as_signed_in_user(context, true, [&](const FileRoots& roots) -> Result<void, FilesError> {
+    auto now = native::identity(roots, part);
+    if (!now) return fail(FilesError(now.error()));
+    if (*now != written) return fail(FilesError(FilesError::Limit{kPartReplaced}));
     if (!replace) return native::rename_no_replace(roots, part, target);
     if (auto moved = native::rename_replace(roots, part, target); !moved) return fail(FilesError(moved.error()));
     return {};
@@ -156,7 +199,7 @@ Result<SourceFile, FilesError> open_readable_file(std::string_view path, const F
   if (!file) return fail(FilesError(file.error()));
   auto meta = file->metadata();
   if (!meta) return fail(FilesError(meta.error()));
-  if (meta->dir || meta->name_surrogate) return fail(FilesError(FilesError::NotAFile{}));
+  if (meta->dir || meta->name_surrogate || meta->special) return fail(FilesError(FilesError::NotAFile{}));
   auto stamp = file->modified_stamp();
   if (!stamp) return fail(FilesError(stamp.error()));
   return SourceFile{std::move(*resolved), std::move(*file), meta->size, *stamp};

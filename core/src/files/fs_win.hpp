@@ -45,12 +45,19 @@ class FilesContext {
   // stays signed in, worked out again when another one signs in. Blocking.
   Result<std::shared_ptr<const FileRoots>, FilesError> roots();
 
+  // Claims `bytes` on `volume` when they fit in `free` beside what the open
+  // receives there still need; nothing when they do not. The claim lasts as
+  // long as the returned pointer.
+  std::shared_ptr<SpaceClaim> claim_space(std::uint64_t volume, std::uint64_t bytes, std::uint64_t free);
+
  private:
   std::shared_ptr<std::atomic<bool>> files_allowed_;
   runtime::BlockingPool pool_;
   RootsSource source_;
   std::mutex mutex_;  // guards roots_
   std::shared_ptr<const FileRoots> roots_;
+  std::mutex claims_mutex_;
+  std::vector<std::weak_ptr<SpaceClaim>> claims_;
 };
 
 using FilesContextHandle = std::shared_ptr<FilesContext>;
@@ -77,9 +84,10 @@ Result<SourceFile, FilesError> open_source_file(FilesContext& context, std::stri
 Result<IncomingFile, FilesError> prepare_receive(FilesContext& context, std::string_view path, std::uint64_t size,
                                                  std::uint64_t offset, bool replace);
 // Moves the part file onto the target; with `replace` false, only when
-// nothing appeared there meanwhile.
+// nothing appeared there meanwhile. Nothing moves unless the part path still
+// names `written`, the file the receive wrote.
 Result<void, FilesError> commit_part_file(FilesContext& context, const std::string& part, const std::string& target,
-                                          bool replace);
+                                          bool replace, const native::FileIdentity& written);
 Result<void, FilesError> delete_part_file(FilesContext& context, const std::string& part);
 
 }  // namespace fs_win

@@ -23,7 +23,19 @@ struct Metadata {
   std::uint64_t size = 0;
   std::uint64_t modified_ms = 0;
   bool hidden = false;
+  bool special = false;  // neither a regular file nor a folder: a device, a pipe, a socket
 };
+
+// Which file a handle or a path is: the volume and the file's number on it
+// (device and inode on Linux, volume serial and file id on Windows).
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t file = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of what the path itself names, links not followed.
+Result<FileIdentity, IoError> identity(const FileRoots& roots, std::string_view path);
 
 // Metadata of the path, following links when `follow` is set.
 Result<Metadata, IoError> metadata(const FileRoots& roots, std::string_view path, bool follow);
@@ -51,6 +63,7 @@ class File {
   void close();
 
   Result<Metadata, IoError> metadata() const;
+  Result<FileIdentity, IoError> identity() const;
   // The last-write time in the system's finest unit, to notice a change.
   Result<std::int64_t, IoError> modified_stamp() const;
   // Some bytes at the current position; 0 at the end.
@@ -65,7 +78,8 @@ class File {
   std::intptr_t handle_ = -1;
 };
 
-// For reading, sharing read, write and delete with other openers.
+// For reading, sharing read, write and delete with other openers; never
+// waits on a pipe or a device.
 Result<File, IoError> open_read(const FileRoots& roots, std::string_view path);
 // A part file, created when missing, emptied when `truncate`; held
 // exclusively, so that no second writer reaches it. Busy gives
@@ -84,6 +98,10 @@ Result<std::uint64_t, IoError> free_space(const FileRoots& roots, std::string_vi
 // Who is signed in at the console now, as a key to compare with
 // FileRoots::user_key; NoUser when nobody is.
 Result<std::string, FilesError> console_user_key();
+#ifndef _WIN32
+// The folders of C: (the file system's root) never open to the viewer.
+std::vector<std::string> system_folders();
+#endif
 // The roots of that user (the platform's own way).
 Result<FileRoots, FilesError> compute_roots();
 

@@ -75,12 +75,17 @@ Metadata from_stat(const struct stat& st, bool link) {
   Metadata m;
   m.name_surrogate = link;
   m.dir = S_ISDIR(st.st_mode) && !link;
+  m.special = !link && !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode);
   m.size = m.dir ? 0 : static_cast<std::uint64_t>(st.st_size);
   m.modified_ms = to_ms(st.st_mtim);
   return m;
 }
 
 int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
+
+FileIdentity identity_of(const struct stat& st) {
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
 
 }  // namespace
 
@@ -97,6 +102,14 @@ Result<Metadata, IoError> metadata(const FileRoots& roots, std::string_view path
     link = ::lstat(native->c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
   }
   return from_stat(st, link);
+}
+
+Result<FileIdentity, IoError> identity(const FileRoots& roots, std::string_view path) {
+  auto native = linux_path(roots, path);
+  if (!native) return fail(native.error());
+  struct stat st {};
+  if (::lstat(native->c_str(), &st) != 0) return fail(IoError::from_errno(errno));
+  return identity_of(st);
 }
 
 Result<std::string, FilesError> canonical_path(const FileRoots& roots, std::string_view path) {
@@ -141,6 +154,12 @@ Result<Metadata, IoError> File::metadata() const {
   struct stat st {};
   if (::fstat(fd_of(handle_), &st) != 0) return fail(IoError::from_errno(errno));
   return from_stat(st, false);
+}
+
+Result<FileIdentity, IoError> File::identity() const {
+  struct stat st {};
+  if (::fstat(fd_of(handle_), &st) != 0) return fail(IoError::from_errno(errno));
+  return identity_of(st);
 }
 
 Result<std::int64_t, IoError> File::modified_stamp() const {
@@ -188,12 +207,16 @@ Result<void, IoError> File::flush() {
 Result<File, IoError> open_read(const FileRoots& roots, std::string_view path) {
   auto native = linux_path(roots, path);
   if (!native) return fail(native.error());
-  const int fd = ::open(native->c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: opening a pipe for reading would wait for a writer.
+  // Such files are refused by the caller from the handle's metadata.
+  const int fd = ::open(native->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(IoError::from_errno(errno));
   File file(fd);
   // Windows refuses to open a folder this way; so does this side.
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return fail(IoError{IoError::Kind::PermissionDenied, {}});
+  if (::fstat(fd, &st) != 0) return fail(IoError::from_errno(errno));
+  if (S_ISDIR(st.st_mode)) return fail(IoError{IoError::Kind::PermissionDenied, {}});
+  if (S_ISREG(st.st_mode) && ::fcntl(fd, F_SETFL, 0) != 0) return fail(IoError::from_errno(errno));
   return file;
 }
 
@@ -262,6 +285,12 @@ Result<std::uint64_t, IoError> free_space(const FileRoots& roots, std::string_vi
   return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
+std::vector<std::string> system_folders() {
+  // The system's own folders, and those whose files are the kernel's or
+  // devices rather than data.
+  return {"C:\\usr", "C:\\etc", "C:\\var", "C:\\opt", "C:\\proc", "C:\\sys", "C:\\dev", "C:\\run"};
+}
+
 Result<std::string, FilesError> console_user_key() {
   const auto own = system::console::process_uid();
   if (own != 0) return std::to_string(own);  // the process is the user
@@ -308,7 +337,7 @@ Result<FileRoots, FilesError> compute_roots() {
   roots.profile = *profile;
   roots.downloads = join_path(roots.profile, "Downloads");
   roots.drives = {"C:\\"};
-  for (const char* folder : {"C:\\usr", "C:\\etc", "C:\\var", "C:\\opt"}) roots.protected_folders.emplace_back(folder);
+  roots.protected_folders = system_folders();
   for (const char* name : {"Desktop", "Documents", "Downloads"}) {
     const auto folder = join_path(roots.profile, name);
     if (auto m = metadata(roots, folder, true); m && m->dir) roots.known_folders.push_back(folder);

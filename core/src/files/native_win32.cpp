@@ -69,6 +69,13 @@ Result<Metadata, IoError> handle_metadata(HANDLE h) {
   return m;
 }
 
+Result<FileIdentity, IoError> handle_identity(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return fail(last_io_error());
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow};
+}
+
 // Opens a path with no access rights, as folders open too.
 UniqueHandle open_any(std::string_view path, bool follow) {
   return UniqueHandle(::CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -127,6 +134,12 @@ Result<Metadata, IoError> metadata(const FileRoots&, std::string_view path, bool
   return handle_metadata(h.get());
 }
 
+Result<FileIdentity, IoError> identity(const FileRoots&, std::string_view path) {
+  auto h = open_any(path, false);
+  if (!h) return fail(last_io_error());
+  return handle_identity(h.get());
+}
+
 Result<std::string, FilesError> canonical_path(const FileRoots&, std::string_view path) {
   auto h = open_any(path, true);
   if (!h) return fail(FilesError(last_io_error()));
@@ -171,6 +184,8 @@ void File::close() {
 }
 
 Result<Metadata, IoError> File::metadata() const { return handle_metadata(handle_of(handle_)); }
+
+Result<FileIdentity, IoError> File::identity() const { return handle_identity(handle_of(handle_)); }
 
 Result<std::int64_t, IoError> File::modified_stamp() const {
   FILETIME written{};

@@ -21,6 +21,10 @@ Result<void, IoError> hash_file_prefix(blake3::Hasher& hasher, native::File& fil
 
 std::string blake3_hex(const blake3::Hasher& hasher) { return blake3::to_hex(hasher.finalize()); }
 
+std::string too_large_text(std::uint64_t size) {
+  return "more bytes arrived than the announced size of " + std::to_string(size) + " bytes";
+}
+
 namespace xfer {
 
 Result<IncomingFile, FilesError> open_part_file(const FileRoots& roots, std::string target, std::uint64_t offset,
@@ -32,6 +36,9 @@ Result<IncomingFile, FilesError> open_part_file(const FileRoots& roots, std::str
   auto file = native::open_part(roots, in.part, offset == 0);
   if (!file) return fail(std::move(file.error()));
   in.file = std::move(*file);
+  auto id = in.file.identity();
+  if (!id) return fail(FilesError(id.error()));
+  in.identity = *id;
   if (offset > 0) {
     auto meta = in.file.metadata();
     if (!meta) return fail(FilesError(meta.error()));
@@ -48,9 +55,13 @@ Result<void, FilesError> write_chunk(std::span<const std::uint8_t> payload, Inco
   std::lock_guard lock(slot.mutex);
   if (!slot.file) return fail(FilesError(FilesError::Dropped{}));
   if (payload.empty()) return {};
+  if (payload.size() > slot.file->size - std::min(slot.file->written, slot.file->size)) {
+    return fail(FilesError(FilesError::Limit{too_large_text(slot.file->size)}));
+  }
   if (auto r = slot.file->file.write_all(payload); !r) return fail(FilesError(r.error()));
   slot.file->hasher.update(payload);
   slot.file->written += payload.size();
+  if (slot.file->claim) slot.file->claim->used(payload.size());
   return {};
 }
 

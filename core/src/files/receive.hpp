@@ -2,6 +2,7 @@
 // under a running BLAKE3 digest, and the prefix hashing shared with sending.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <algorithm>
 
 #include "base/blake3.hpp"
 #include "base/error.hpp"
@@ -20,6 +22,19 @@ namespace zelk::files {
 inline constexpr std::string_view kPartSuffix = ".zelk-part";
 inline constexpr std::size_t kBlockSize = 1 << 20;
 
+// Room on a volume that an open receive still needs: its announced size
+// less what it has written. Dropped with the receive.
+struct SpaceClaim {
+  std::uint64_t volume = 0;
+  std::atomic<std::uint64_t> left{0};
+
+  void used(std::uint64_t n) {
+    auto now = left.load();
+    while (!left.compare_exchange_weak(now, now - std::min(now, n))) {
+    }
+  }
+};
+
 // One file being received. Its position is always `written`, and the hasher
 // has seen exactly the part file's first `written` bytes.
 struct IncomingFile {
@@ -29,6 +44,12 @@ struct IncomingFile {
   native::File file;
   std::uint64_t written = 0;
   bool replace = false;
+  // The size the viewer announced: a byte past it fails the receive.
+  std::uint64_t size = UINT64_MAX;
+  // The part file this receive opened, checked again at commit: the part
+  // path may have come to name another file meanwhile.
+  native::FileIdentity identity;
+  std::shared_ptr<SpaceClaim> claim;
 };
 
 // The cell a receive's blocking steps share; emptied for good by finishing
@@ -42,6 +63,9 @@ struct IncomingSlot {
 Result<void, IoError> hash_file_prefix(blake3::Hasher& hasher, native::File& file, std::uint64_t n);
 
 std::string blake3_hex(const blake3::Hasher& hasher);
+
+// Why a receive fails whose bytes pass the size its sender announced.
+std::string too_large_text(std::uint64_t size);
 
 namespace xfer {
 

@@ -122,6 +122,13 @@ asio::awaitable<void> send_file(SendState s) {
       break;
     }
     const std::size_t n = **block;
+    // A file that yields more than it held at opening (it grew, or it is
+    // not data on disk) is a changed file: its bytes past that size are not
+    // sent.
+    if (n > s.size - std::min(read_total, s.size)) {
+      failure = FilesError(FilesError::Changed{});
+      break;
+    }
     for (std::size_t at = 0; at < n && !failure; at += kChunkPayload) {
       if (co_await stop_requested()) co_return;
       const auto payload = std::span<const std::uint8_t>(core->buffer).subspan(at, std::min(kChunkPayload, n - at));
@@ -162,6 +169,7 @@ struct IncomingTransfer {
   std::shared_ptr<IncomingSlot> slot;
   std::uint32_t next_seq = 0;
   bool replace = false;
+  native::FileIdentity identity;
 };
 
 struct OutgoingTransfer {
@@ -405,7 +413,7 @@ asio::awaitable<bool> Task::on_put(const message::Put& m) {
   log::info(kTarget, "receiving a file",
             {log::value("id", m.id), log::display("path", file.target), log::value("size", m.size),
              log::value("offset", m.offset)});
-  IncomingTransfer transfer{file.target, file.part, std::make_shared<IncomingSlot>(), 0, m.replace};
+  IncomingTransfer transfer{file.target, file.part, std::make_shared<IncomingSlot>(), 0, m.replace, file.identity};
   transfer.slot->file = std::move(file);
   outgoing_->hold_viewer_id(m.id);
   incoming_[m.id] = std::move(transfer);
@@ -457,7 +465,7 @@ asio::awaitable<bool> Task::on_done(const message::Done& m) {
   else bytes = **finished;
   if (!failure) {
     auto job10 = [context = context_, transfer]() {
-      return fs_win::commit_part_file(*context, transfer.part, transfer.target, transfer.replace);
+      return fs_win::commit_part_file(*context, transfer.part, transfer.target, transfer.replace, transfer.identity);
     };
     auto committed = co_await run_job(context_->pool(), job10);
     if (!committed) failure = FilesError(FilesError::Dropped{});
