@@ -25,7 +25,6 @@ using namespace asio::experimental::awaitable_operators;
 using transport::webrtc::ControlMessage;
 using transport::webrtc::DataChannelHandle;
 
-
 void TaskHandle::abort() { stop_.reset(); }
 
 bool TaskHandle::finished() const { return !done_ || done_->load(); }
