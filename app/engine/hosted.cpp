@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "engine/engine.hpp"
+#include "host/log_target.hpp"
 #include "input/channel.hpp"
 #include "input/ghost.hpp"
 #include "input/owner.hpp"
@@ -25,8 +26,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using transport::webrtc::ControlMessage;
 using transport::webrtc::DataChannelHandle;
-
-inline constexpr std::string_view kHostTarget = "zelk_remote_core::host";
 
 void TaskHandle::abort() { stop_.reset(); }
 
@@ -134,7 +133,7 @@ asio::awaitable<void> read_control(ReaderInputs in) {
   for (;;) {
     auto got = co_await transport::webrtc::recv_control(in.control);
     if (!got) {
-      log::warn(kHostTarget, "control message ignored", {log::display("error", got.error().text())});
+      log::warn(host::kHostLogTarget, "control message ignored", {log::display("error", got.error().text())});
       continue;
     }
     if (!*got) co_return;

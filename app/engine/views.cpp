@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/engine.hpp"
+#include "host/log_target.hpp"
 #include "logging/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
@@ -85,9 +86,6 @@ void deliver_view_answer(HostedSession& s, ViewAnswer answer) {
 
 namespace {
 
-// The target of the control channel's own warnings.
-constexpr std::string_view kHostTarget = "zelk_remote_core::host";
-
 // Reads one view's control channel until it closes, the viewer sends `end`
 // or a pong cannot be sent; watches are try-sent to the view task. Its end
 // drops `ended`.
@@ -97,7 +95,7 @@ asio::awaitable<void> read_view_control(webrtc::DataChannelHandle control,
   for (;;) {
     auto got = co_await webrtc::recv_control(control);
     if (!got) {
-      log::warn(kHostTarget, "control message ignored", {log::display("error", got.error().text())});
+      log::warn(host::kHostLogTarget, "control message ignored", {log::display("error", got.error().text())});
       continue;
     }
     if (!*got) break;

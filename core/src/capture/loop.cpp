@@ -2,13 +2,13 @@
 
 #include <chrono>
 
+#include "host/log_target.hpp"
 #include "logging/log.hpp"
 
 namespace zelk::capture {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::string_view kTarget = "zelk_remote_core::host";
 
 // Opens a capturer until one opens or the pipeline stops (nothing then).
 std::unique_ptr<Capturer> reopen_until_stopped(const CaptureThreadInputs& in, ThreadClock& clock,
@@ -17,7 +17,7 @@ std::unique_ptr<Capturer> reopen_until_stopped(const CaptureThreadInputs& in, Th
     if (in.stop->load()) return nullptr;
     auto opened = open(in.monitor, in.epoch);
     if (opened) return std::move(*opened);
-    log::debug(kTarget, "capture not back yet", {log::display("error", opened.error())});
+    log::debug(host::kHostLogTarget, "capture not back yet", {log::display("error", opened.error())});
     clock.sleep_for(500ms);
   }
 }
@@ -32,7 +32,7 @@ void run_capture_loop(CaptureThreadInputs in, ThreadClock& clock, CapturerOpener
   while (!in.stop->load()) {
     auto frame = in.capturer->next_frame(16ms);
     if (!frame) {
-      log::warn(kTarget, "capture interrupted", {log::display("error", frame.error())});
+      log::warn(host::kHostLogTarget, "capture interrupted", {log::display("error", frame.error())});
       auto replacement = reopen_until_stopped(in, clock, reopen);
       if (!replacement) break;
       // The old capturer's pending pointer events go with it.

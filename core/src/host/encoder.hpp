@@ -6,12 +6,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "host/log_target.hpp"
 #include "media/frame.hpp"
 #include "media/stream.hpp"
 
 namespace zelk::host {
-
-inline constexpr const char* kHostLogTarget = "zelk_remote_core::host";
 
 // What the pipeline gives its encoder thread; the pipeline keeps the other
 // references.

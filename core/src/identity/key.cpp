@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/panic.hpp"
+#include "base/sodium.hpp"
 #include "base/variant.hpp"
 #include "system/fs.hpp"
 #include "system/plain_file.hpp"
@@ -15,10 +16,6 @@ namespace {
 // A sealed 32-byte key is well under a kilobyte on either platform; a larger
 // file is not one this program wrote.
 constexpr std::uint64_t kMaxIdentityFileBytes = 64 * 1024;
-
-void ensure_sodium() {
-  if (::sodium_init() < 0) panic("libsodium could not be initialised");
-}
 
 }  // namespace
 

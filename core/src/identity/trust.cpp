@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "base/sodium.hpp"
 #include "identity/bip39_words.hpp"
 #include "system/utf.hpp"
 
@@ -12,12 +13,6 @@ namespace {
 
 constexpr std::string_view kFingerprintLine = "a=fingerprint:";
 constexpr std::string_view kSha256Token = "sha-256";
-
-void ensure_sodium() {
-  // Idempotent and thread-safe; it only picks the fastest implementations.
-  static const bool ready = sodium_init() >= 0;
-  (void)ready;
-}
 
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');

@@ -8,14 +8,10 @@
 #include <fmt/format.h>
 
 #include "base/panic.hpp"
+#include "host/log_target.hpp"
 #include "logging/log.hpp"
 
 namespace zelk::host {
-namespace {
-
-constexpr std::string_view kTarget = "zelk_remote_core::host";
-
-}  // namespace
 
 boost::asio::awaitable<void> serve_input_channel(transport::webrtc::DataChannelHandle channel,
                                                  InputThreadState state) {
@@ -41,7 +37,7 @@ boost::asio::awaitable<void> serve_input_channel(transport::webrtc::DataChannelH
     auto input = parse_input_event(bytes);
     if (!input) {
       const webrtc::TransportError error(webrtc::TransportError::Malformed{std::move(input.error())});
-      log::warn(kTarget, "input ignored", {log::display("error", error)});
+      log::warn(kHostLogTarget, "input ignored", {log::display("error", error)});
       continue;
     }
     if (!sender.send(std::move(*input))) break;

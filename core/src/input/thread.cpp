@@ -4,12 +4,11 @@
 #include <utility>
 
 #include "base/variant.hpp"
+#include "host/log_target.hpp"
 #include "logging/log.hpp"
 
 namespace zelk::host {
 namespace {
-
-constexpr std::string_view kTarget = "zelk_remote_core::host";
 
 // A release the thread would inject: never dropped for lack of room.
 bool is_injectable_release(const InputEvent& event) {
@@ -19,7 +18,7 @@ bool is_injectable_release(const InputEvent& event) {
 }
 
 void log_rejected(const input::InjectError& error) {
-  log::warn(kTarget, "input rejected", {log::display("error", error)});
+  log::warn(kHostLogTarget, "input rejected", {log::display("error", error)});
 }
 
 }  // namespace
@@ -63,7 +62,7 @@ void InputHandler::finish() {
 
 void InputHandler::follow_desktop() {
   if (auto followed = capture::dxgi::follow_input_desktop(follow_); !followed) {
-    log::debug(kTarget, "input desktop not followed", {log::display("error", followed.error())});
+    log::debug(kHostLogTarget, "input desktop not followed", {log::display("error", followed.error())});
   }
 }
 

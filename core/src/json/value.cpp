@@ -140,7 +140,7 @@ std::string float_text(double d) {
 }
 
 // A text quoted with the escapes of a debug display.
-std::string quoted(std::string_view s) {
+std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (const char c : s) {
     const auto u = static_cast<unsigned char>(c);
@@ -172,7 +172,7 @@ std::string Value::unexpected() const {
     case Kind::Unsigned: return fmt::format("integer `{}`", std::get<std::uint64_t>(data_));
     case Kind::Signed: return fmt::format("integer `{}`", std::get<std::int64_t>(data_));
     case Kind::Float: return fmt::format("floating point `{}`", float_text(std::get<double>(data_)));
-    case Kind::String: return "string " + quoted(std::get<std::string>(data_));
+    case Kind::String: return "string " + debug_quoted(std::get<std::string>(data_));
     case Kind::Array: return "sequence";
     case Kind::Object: return "map";
   }

@@ -150,8 +150,6 @@ namespace {
 
 using session::Event;
 
-const auto read_words = json::array_of<4>([](const json::Value& v) { return json::read_string(v); });
-
 Result<session::IceServerJson, json::Error> parse_ice_server(const json::Value& value) {
   json::ObjectReader r(value, "struct IceServerJson");
   session::IceServerJson server;
@@ -172,13 +170,13 @@ void read_fields(json::ObjectReader& r, Event::Stage& e) {
 void read_fields(json::ObjectReader& r, Event::Incoming& e) {
   e.peer = r.required<std::string>("peer");
   e.trust = r.required<std::string>("trust");
-  e.words = r.required("words", read_words);
+  e.words = r.required<session::WordList>("words");
 }
 
 void read_fields(json::ObjectReader& r, Event::Words& e) {
   e.peer = r.required<std::string>("peer");
   e.trust = r.required<std::string>("trust");
-  e.words = r.required("words", read_words);
+  e.words = r.required<session::WordList>("words");
 }
 
 void read_fields(json::ObjectReader& r, Event::Offer& e) {
@@ -186,13 +184,13 @@ void read_fields(json::ObjectReader& r, Event::Offer& e) {
   e.sdp = r.required<std::string>("sdp");
   e.ice_servers = r.required("iceServers", parse_ice_servers);
   e.relay_only = r.required<bool>("relayOnly");
-  e.words = r.required("words", read_words);
+  e.words = r.required<session::WordList>("words");
   e.trust = r.required<std::string>("trust");
 }
 
 void read_fields(json::ObjectReader& r, Event::Hosting& e) {
   e.peer = r.required<std::string>("peer");
-  e.words = r.required("words", read_words);
+  e.words = r.required<session::WordList>("words");
   e.grants = r.flatten(read_flat_grants);
 }
 

@@ -205,8 +205,6 @@ using session::Outgoing;
 using session::Phase;
 using session::Reply;
 
-const auto read_words = json::array_of<4>([](const json::Value& v) { return json::read_string(v); });
-
 Result<session::Pins, json::Error> parse_pins(const json::Value& value) {
   return widen<session::Pins>(json::read<std::vector<std::string>>(value));
 }
@@ -257,7 +255,7 @@ Result<Phase, json::Error> parse_incoming(json::Fields fields) {
   Phase::Incoming p;
   p.peer = r.required<std::string>("peer");
   p.trust = r.required<std::string>("trust");
-  p.words = r.required("words", read_words);
+  p.words = r.required<session::WordList>("words");
   p.unlocked = r.required<bool>("unlocked");
   p.seconds_left = r.required<std::uint64_t>("secondsLeft");
   return widen<Phase>(r.finish(std::move(p)));
@@ -267,7 +265,7 @@ Result<Phase, json::Error> parse_hosting(json::Fields fields) {
   json::ObjectReader r(std::move(fields));
   Phase::Hosting p;
   p.peer = r.required<std::string>("peer");
-  p.words = r.required("words", read_words);
+  p.words = r.required<session::WordList>("words");
   p.up = r.required<bool>("up");
   p.chat = r.required("chat", json::list_of([](const json::Value& v) { return parse_chat_line(v); }));
   // What the phase did not claim carries the grants.

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/panic.hpp"
+#include "base/sodium.hpp"
 #include "system/fs.hpp"
 #include "system/known_folders.hpp"
 #include "system/posix_linux.hpp"
@@ -42,10 +43,6 @@ SealError from_errno(int err) {
 }
 
 SealError from_os(const OsError& error) { return from_errno(error.code); }
-
-void ensure_sodium() {
-  if (::sodium_init() < 0) panic("libsodium could not be initialised");
-}
 
 Result<void, SealError> sync_folder(const std::filesystem::path& folder) {
   const system::posix::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

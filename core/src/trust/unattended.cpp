@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/panic.hpp"
+#include "base/sodium.hpp"
 #include "base/variant.hpp"
 #include "json/parse.hpp"
 #include "json/read.hpp"
@@ -20,10 +21,6 @@ namespace {
 // The sealed record is a few hundred bytes of JSON; a larger file is not one
 // this program wrote.
 constexpr std::uint64_t kMaxRecordFileBytes = 64 * 1024;
-
-void ensure_sodium() {
-  if (::sodium_init() < 0) panic("libsodium could not be initialised");
-}
 
 using Point = opaque::PublicKey;
 constexpr std::size_t kPointBytes = opaque::kPublicKeyBytes;
