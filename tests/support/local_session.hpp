@@ -142,6 +142,10 @@ class LocalSession {
   }
   ~LocalSession() {
     browser_.reset();
+    // A hosted session's capture and encoder threads stop only when the
+    // session ends, not when the engine's runtime goes: it is ended here, or
+    // they would outlive the caller's X server.
+    if (hosting() && host_->command(session::command::End{})) eventually([&] { return !hosting(); }, std::chrono::seconds(20));
     server_.reset();
     viewer_.reset();
     host_.reset();
@@ -182,6 +186,12 @@ class LocalSession {
     return found;
   }
 
+  // Whether the host runs a session (from its Hosting and Ended events).
+  bool hosting() const {
+    std::lock_guard lock(mutex_);
+    return hosting_;
+  }
+
   // The page's newest report.
   std::optional<nlohmann::json> report() const {
     auto text = bridge_->last_report();
@@ -195,7 +205,11 @@ class LocalSession {
     if (const auto* presence = std::get_if<session::Presence>(&message.value); presence && presence->id) {
       host_id_ = presence->id;
     }
-    if (const auto* event = std::get_if<session::Event>(&message.value)) host_events_.push_back(session::clone_event(*event));
+    if (const auto* event = std::get_if<session::Event>(&message.value)) {
+      if (std::holds_alternative<session::Event::Hosting>(event->kind)) hosting_ = true;
+      if (std::holds_alternative<session::Event::Ended>(event->kind)) hosting_ = false;
+      host_events_.push_back(session::clone_event(*event));
+    }
   }
 
   std::filesystem::path dir_;
@@ -205,6 +219,7 @@ class LocalSession {
   std::optional<std::string> host_id_;
   std::vector<session::Event> host_events_;
   std::size_t taken_ = 0;
+  bool hosting_ = false;
   std::shared_ptr<tools::ViewerBridge> bridge_;
   std::optional<RunningEngine> host_;
   std::optional<RunningEngine> viewer_;

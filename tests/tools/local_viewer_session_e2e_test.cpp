@@ -152,10 +152,9 @@ TEST_F(BrowserLocalViewerSession, TheHostsEndReachesThePageWhichClosesItsConnect
   EXPECT_EQ(report->value("connection", ""), "none");
 }
 
-// Disabled until a second session right after the first reliably gets the
-// host's offer: about every second run the host accepts, the viewer verifies
-// it and then waits for the offer until the request times out.
-TEST_F(BrowserLocalViewerSession, DISABLED_TheNextConnectAfterADisconnectIsAcceptedAtOnce) {
+// The page leaves and connects again at once: the host accepts the second
+// request and its offer reaches the page.
+TEST_F(BrowserLocalViewerSession, TheNextConnectAfterADisconnectIsAcceptedAtOnce) {
   session_->open_page("&connect&leave=leave%20now");
   accept_and_watch();
   if (HasFatalFailure()) return;
