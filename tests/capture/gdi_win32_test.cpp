@@ -66,7 +66,9 @@ TEST(CaptureGdiWindows, APaintedWindowIsFoundInTheGrabbedPicture) {
   auto capturer = open_capturer(monitor, std::chrono::steady_clock::now());
   ASSERT_TRUE(capturer) << capturer.error().text();
   // Wine has no desktop duplication: the choice falls back to the grabs.
-  if (system::win32::running_under_wine()) EXPECT_NE(dynamic_cast<gdi::GdiCapturer*>(capturer->get()), nullptr);
+  if (system::win32::running_under_wine()) {
+    EXPECT_NE(dynamic_cast<gdi::GdiCapturer*>(capturer->get()), nullptr);
+  }
   EXPECT_EQ((*capturer)->width(), monitor.width);
   std::optional<media::CapturedFrame> found;
   const auto until = std::chrono::steady_clock::now() + 20s;

@@ -121,7 +121,9 @@ TEST_F(Win32Pipe, BothEndsReadBackTheOtherSidesProcessAndSession) {
   EXPECT_EQ(client.peer.process_id, ::GetCurrentProcessId());
   EXPECT_EQ(client.peer.session_id, own_session());
   // Not LocalSystem: the agent compares the client's session.
-  if (own_session() != 0) EXPECT_EQ(served.peer.uid, own_session());
+  if (own_session() != 0) {
+    EXPECT_EQ(served.peer.uid, own_session());
+  }
 }
 
 TEST_F(Win32Pipe, AClientInAnotherProcessIsReadBackAsThatProcess) {

@@ -99,7 +99,9 @@ TEST_F(Win32Registry, AllowServiceSasSetsBitZeroAndKeepsTheOthers) {
   for (const Case c : {Case{std::nullopt, 1}, Case{2, 3}, Case{1, 1}, Case{0xF0, 0xF1}}) {
     auto key = hive_.create_key(win::kPolicySystemKey);
     ASSERT_TRUE(key);
-    if (c.before) ASSERT_TRUE((*key)->set_dword(win::kSoftwareSasValue, *c.before));
+    if (c.before) {
+      ASSERT_TRUE((*key)->set_dword(win::kSoftwareSasValue, *c.before));
+    }
     ASSERT_TRUE(win::allow_service_sas(hive_));
     EXPECT_EQ((*key)->query_dword(win::kSoftwareSasValue).value_or(0), c.after);
     ::RegDeleteTreeW(HKEY_CURRENT_USER, win32::wide(base_).c_str());
