@@ -164,7 +164,8 @@ TEST_F(DesktopTest, MainWindowStartsWithItsTextsFontsAndStates) {
       {m.report_crashes_box, "Send crash reports to Zelk", {24, 390, 392, 24}, true, true},
       {m.service_label, "\n", {24, 424, 270, 40}, true, true},
       {m.service_button, "Install…", {306, 426, 110, 32}, false, true},
-      {m.version_label, "Zelk Remote 0.2.10 · Windows 7 build", {24, 486, 392, 22}, true, true},
+      // 20 high, so that it ends where the log line starts.
+      {m.version_label, "Zelk Remote 0.2.10 · Windows 7 build", {24, 486, 392, 20}, true, true},
       {m.log_label, "", {24, 506, 392, 22}, true, true},
   };
   for (const Row& row : rows) {

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -38,11 +39,12 @@ TEST(GhostWindows, TheArrowStandsOnThePointerLetsClicksThroughAndHides) {
   ASSERT_NE(window, nullptr) << "the window thread set its window up before the start returned";
   EXPECT_FALSE(::IsWindowVisible(window)) << "hidden until the viewer moves";
   const LONG_PTR style = ::GetWindowLongPtrW(window, GWL_EXSTYLE);
-  for (const LONG_PTR bit : {WS_EX_LAYERED, WS_EX_TRANSPARENT, WS_EX_NOACTIVATE, WS_EX_TOPMOST, WS_EX_TOOLWINDOW}) {
+  for (const LONG_PTR bit : std::initializer_list<LONG_PTR>{WS_EX_LAYERED, WS_EX_TRANSPARENT, WS_EX_NOACTIVATE,
+                                                            WS_EX_TOPMOST, WS_EX_TOOLWINDOW}) {
     EXPECT_EQ(style & bit, bit) << std::hex << "extended style 0x" << style << " lacks 0x" << bit;
   }
 
-  for (const auto [x, y] : {std::pair{300, 200}, std::pair{10, 700}}) {
+  for (const auto& [x, y] : {std::pair{300, 200}, std::pair{10, 700}}) {
     move_ghost({true, x, y});
     RECT r{};
     EXPECT_TRUE(eventually([&] {
