@@ -35,14 +35,14 @@ run: deps
 bench: build-release
 	./build/release/bench/zelk_bench
 
-# Under CI (CI set) the Linux suite runs in one tree, built with
-# AddressSanitizer and UndefinedBehaviorSanitizer: the unit tests in a few
-# shards, the end-to-end tests of GStreamer, Chromium and the built executable
-# one process a test; the tree also builds the fuzz targets, which share
-# FUZZ_TOTAL_SECONDS, the tools and the benchmarks. Then the Windows build and
-# its Wine run. A compiler warning fails every CI tree. Without CI the suite
-# builds and runs in the plain tree (and the Windows one where its libraries
-# are). Every stage prints its duration.
+# Under CI (CI set) the unit tests also run in a second tree built with
+# AddressSanitizer and UndefinedBehaviorSanitizer, in a few shards (the
+# end-to-end tests of GStreamer, Chromium and the built executable run in the
+# plain tree: under the sanitizers the libraries and child processes they
+# drive report leaks that are not ours), and the fuzz targets, built in that
+# tree, share FUZZ_TOTAL_SECONDS. A compiler warning fails every CI tree. The
+# plain run comes last so its summary closes the output. Every stage prints
+# its duration.
 FUZZ_TOTAL_SECONDS ?= 120
 ifneq ($(CI),)
 CI_CMAKE_FLAGS := -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
@@ -54,16 +54,14 @@ test: deps
 ifneq ($(CI),)
 	@$(MAKE) --no-print-directory test-sanitize
 	@$(STAGE) "fuzzing" env FUZZ_TOTAL_SECONDS=$(FUZZ_TOTAL_SECONDS) scripts/fuzz.sh
+endif
 	@$(MAKE) --no-print-directory test-windows
-else
-	@$(MAKE) --no-print-directory test-windows
-	@cmake --preset default >/dev/null
+	@cmake --preset default $(CI_CMAKE_FLAGS) >/dev/null
 	@$(STAGE) "plain build" cmake --build --preset default -j $(JOBS)
 	@$(STAGE) "plain run" ctest --preset default -j $(TEST_JOBS)
-endif
 
 test-sanitize: deps
-	@cmake --preset sanitize -DZELK_BUILD_BENCH=ON $(CI_CMAKE_FLAGS) >/dev/null
+	@cmake --preset sanitize $(CI_CMAKE_FLAGS) >/dev/null
 	@$(STAGE) "sanitizer build" cmake --build --preset sanitize -j $(JOBS)
 	@$(STAGE) "sanitizer run" ctest --preset sanitize -j $(TEST_JOBS)
 
