@@ -342,24 +342,13 @@ TEST_F(HostedEndToEnd, WithdrawnRequestsGiveBackTheirDescriptorsAndThreads) {
   };
   // The stack's process-wide threads start with the first connection.
   withdrawn_request();
-  std::size_t fds = 0;
-  std::size_t threads = 0;
-  test::eventually([&] {
-    const std::size_t f = test::entries_of("/proc/self/fd");
-    const std::size_t t = test::entries_of("/proc/self/task");
-    const bool same = f == fds && t == threads;
-    fds = f;
-    threads = t;
-    return same;
-  });
+  const test::ProcessCounts before = test::settled_process_counts();
   for (int round = 0; round < 30; ++round) {
     withdrawn_request();
     if (::testing::Test::HasFatalFailure()) return;
   }
-  EXPECT_TRUE(test::eventually(
-      [&] { return test::entries_of("/proc/self/fd") <= fds && test::entries_of("/proc/self/task") <= threads; }))
-      << test::entries_of("/proc/self/fd") << " descriptors (" << fds << " before), " << test::entries_of("/proc/self/task")
-      << " threads (" << threads << " before)";
+  EXPECT_TRUE(test::eventually([&] { return test::ProcessCounts::now().within(before); }))
+      << test::ProcessCounts::now().versus(before);
 }
 
 // The failures of a start, each with its own text and no Hosting.

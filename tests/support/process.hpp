@@ -26,6 +26,28 @@ inline std::size_t entries_of(const char* folder) {
   return n;
 }
 
+// This process's open descriptors and running threads, for tests that check
+// that finished work gave them back.
+struct ProcessCounts {
+  std::size_t descriptors = 0;
+  std::size_t threads = 0;
+
+  static ProcessCounts now() { return {entries_of("/proc/self/fd"), entries_of("/proc/self/task")}; }
+  bool operator==(const ProcessCounts&) const = default;
+  bool within(const ProcessCounts& limit) const {
+    return descriptors <= limit.descriptors && threads <= limit.threads;
+  }
+  // "N descriptors (M before), ..." for a failed check.
+  std::string versus(const ProcessCounts& before) const {
+    return std::to_string(descriptors) + " descriptors (" + std::to_string(before.descriptors) + " before), " +
+           std::to_string(threads) + " threads (" + std::to_string(before.threads) + " before)";
+  }
+};
+
+// The counts once two readings in a row agree: what earlier work left behind
+// has gone.
+ProcessCounts settled_process_counts();
+
 // A started child whose standard output and error go to files in `io_dir`.
 // Owned by one test; the child is killed if still running on destruction.
 class ChildProcess {
@@ -68,4 +90,15 @@ bool zelk::test::eventually(Predicate predicate, std::chrono::milliseconds limit
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+inline zelk::test::ProcessCounts zelk::test::settled_process_counts() {
+  ProcessCounts last;
+  eventually([&] {
+    const ProcessCounts now = ProcessCounts::now();
+    const bool same = now == last;
+    last = now;
+    return same;
+  });
+  return last;
 }

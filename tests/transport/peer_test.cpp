@@ -364,17 +364,8 @@ TEST(PeerLifetime, AClosedConnectionGivesBackItsDescriptorsAndThreads) {
   host.link.reset();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::size_t fds = 0;
-    std::size_t threads = 0;
     // Settled: what the last connection's close left has gone.
-    test::eventually([&] {
-      const std::size_t f = test::entries_of("/proc/self/fd");
-      const std::size_t t = test::entries_of("/proc/self/task");
-      const bool same = f == fds && t == threads;
-      fds = f;
-      threads = t;
-      return same;
-    });
+    const test::ProcessCounts before = test::settled_process_counts();
     for (int round = 0; round < 10; ++round) {
       ASSERT_TRUE(host.build());
       if (c.offer) {
@@ -385,10 +376,8 @@ TEST(PeerLifetime, AClosedConnectionGivesBackItsDescriptorsAndThreads) {
       host.link.reset();
       ASSERT_TRUE(test::eventually([&] { return connection.expired(); })) << "round " << round;
     }
-    EXPECT_TRUE(test::eventually(
-        [&] { return test::entries_of("/proc/self/fd") <= fds && test::entries_of("/proc/self/task") <= threads; }))
-        << test::entries_of("/proc/self/fd") << " descriptors (" << fds << " before), " << test::entries_of("/proc/self/task")
-        << " threads (" << threads << " before)";
+    EXPECT_TRUE(test::eventually([&] { return test::ProcessCounts::now().within(before); }))
+        << test::ProcessCounts::now().versus(before);
   }
 }
 #endif

@@ -6,6 +6,7 @@
 // and X key codes (evdev + 8), and Unicode units into a press of a spare key
 // code mapped to the character's keysym for the occasion.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -186,6 +187,7 @@ class XTestSink final : public InputSink {
       XSync(connection_->display(), False);
     }
     connection_.reset();
+    desk_.reset();
     spare_.clear();
   }
 
@@ -229,14 +231,20 @@ class XTestSink final : public InputSink {
   }
 
   // The RandR monitors' bounding rectangle, as the monitor list gives it;
-  // the root window when the server names no monitor.
+  // the root window when the server names no monitor. The list is a round
+  // trip to the server and moves come many times a second, so it is asked
+  // again at most once a second (the engine's own monitor list lags as much).
   media::DesktopRect virtual_desktop(Display* d) {
+    const auto now = std::chrono::steady_clock::now();
+    if (desk_ && now - desk_read_at_ < std::chrono::seconds(1)) return *desk_;
+    desk_read_at_ = now;
     if (auto monitors = x11::randr_monitors(*connection_); monitors && !monitors->empty()) {
       const auto bounds = media::bounding_rect(*monitors);
-      if (bounds.width > 0 && bounds.height > 0) return bounds;
+      if (bounds.width > 0 && bounds.height > 0) return *(desk_ = bounds);
     }
-    return {0, 0, static_cast<std::uint32_t>(DisplayWidth(d, DefaultScreen(d))),
-            static_cast<std::uint32_t>(DisplayHeight(d, DefaultScreen(d)))};
+    desk_ = media::DesktopRect{0, 0, static_cast<std::uint32_t>(DisplayWidth(d, DefaultScreen(d))),
+                               static_cast<std::uint32_t>(DisplayHeight(d, DefaultScreen(d)))};
+    return *desk_;
   }
 
   // One click of `positive` or `negative` per 120 units; the rest waits for
@@ -302,6 +310,8 @@ class XTestSink final : public InputSink {
   std::mutex mutex_;  // guards everything below
   std::optional<x11::Connection> connection_;
   std::string display_name_;
+  std::optional<media::DesktopRect> desk_;  // the virtual desktop, as last read
+  std::chrono::steady_clock::time_point desk_read_at_;
   std::vector<std::pair<::KeyCode, KeySym>> spare_;
   std::size_t next_spare_ = 0;
   std::int32_t vertical_rest_ = 0;
