@@ -6,7 +6,7 @@ TEST_JOBS ?= $(JOBS)
 RUN_DATA ?= $(CURDIR)/.run-data
 STAGE := scripts/stage.sh
 
-.PHONY: deps build build-release run test test-sanitize test-windows windows-libs fuzz bench clean
+.PHONY: deps build build-release run test test-sanitize test-windows windows-build windows-run windows-libs fuzz bench clean
 
 deps:
 	@scripts/install-deps.sh
@@ -35,19 +35,21 @@ run: deps
 bench: build-release
 	./build/release/bench/zelk_bench
 
-# Under CI (CI set) the unit tests also run in a second tree built with
-# AddressSanitizer and UndefinedBehaviorSanitizer, in a few shards (the
-# end-to-end tests of GStreamer, Chromium and the built executable run in the
-# plain tree: under the sanitizers the libraries and child processes they
-# drive report leaks that are not ours), and the fuzz targets, built in that
-# tree, share FUZZ_TOTAL_SECONDS. A compiler warning fails every CI tree. The
-# plain run comes last so its summary closes the output. Every stage prints
-# its duration.
+# Under CI (CI set) the unit tests run in a tree built with AddressSanitizer
+# and UndefinedBehaviorSanitizer, in a few shards, and the plain tree builds
+# and runs only the end-to-end tests of GStreamer, Chromium and the built
+# executable (under the sanitizers the libraries and child processes they
+# drive report leaks that are not ours). The fuzz targets, built in the
+# sanitizer tree, share FUZZ_TOTAL_SECONDS. A compiler warning fails every CI
+# tree. The plain run comes last so its summary closes the output. Every stage
+# prints its duration.
 FUZZ_TOTAL_SECONDS ?= 120
 ifneq ($(CI),)
 CI_CMAKE_FLAGS := -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+PLAIN_TESTS := -DZELK_E2E_ONLY=ON
 else
 CI_CMAKE_FLAGS := -DCMAKE_COMPILE_WARNING_AS_ERROR=OFF
+PLAIN_TESTS := -DZELK_E2E_ONLY=OFF
 endif
 
 test: deps
@@ -55,9 +57,10 @@ ifneq ($(CI),)
 	@$(MAKE) --no-print-directory test-sanitize
 	@$(STAGE) "fuzzing" env FUZZ_TOTAL_SECONDS=$(FUZZ_TOTAL_SECONDS) scripts/fuzz.sh
 endif
-	@$(MAKE) --no-print-directory test-windows
-	@cmake --preset default $(CI_CMAKE_FLAGS) >/dev/null
-	@$(STAGE) "plain build" cmake --build --preset default -j $(JOBS)
+	@$(MAKE) --no-print-directory windows-build
+	@cmake --preset default $(CI_CMAKE_FLAGS) $(PLAIN_TESTS) >/dev/null
+	@scripts/alongside.sh build/wine-run.log $(MAKE) --no-print-directory windows-run -- \
+	  $(STAGE) "plain build" cmake --build --preset default -j $(JOBS)
 	@$(STAGE) "plain run" ctest --preset default -j $(TEST_JOBS)
 
 test-sanitize: deps
@@ -66,14 +69,21 @@ test-sanitize: deps
 	@$(STAGE) "sanitizer run" ctest --preset sanitize -j $(TEST_JOBS)
 
 # The Windows 7 build, cross-compiled with MinGW-w64: its imports are checked
-# against what Windows 7 has, and its tests run under Wine. Only the two
+# against what Windows 7 has, and its tests run under Wine (`make test` runs
+# them beside the plain build: they mostly wait on Wine). Only the two
 # programs the stage checks and runs are built. Without its libraries
 # (scripts/windows-libs.sh) it is skipped with one line saying how to build
 # them.
-test-windows: deps
+test-windows: windows-build windows-run
+
+windows-build: deps
 	@libs="$$(scripts/windows-libs.sh)" && if [ -n "$$libs" ]; then \
 	  cmake --preset windows -DZELK_WINDOWS_LIBS="$$libs" $(CI_CMAKE_FLAGS) >/dev/null && \
-	  $(STAGE) "Windows build" cmake --build --preset windows -j $(JOBS) --target zelk-remote zelk_tests && \
+	  $(STAGE) "Windows build" cmake --build --preset windows -j $(JOBS) --target zelk-remote zelk_tests; \
+	fi
+
+windows-run:
+	@libs="$$(scripts/windows-libs.sh 2>/dev/null)" && if [ -n "$$libs" ]; then \
 	  $(STAGE) "Windows imports and Wine run" sh -c 'scripts/check-imports.sh build/windows/app/zelk-remote.exe build/windows/tests/zelk_tests.exe && scripts/wine-tests.sh build/windows'; \
 	fi
 

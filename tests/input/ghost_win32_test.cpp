@@ -10,22 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "input/ghost.hpp"
+#include "support/eventually.hpp"
 
 namespace zelk::input::ghost {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits until `done` holds; false after 20 s.
-template <class F>
-bool eventually(F done) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
+using test::eventually;
 
 TEST(GhostWindows, TheArrowStandsOnThePointerLetsClicksThroughAndHides) {
   // Without a display Wine creates no window at all.

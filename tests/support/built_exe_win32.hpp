@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/eventually.hpp"
 #include "support/test_paths.hpp"
 #include "system/win32_support.hpp"
 
@@ -57,16 +58,6 @@ inline std::optional<StartedProcess> start_built_exe(std::wstring_view arguments
   }
   ::CloseHandle(created.hThread);
   return StartedProcess{system::win32::UniqueHandle(created.hProcess), created.dwProcessId};
-}
-
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    ::Sleep(20);
-  }
-  return true;
 }
 
 }  // namespace zelk::test

@@ -12,6 +12,7 @@
 
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 
 namespace zelk::test {
@@ -74,23 +75,9 @@ class ChildProcess {
   std::filesystem::path out_, err_;
 };
 
-// Waits until `predicate` holds, checking every 10 ms, at most `limit`.
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(20));
-
 }  // namespace zelk::test
 
 #include <thread>
-
-template <class Predicate>
-bool zelk::test::eventually(Predicate predicate, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 inline zelk::test::ProcessCounts zelk::test::settled_process_counts() {
   ProcessCounts last;
