@@ -63,9 +63,12 @@ endif
 	  $(STAGE) "plain build" cmake --build --preset default -j $(JOBS)
 	@$(STAGE) "plain run" ctest --preset default -j $(TEST_JOBS)
 
+# The sanitizer tree builds the tests and the fuzz targets; the developer
+# tools and the benchmarks compile in the plain tree.
+FUZZ_TARGETS := $(basename $(notdir $(wildcard fuzz/*_fuzz.cpp)))
 test-sanitize: deps
 	@cmake --preset sanitize $(CI_CMAKE_FLAGS) >/dev/null
-	@$(STAGE) "sanitizer build" cmake --build --preset sanitize -j $(JOBS)
+	@$(STAGE) "sanitizer build" cmake --build --preset sanitize -j $(JOBS) --target zelk_tests $(FUZZ_TARGETS)
 	@$(STAGE) "sanitizer run" ctest --preset sanitize -j $(TEST_JOBS)
 
 # The Windows 7 build, cross-compiled with MinGW-w64: its imports are checked
