@@ -6,7 +6,7 @@ TEST_JOBS ?= $(JOBS)
 RUN_DATA ?= $(CURDIR)/.run-data
 STAGE := scripts/stage.sh
 
-.PHONY: deps build build-release run test test-sanitize test-windows windows-build windows-run windows-libs fuzz bench clean
+.PHONY: deps build build-release run test test-sanitize test-windows windows-libs fuzz bench clean
 
 deps:
 	@scripts/install-deps.sh
@@ -57,10 +57,9 @@ ifneq ($(CI),)
 	@$(MAKE) --no-print-directory test-sanitize
 	@$(STAGE) "fuzzing" env FUZZ_TOTAL_SECONDS=$(FUZZ_TOTAL_SECONDS) scripts/fuzz.sh
 endif
-	@$(MAKE) --no-print-directory windows-build
+	@$(MAKE) --no-print-directory test-windows
 	@cmake --preset default $(CI_CMAKE_FLAGS) $(PLAIN_TESTS) >/dev/null
-	@scripts/alongside.sh build/wine-run.log $(MAKE) --no-print-directory windows-run -- \
-	  $(STAGE) "plain build" cmake --build --preset default -j $(JOBS)
+	@$(STAGE) "plain build" cmake --build --preset default -j $(JOBS)
 	@$(STAGE) "plain run" ctest --preset default -j $(TEST_JOBS)
 
 # The sanitizer tree builds the tests and the fuzz targets; the developer
@@ -72,21 +71,14 @@ test-sanitize: deps
 	@$(STAGE) "sanitizer run" ctest --preset sanitize -j $(TEST_JOBS)
 
 # The Windows 7 build, cross-compiled with MinGW-w64: its imports are checked
-# against what Windows 7 has, and its tests run under Wine (`make test` runs
-# them beside the plain build: they mostly wait on Wine). Only the two
+# against what Windows 7 has, and its tests run under Wine. Only the two
 # programs the stage checks and runs are built. Without its libraries
 # (scripts/windows-libs.sh) it is skipped with one line saying how to build
 # them.
-test-windows: windows-build windows-run
-
-windows-build: deps
+test-windows: deps
 	@libs="$$(scripts/windows-libs.sh)" && if [ -n "$$libs" ]; then \
 	  cmake --preset windows -DZELK_WINDOWS_LIBS="$$libs" $(CI_CMAKE_FLAGS) >/dev/null && \
-	  $(STAGE) "Windows build" cmake --build --preset windows -j $(JOBS) --target zelk-remote zelk_tests; \
-	fi
-
-windows-run:
-	@libs="$$(scripts/windows-libs.sh 2>/dev/null)" && if [ -n "$$libs" ]; then \
+	  $(STAGE) "Windows build" cmake --build --preset windows -j $(JOBS) --target zelk-remote zelk_tests && \
 	  $(STAGE) "Windows imports and Wine run" sh -c 'scripts/check-imports.sh build/windows/app/zelk-remote.exe build/windows/tests/zelk_tests.exe && scripts/wine-tests.sh build/windows'; \
 	fi
 
