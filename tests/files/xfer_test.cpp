@@ -206,6 +206,26 @@ TEST_F(FilesChannel, APutCutAfterSeventyChunksResumesFromOneMebibyte) {
   EXPECT_FALSE(std::filesystem::exists(part));
 }
 
+// Chunks are written in batches up to each ack point: an ack comes only once
+// every chunk it covers is in the part file, and the chunks after the last
+// ack point are written before the digest is checked.
+TEST_F(FilesChannel, AnAckComesOnlyOnceItsChunksAreWritten) {
+  const std::string content = pattern(2 * 64 * kChunkPayload + 3 * kChunkPayload + 7, 4);
+  const std::string target = "C:\\Users\\alice\\Documents\\batched.bin";
+  const auto part = drives_.native(target + std::string(kPartSuffix));
+  auto viewer = connect();
+  viewer.send(message::Put{2, target, content.size(), 0, false});
+  viewer.chunks(2, content);
+  for (const std::uint32_t seq : {63u, 127u}) {
+    EXPECT_EQ(viewer.message(), FilesMessage(message::Ack{2, seq}));
+    EXPECT_GE(std::filesystem::file_size(part), (std::uint64_t{seq} + 1) * kChunkPayload) << "ack " << seq;
+  }
+  viewer.send(message::Done{2, digest_of(content)});
+  EXPECT_EQ(viewer.message(), FilesMessage(message::Verified{2}));
+  EXPECT_EQ(report(), (TransferReport{true, target, content.size(), std::nullopt}));
+  EXPECT_TRUE(test::read_file(drives_.native(target)) == content);
+}
+
 TEST_F(FilesChannel, APushSurvivesALinkReplacement) {
   const std::string content = pattern(2 * (1 << 20) + 5, 3);
   const std::string source = "C:\\Users\\alice\\Documents\\push.bin";

@@ -101,7 +101,7 @@ asio::awaitable<void> send_file(SendState s) {
       break;
     }
     auto job2 = [core]() -> Result<std::size_t, IoError> {
-      core->buffer.assign(kBlockSize, 0);
+      core->buffer.resize(kBlockSize);  // every block is read over; sized once
       std::size_t n = 0;
       while (n < kBlockSize) {
         auto got = core->file.read(std::span(core->buffer).subspan(n));
@@ -162,6 +162,7 @@ struct IncomingTransfer {
   std::shared_ptr<IncomingSlot> slot;
   std::uint32_t next_seq = 0;
   bool replace = false;
+  std::vector<std::uint8_t> pending;  // chunks received since the last ack point, not yet written
 };
 
 struct OutgoingTransfer {
@@ -405,7 +406,7 @@ asio::awaitable<bool> Task::on_put(const message::Put& m) {
   log::info(kTarget, "receiving a file",
             {log::value("id", m.id), log::display("path", file.target), log::value("size", m.size),
              log::value("offset", m.offset)});
-  IncomingTransfer transfer{file.target, file.part, std::make_shared<IncomingSlot>(), 0, m.replace};
+  IncomingTransfer transfer{file.target, file.part, std::make_shared<IncomingSlot>(), 0, m.replace, {}};
   transfer.slot->file = std::move(file);
   outgoing_->hold_viewer_id(m.id);
   incoming_[m.id] = std::move(transfer);
@@ -422,10 +423,15 @@ asio::awaitable<bool> Task::on_binary(const std::vector<std::uint8_t>& bytes) {
   else if (chunk->payload.size() > kChunkPayload) reason = "a chunk is longer than 16384 bytes";
   else if (!context_->files_allowed()) reason = FilesError(FilesError::FilesKept{}).text();
   if (!reason.empty()) co_return co_await fail_incoming(std::move(reason), chunk->id);
-  auto job8 = [slot = it->second.slot, payload = std::vector<std::uint8_t>(chunk->payload.begin(),
-                                                                                      chunk->payload.end())]() {
-        return xfer::write_chunk(payload, *slot);
-      };
+  // The chunks up to an ack point are gathered and written in one job (not a
+  // job per chunk); the ack goes out only once they are written.
+  auto& pending = it->second.pending;
+  if (pending.capacity() == 0) pending.reserve(std::size_t{kAckEvery} * kChunkPayload);
+  pending.insert(pending.end(), chunk->payload.begin(), chunk->payload.end());
+  ++it->second.next_seq;
+  if (it->second.next_seq % kAckEvery != 0) co_return true;
+  std::vector<std::uint8_t> batch = std::move(pending);
+  auto job8 = [slot = it->second.slot, &batch]() { return xfer::write_chunk(batch, *slot); };
   auto written = co_await run_job(context_->pool(), job8);
   if (!written || !*written) {
     std::string failure = written ? written->error().text() : FilesError(FilesError::Dropped{}).text();
@@ -433,12 +439,10 @@ asio::awaitable<bool> Task::on_binary(const std::vector<std::uint8_t>& bytes) {
   }
   it = incoming_.find(chunk->id);
   if (it == incoming_.end()) co_return true;
-  ++it->second.next_seq;
-  if (it->second.next_seq % kAckEvery == 0) {
-    const FilesMessage reply10 = message::Ack{chunk->id, chunk->seq};
-    co_return co_await send(reply10);
-  }
-  co_return true;
+  batch.clear();  // the buffer goes back for the next batch, its memory kept
+  it->second.pending = std::move(batch);
+  const FilesMessage reply10 = message::Ack{chunk->id, chunk->seq};
+  co_return co_await send(reply10);
 }
 
 asio::awaitable<bool> Task::on_done(const message::Done& m) {
@@ -446,8 +450,14 @@ asio::awaitable<bool> Task::on_done(const message::Done& m) {
   if (it == incoming_.end()) co_return true;
   IncomingTransfer transfer = std::move(it->second);
   drop_incoming(it);
-  auto job9 = [slot = transfer.slot, digest = m.blake3]() {
-    return xfer::finish_receive(digest, *slot);
+  auto job9 = [slot = transfer.slot, digest = m.blake3,
+               &rest = transfer.pending]() -> Result<std::uint64_t, FilesError> {
+    // The chunks since the last ack point first; the part file is closed
+    // either way.
+    auto written = xfer::write_chunk(rest, *slot);
+    auto finished = xfer::finish_receive(digest, *slot);
+    if (!written) return fail(written.error());
+    return finished;
   };
   auto finished = co_await run_job(context_->pool(), job9);
   std::optional<FilesError> failure;
