@@ -460,6 +460,7 @@ asio::awaitable<bool> Task::on_done(const message::Done& m) {
     return finished;
   };
   auto finished = co_await run_job(context_->pool(), job9);
+  transfer.pending = {};  // written: the commit job's copy of the transfer needs none of it
   std::optional<FilesError> failure;
   std::uint64_t bytes = 0;
   if (!finished) failure = FilesError(FilesError::Dropped{});
@@ -501,11 +502,13 @@ asio::awaitable<void> Task::close_incoming(std::string reason, std::uint32_t id)
   if (it == incoming_.end()) co_return;
   IncomingTransfer transfer = std::move(it->second);
   drop_incoming(it);
-  std::uint64_t written = 0;
+  // The bytes taken in order, those still waiting for their ack point's
+  // write included.
+  std::uint64_t written = transfer.pending.size();
   {
     std::lock_guard lock(transfer.slot->mutex);
     if (transfer.slot->file) {
-      written = transfer.slot->file->written;
+      written += transfer.slot->file->written;
       transfer.slot->file.reset();
     }
   }
