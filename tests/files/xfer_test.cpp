@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <thread>
 #include <filesystem>
 #include <memory>
@@ -52,6 +56,28 @@ void wait_until_released(const std::filesystem::path& part) {
     std::this_thread::yield();
   }
 }
+
+// Caps the size of the files this process writes: a write past the cap fails
+// with EFBIG (its signal ignored) until the cap goes.
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit cap{std::min(bytes, old_.rlim_max), old_.rlim_max};
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &cap), 0);
+  }
+  ~FileSizeCap() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_signal_);
+  }
+  FileSizeCap(const FileSizeCap&) = delete;
+  FileSizeCap& operator=(const FileSizeCap&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*old_signal_)(int) = SIG_DFL;
+};
 
 // The viewer's end of one files channel, driven step by step from the test.
 class Viewer {
@@ -190,10 +216,12 @@ TEST_F(FilesChannel, APutCutAfterSeventyChunksResumesFromOneMebibyte) {
     EXPECT_EQ(viewer.message(), FilesMessage(message::Ack{1, 63}));
     viewer.close();
   }
-  // The part file stays for the resume; nothing was reported.
+  // The part file stays for the resume, holding only the acknowledged
+  // chunks; nothing was reported.
   const auto part = drives_.native(target + ".zelk-part");
   EXPECT_FALSE(std::filesystem::exists(drives_.native(target)));
   wait_until_released(part);
+  EXPECT_EQ(std::filesystem::file_size(part), std::uintmax_t{1} << 20);
   auto viewer = connect();
   viewer.send(message::Put{1, target, content.size(), 1 << 20, false});
   viewer.chunks(1, content.substr(1 << 20));
@@ -205,6 +233,65 @@ TEST_F(FilesChannel, APutCutAfterSeventyChunksResumesFromOneMebibyte) {
   EXPECT_EQ(report(), (TransferReport{true, target, content.size(), std::nullopt}));
   EXPECT_TRUE(test::read_file(drives_.native(target)) == content);
   EXPECT_FALSE(std::filesystem::exists(part));
+}
+
+// Chunks are written in batches up to each ack point: an ack comes only once
+// every chunk it covers is in the part file, and the chunks after the last
+// ack point are written before the digest is checked.
+TEST_F(FilesChannel, AnAckComesOnlyOnceItsChunksAreWritten) {
+  const std::string content = pattern(2 * 64 * kChunkPayload + 3 * kChunkPayload + 7, 4);
+  const std::string target = "C:\\Users\\alice\\Documents\\batched.bin";
+  const auto part = drives_.native(target + std::string(kPartSuffix));
+  auto viewer = connect();
+  viewer.send(message::Put{2, target, content.size(), 0, false});
+  viewer.chunks(2, content);
+  for (const std::uint32_t seq : {63u, 127u}) {
+    EXPECT_EQ(viewer.message(), FilesMessage(message::Ack{2, seq}));
+    EXPECT_GE(std::filesystem::file_size(part), (std::uint64_t{seq} + 1) * kChunkPayload) << "ack " << seq;
+  }
+  viewer.send(message::Done{2, digest_of(content)});
+  EXPECT_EQ(viewer.message(), FilesMessage(message::Verified{2}));
+  EXPECT_EQ(report(), (TransferReport{true, target, content.size(), std::nullopt}));
+  EXPECT_TRUE(test::read_file(drives_.native(target)) == content);
+}
+
+// A write that fails ends the transfer with the write's own text, and the
+// part file goes: at an ack point no ack comes for the chunks; at the done,
+// the chunks after the last ack point fail before any digest is checked.
+TEST_F(FilesChannel, AFailedWriteFailsTheTransferWithItsText) {
+  const std::string content = pattern(2 * 64 * kChunkPayload + 5, 5);
+  const std::string why = FilesError(IoError::from_errno(EFBIG)).text();
+  struct Case {
+    std::uint32_t id;
+    std::string name;
+    rlim_t cap;
+    std::vector<std::uint32_t> acks;
+    std::uint64_t reported;
+  };
+  const Case cases[] = {
+      {20, "second-batch.bin", 64 * kChunkPayload + 100, {63}, 64 * kChunkPayload},
+      {21, "after-last-ack.bin", 128 * kChunkPayload + 2, {63, 127}, 0},
+  };
+  auto viewer = connect();
+  for (const auto& c : cases) {
+    const std::string target = "C:\\Users\\alice\\Documents\\" + c.name;
+    {
+      FileSizeCap cap(c.cap);
+      viewer.send(message::Put{c.id, target, content.size(), 0, false});
+      viewer.chunks(c.id, content);
+      viewer.send(message::Done{c.id, digest_of(content)});
+      for (const std::uint32_t seq : c.acks) {
+        EXPECT_EQ(viewer.message(), FilesMessage(message::Ack{c.id, seq})) << c.name;
+      }
+      EXPECT_EQ(viewer.message(), FilesMessage(message::Failed{c.id, why})) << c.name;
+    }
+    EXPECT_EQ(report(), (TransferReport{true, target, c.reported, why})) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(drives_.native(target + std::string(kPartSuffix)))) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(drives_.native(target))) << c.name;
+  }
+  viewer.send(message::List{""});  // a round trip: nothing else was sent
+  EXPECT_TRUE(std::holds_alternative<message::Entries>(viewer.message()));
+  EXPECT_TRUE(no_report());
 }
 
 TEST_F(FilesChannel, APushSurvivesALinkReplacement) {

@@ -145,12 +145,16 @@ Result<std::string, json::Error> files_message_text(const FilesMessage& message)
 }
 
 std::vector<std::uint8_t> encode_chunk(std::uint32_t id, std::uint32_t seq, std::span<const std::uint8_t> payload) {
-  std::vector<std::uint8_t> frame(kChunkHeader + payload.size());
+  std::uint8_t header[kChunkHeader];
   for (int i = 0; i < 4; ++i) {
-    frame[i] = static_cast<std::uint8_t>(id >> (8 * i));
-    frame[4 + i] = static_cast<std::uint8_t>(seq >> (8 * i));
+    header[i] = static_cast<std::uint8_t>(id >> (8 * i));
+    header[4 + i] = static_cast<std::uint8_t>(seq >> (8 * i));
   }
-  if (!payload.empty()) std::memcpy(frame.data() + kChunkHeader, payload.data(), payload.size());
+  // Reserved and appended, so the frame's bytes are written once (no zero-fill).
+  std::vector<std::uint8_t> frame;
+  frame.reserve(kChunkHeader + payload.size());
+  frame.insert(frame.end(), header, header + kChunkHeader);
+  frame.insert(frame.end(), payload.begin(), payload.end());
   return frame;
 }
 

@@ -101,7 +101,7 @@ asio::awaitable<void> send_file(SendState s) {
       break;
     }
     auto job2 = [core]() -> Result<std::size_t, IoError> {
-      core->buffer.assign(kBlockSize, 0);
+      core->buffer.resize(kBlockSize);  // every block is read over; sized once
       std::size_t n = 0;
       while (n < kBlockSize) {
         auto got = core->file.read(std::span(core->buffer).subspan(n));
@@ -170,6 +170,7 @@ struct IncomingTransfer {
   std::uint32_t next_seq = 0;
   bool replace = false;
   native::FileIdentity identity;
+  std::vector<std::uint8_t> pending;  // chunks received since the last ack point, not yet written
 };
 
 struct OutgoingTransfer {
@@ -413,7 +414,7 @@ asio::awaitable<bool> Task::on_put(const message::Put& m) {
   log::info(kTarget, "receiving a file",
             {log::value("id", m.id), log::display("path", file.target), log::value("size", m.size),
              log::value("offset", m.offset)});
-  IncomingTransfer transfer{file.target, file.part, std::make_shared<IncomingSlot>(), 0, m.replace, file.identity};
+  IncomingTransfer transfer{file.target, file.part, std::make_shared<IncomingSlot>(), 0, m.replace, file.identity, {}};
   transfer.slot->file = std::move(file);
   outgoing_->hold_viewer_id(m.id);
   incoming_[m.id] = std::move(transfer);
@@ -430,10 +431,15 @@ asio::awaitable<bool> Task::on_binary(const std::vector<std::uint8_t>& bytes) {
   else if (chunk->payload.size() > kChunkPayload) reason = "a chunk is longer than 16384 bytes";
   else if (!context_->files_allowed()) reason = FilesError(FilesError::FilesKept{}).text();
   if (!reason.empty()) co_return co_await fail_incoming(std::move(reason), chunk->id);
-  auto job8 = [slot = it->second.slot, payload = std::vector<std::uint8_t>(chunk->payload.begin(),
-                                                                                      chunk->payload.end())]() {
-        return xfer::write_chunk(payload, *slot);
-      };
+  // The chunks up to an ack point are gathered and written in one job (not a
+  // job per chunk); the ack goes out only once they are written.
+  auto& pending = it->second.pending;
+  if (pending.capacity() == 0) pending.reserve(std::size_t{kAckEvery} * kChunkPayload);
+  pending.insert(pending.end(), chunk->payload.begin(), chunk->payload.end());
+  ++it->second.next_seq;
+  if (it->second.next_seq % kAckEvery != 0) co_return true;
+  std::vector<std::uint8_t> batch = std::move(pending);
+  auto job8 = [slot = it->second.slot, &batch]() { return xfer::write_chunk(batch, *slot); };
   auto written = co_await run_job(context_->pool(), job8);
   if (!written || !*written) {
     std::string failure = written ? written->error().text() : FilesError(FilesError::Dropped{}).text();
@@ -441,12 +447,10 @@ asio::awaitable<bool> Task::on_binary(const std::vector<std::uint8_t>& bytes) {
   }
   it = incoming_.find(chunk->id);
   if (it == incoming_.end()) co_return true;
-  ++it->second.next_seq;
-  if (it->second.next_seq % kAckEvery == 0) {
-    const FilesMessage reply10 = message::Ack{chunk->id, chunk->seq};
-    co_return co_await send(reply10);
-  }
-  co_return true;
+  batch.clear();  // the buffer goes back for the next batch, its memory kept
+  it->second.pending = std::move(batch);
+  const FilesMessage reply10 = message::Ack{chunk->id, chunk->seq};
+  co_return co_await send(reply10);
 }
 
 asio::awaitable<bool> Task::on_done(const message::Done& m) {
@@ -454,10 +458,17 @@ asio::awaitable<bool> Task::on_done(const message::Done& m) {
   if (it == incoming_.end()) co_return true;
   IncomingTransfer transfer = std::move(it->second);
   drop_incoming(it);
-  auto job9 = [slot = transfer.slot, digest = m.blake3]() {
-    return xfer::finish_receive(digest, *slot);
+  auto job9 = [slot = transfer.slot, digest = m.blake3,
+               &rest = transfer.pending]() -> Result<std::uint64_t, FilesError> {
+    // The chunks since the last ack point first; the part file is closed
+    // either way.
+    auto written = xfer::write_chunk(rest, *slot);
+    auto finished = xfer::finish_receive(digest, *slot);
+    if (!written) return fail(written.error());
+    return finished;
   };
   auto finished = co_await run_job(context_->pool(), job9);
+  transfer.pending = {};  // written: the commit job's copy of the transfer needs none of it
   std::optional<FilesError> failure;
   std::uint64_t bytes = 0;
   if (!finished) failure = FilesError(FilesError::Dropped{});
@@ -499,11 +510,13 @@ asio::awaitable<void> Task::close_incoming(std::string reason, std::uint32_t id)
   if (it == incoming_.end()) co_return;
   IncomingTransfer transfer = std::move(it->second);
   drop_incoming(it);
-  std::uint64_t written = 0;
+  // The bytes taken in order, those still waiting for their ack point's
+  // write included.
+  std::uint64_t written = transfer.pending.size();
   {
     std::lock_guard lock(transfer.slot->mutex);
     if (transfer.slot->file) {
-      written = transfer.slot->file->written;
+      written += transfer.slot->file->written;
       transfer.slot->file.reset();
     }
   }
