@@ -171,6 +171,8 @@ struct IncomingTransfer {
   bool replace = false;
   native::FileIdentity identity;
   std::vector<std::uint8_t> pending;  // chunks received since the last ack point, not yet written
+  std::uint64_t size = 0;             // as announced: a byte past it fails the receive
+  std::uint64_t received = 0;         // the offset and every byte taken since
 };
 
 struct OutgoingTransfer {
@@ -414,7 +416,8 @@ asio::awaitable<bool> Task::on_put(const message::Put& m) {
   log::info(kTarget, "receiving a file",
             {log::value("id", m.id), log::display("path", file.target), log::value("size", m.size),
              log::value("offset", m.offset)});
-  IncomingTransfer transfer{file.target, file.part, std::make_shared<IncomingSlot>(), 0, m.replace, file.identity, {}};
+  IncomingTransfer transfer{file.target,   file.part, std::make_shared<IncomingSlot>(), 0, m.replace,
+                            file.identity, {},        m.size,                            m.offset};
   transfer.slot->file = std::move(file);
   outgoing_->hold_viewer_id(m.id);
   incoming_[m.id] = std::move(transfer);
@@ -430,7 +433,12 @@ asio::awaitable<bool> Task::on_binary(const std::vector<std::uint8_t>& bytes) {
   if (chunk->seq != it->second.next_seq) reason = "chunks arrived out of order";
   else if (chunk->payload.size() > kChunkPayload) reason = "a chunk is longer than 16384 bytes";
   else if (!context_->files_allowed()) reason = FilesError(FilesError::FilesKept{}).text();
+  // Checked as the bytes arrive, not when their batch is written.
+  else if (chunk->payload.size() > it->second.size - std::min(it->second.received, it->second.size)) {
+    reason = FilesError(FilesError::Limit{too_large_text(it->second.size)}).text();
+  }
   if (!reason.empty()) co_return co_await fail_incoming(std::move(reason), chunk->id);
+  it->second.received += chunk->payload.size();
   // The chunks up to an ack point are gathered and written in one job (not a
   // job per chunk); the ack goes out only once they are written.
   auto& pending = it->second.pending;
