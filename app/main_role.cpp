@@ -77,9 +77,12 @@ Result<void> run_on_runtime(const std::filesystem::path& data_dir) {
 
 Result<void> run_agent_role() {
   const std::filesystem::path data_dir = agent_data_dir();
-  // An account that cannot be read counts as not LocalSystem.
+  // An account that cannot be read counts as not LocalSystem. The working
+  // folder (an empty ZELK_DATA_DIR) was not made for the program and keeps
+  // its access as it is; the program's files in it are private on their own.
   const bool local_system = system::win::is_local_system().value_or(false);
-  auto made = local_system ? system::win::create_protected_dir(data_dir) : system::fs::create_dir_all(data_dir);
+  auto made = local_system && !data_dir.empty() ? system::win::create_protected_dir(data_dir)
+                                                : system::fs::create_dir_all(data_dir);
   if (!made) return fail(Error(made.error()).context(data_dir.string()));
   const auto log_path = data_dir / "agent.log";
   if (auto logged = logging::init_file_log(log_path); !logged) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "json/parse.hpp"
+#include "system/plain_file.hpp"
 
 namespace zelk::desktop {
 namespace {
@@ -72,11 +73,11 @@ Result<void> store_safety(const std::filesystem::path& path, const SafetyRecord&
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return fail(Error(ec.message()).context(path.parent_path().string()));
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return fail(Error("the file cannot be opened for writing").context(path.string()));
-  out << safety_text(record);
-  out.close();
-  if (!out) return fail(Error("the file was not written").context(path.string()));
+  auto file = system::plain_file::create_or_truncate(path);
+  if (!file) return fail(Error(file.error()).context(path.string()));
+  if (auto written = file->write_all(safety_text(record)); !written) {
+    return fail(Error(written.error()).context(path.string()));
+  }
   return {};
 }
 

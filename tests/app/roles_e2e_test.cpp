@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,11 @@ class RoleEndToEnd : public ::testing::Test {
   ChildProcess start(std::vector<std::string> args) {
     return ChildProcess(test::kRemoteExe, args, env_, tmp_.path());
   }
+  // Started with `here` as its working folder.
+  ChildProcess start_in(const fs::path& here, const std::string& arg) {
+    const std::string script = "cd '" + here.string() + "' && exec '" + test::kRemoteExe + "' " + arg;
+    return ChildProcess("/bin/sh", {"-c", script}, env_, tmp_.path());
+  }
   // The desktop role shows windows: it gets a screen of its own.
   void give_a_display() {
     xvfb_.emplace();
@@ -57,14 +63,99 @@ TEST_F(RoleEndToEnd, AnEmptyDataFolderVariableMeansTheWorkingFolder) {
     env_["ZELK_PIPE_DIR"] = (tmp_.path() / "pipe").string();
     env_["ProgramData"] = (tmp_.path() / "programdata").string();
     env_["ZELK_BROKER_URL"] = "ws://127.0.0.1:9/v1/ws";
-    const std::string script = "cd '" + here.string() + "' && exec '" + test::kRemoteExe + "' " + arg;
-    ChildProcess child("/bin/sh", {"-c", script}, env_, tmp_.path());
+    auto child = start_in(here, arg);
     ASSERT_TRUE(test::eventually([&] {
       return file_contains(here / log_name, arg[0] == 0 ? "desktop application started" : "agent serving");
     })) << child.stderr_text();
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait(), 0) << child.stderr_text();
     EXPECT_EQ(child.stderr_text(), "");
+  }
+}
+
+// A root agent makes a folder named for it private; the folder it was started
+// in keeps the access it had. Its own files are private in both.
+TEST_F(RoleEndToEnd, OnlyANamedDataFolderIsMadePrivate) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    bool empty_variable;
+    mode_t folder_mode_after;
+  };
+  const Case cases[] = {
+      {"working_folder", true, 0755},
+      {"named_folder", false, root ? 0700u : 0755u},
+  };
+  env_["ZELK_PIPE_DIR"] = (tmp_.path() / "pipe").string();
+  env_["ProgramData"] = (tmp_.path() / "programdata").string();
+  env_["ZELK_BROKER_URL"] = "ws://127.0.0.1:9/v1/ws";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path here = tmp_.path() / c.name;
+    fs::create_directories(here);
+    ASSERT_EQ(::chmod(here.c_str(), 0755), 0);
+    env_["ZELK_DATA_DIR"] = c.empty_variable ? std::string() : here.string();
+    auto child = start_in(here, "--agent");
+    ASSERT_TRUE(test::eventually([&] { return file_contains(here / "agent.log", "agent serving"); }))
+        << child.stderr_text();
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0) << child.stderr_text();
+
+    struct stat st {};
+    ASSERT_EQ(::stat(here.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.folder_mode_after);
+    int files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(here)) {
+      if (!entry.is_regular_file()) continue;
+      ++files;
+      ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
+    }
+    EXPECT_GE(files, 2);  // the log and the identity at least
+  }
+}
+
+// In a working folder others may write to, what stands in the place of the
+// agent's log is neither followed nor written: the agent stops instead.
+TEST_F(RoleEndToEnd, TheAgentWritesNoFileItDoesNotOwnInTheWorkingFolder) {
+  struct Case {
+    const char* name;
+    bool needs_root;
+    std::function<void(const fs::path& log, const fs::path& outside)> plant;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"link", false,
+       [](const fs::path& log, const fs::path& outside) { fs::create_symlink(outside, log); },
+       "a symbolic link, which is not followed (os error 40)"},
+      {"another_account", true,
+       [](const fs::path& log, const fs::path&) {
+         test::write_file(log, "theirs");
+         ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+       },
+       "the file belongs to another account or has a second name, so it is not written (os error 1)"},
+      {"second_name", false,
+       [](const fs::path& log, const fs::path& outside) { fs::create_hard_link(outside, log); },
+       "the file belongs to another account or has a second name, so it is not written (os error 1)"},
+  };
+  env_["ZELK_DATA_DIR"] = "";
+  env_["ZELK_PIPE_DIR"] = (tmp_.path() / "pipe").string();
+  env_["ProgramData"] = (tmp_.path() / "programdata").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;  // only root can give a file away
+    const fs::path here = tmp_.path() / c.name;
+    const fs::path outside = tmp_.path() / (std::string(c.name) + "-outside");
+    fs::create_directories(here);
+    test::write_file(outside, "not the agent's");
+    c.plant(here / "agent.log", outside);
+    const std::string before = read_file(here / "agent.log");
+
+    auto child = start_in(here, "--agent");
+    EXPECT_EQ(child.wait(), 1);
+    EXPECT_EQ(child.stderr_text(), std::string("agent.log: ") + c.error + "\n");
+    EXPECT_EQ(read_file(here / "agent.log"), before);
+    EXPECT_EQ(read_file(outside), "not the agent's");
   }
 }
 

@@ -119,6 +119,93 @@ TEST_F(HostileFiles, WritesNeverFollowALink) {
             "a symbolic link, which is not followed (os error 40)");
 }
 
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+// Each way of writing a file. Replacing puts a new file in the place of the
+// old one rather than writing into it.
+struct Write {
+  const char* what;
+  bool replaces;
+  std::function<Result<void, OsError>(const fs::path&)> write;
+};
+const Write kWrites[] = {
+    {"create_or_truncate", false, [](const fs::path& p) { return outcome(create_or_truncate(p)); }},
+    {"append", false, [](const fs::path& p) { return append_file::append_line_bytes(p, "line\n"); }},
+    {"replace_whole", true,
+     [](const fs::path& p) { return replace_whole(p, fs::path(p).concat(".tmp"), "store"); }},
+};
+
+TEST_F(HostileFiles, TheProgramsFilesArePrivate) {
+  // The mode is the program's own, not what a umask leaves of it.
+  const mode_t umask_before = ::umask(0);
+  for (const auto& w : kWrites) {
+    SCOPED_TRACE(w.what);
+    const fs::path fresh = at("fresh") / w.what;
+    const fs::path earlier = at("earlier") / w.what;
+    fs::create_directories(fresh.parent_path());
+    fs::create_directories(earlier.parent_path());
+    EXPECT_TRUE(w.write(fresh));
+    EXPECT_EQ(mode_of(fresh), 0600u);
+    // A file of an earlier run that others could read loses their access.
+    write_file(earlier, "old\n");
+    EXPECT_EQ(::chmod(earlier.c_str(), 0664), 0);
+    EXPECT_TRUE(w.write(earlier));
+    EXPECT_EQ(mode_of(earlier), 0600u);
+  }
+  EXPECT_TRUE(create_new(at("new")));
+  EXPECT_EQ(mode_of(at("new")), 0600u);
+  ::umask(umask_before);
+}
+
+// A file another account left where the program writes is neither written
+// nor replaced; a second name of a file elsewhere is never written through.
+TEST_F(HostileFiles, FilesThatAreNotOursAreNotWritten) {
+  const std::string refusal =
+      "the file belongs to another account or has a second name, so it is not written (os error 1)";
+  struct Plant {
+    const char* name;
+    bool needs_root;
+    bool may_be_replaced;  // by a new file of the program's own
+  };
+  const Plant plants[] = {{"another_account", true, false}, {"second_name", false, true}};
+  for (const auto& p : plants) {
+    if (p.needs_root && ::geteuid() != 0) continue;  // only root can give a file away
+    for (const auto& w : kWrites) {
+      SCOPED_TRACE(std::string(p.name) + " " + w.what);
+      const fs::path file = at(p.name);
+      const fs::path theirs = at("theirs");
+      fs::remove(file);
+      write_file(theirs, "theirs");
+      ASSERT_EQ(::chmod(theirs.c_str(), 0644), 0);
+      if (p.needs_root) {
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        fs::rename(theirs, file);
+      } else {
+        fs::create_hard_link(theirs, file);
+      }
+      // The file that was planted, whichever name it keeps.
+      const fs::path planted = p.needs_root ? file : theirs;
+
+      auto written = w.write(file);
+      if (w.replaces && p.may_be_replaced) {
+        ASSERT_TRUE(written) << written.error().text();
+        EXPECT_EQ(read_file(file), "store");
+      } else {
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().text(), refusal);
+      }
+      EXPECT_EQ(read_file(planted), "theirs");
+      EXPECT_EQ(mode_of(planted), 0644u);
+      EXPECT_FALSE(fs::exists(fs::path(file).concat(".tmp")));
+      fs::remove(theirs);
+    }
+  }
+}
+
 TEST_F(HostileFiles, ReadsStopAtTheirLimit) {
   write_file(at("store"), std::string(100, 'x'));
   EXPECT_EQ(read_all(at("store"), 100).value_or(""), std::string(100, 'x'));

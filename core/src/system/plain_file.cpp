@@ -10,16 +10,18 @@ namespace zelk::system::plain_file {
 namespace {
 
 // The system codes the refusals carry, so that they read like the system's
-// own errors: ERROR_BAD_FILE_TYPE, ERROR_CANT_RESOLVE_FILENAME and
-// ERROR_FILE_TOO_LARGE on Windows.
+// own errors: ERROR_BAD_FILE_TYPE, ERROR_CANT_RESOLVE_FILENAME,
+// ERROR_FILE_TOO_LARGE and ERROR_ACCESS_DENIED on Windows.
 #ifdef _WIN32
 constexpr int kNotRegularCode = 222;
 constexpr int kLinkCode = 1921;
 constexpr int kTooLargeCode = 223;
+constexpr int kNotOursCode = 5;
 #else
 constexpr int kNotRegularCode = EINVAL;
 constexpr int kLinkCode = ELOOP;
 constexpr int kTooLargeCode = EFBIG;
+constexpr int kNotOursCode = EPERM;
 #endif
 
 // How much one read takes; a store or crash file fits in a few.
@@ -30,6 +32,10 @@ constexpr std::size_t kReadChunkBytes = 64 * 1024;
 OsError not_a_regular_file() { return OsError{kNotRegularCode, "not a regular file"}; }
 
 OsError link_refused() { return OsError{kLinkCode, "a symbolic link, which is not followed"}; }
+
+OsError not_ours() {
+  return OsError{kNotOursCode, "the file belongs to another account or has a second name, so it is not written"};
+}
 
 OsError too_large(std::uint64_t max_bytes) {
   return OsError{kTooLargeCode, fmt::format("larger than {} bytes, the most this file may hold", max_bytes)};

@@ -3,7 +3,11 @@
 //
 // Only regular files are ever opened: a FIFO, a device or a folder in a
 // store's place is refused at once instead of blocking the process, and the
-// files the program writes are never reached through a symbolic link.
+// files the program writes are never reached through a symbolic link. On
+// Linux they are private to the account that runs (mode 0600), and one that
+// belongs to another account (never written nor replaced) or has a second
+// name (never written through) is refused with `not_ours`: the data folder
+// may be a folder others can write to.
 //
 // The platform side lives in plain_file_linux.cpp (and plain_file_win32.cpp);
 // what both share, in plain_file.cpp.
@@ -74,6 +78,9 @@ bool not_found(const OsError& error);
 // The refusals of a file that is not what the caller may read or write.
 OsError not_a_regular_file();
 OsError link_refused();
+// A file to be written that belongs to another account or has another name
+// (a hard link) too.
+OsError not_ours();
 OsError too_large(std::uint64_t max_bytes);
 bool is_too_large(const OsError& error);
 
@@ -85,7 +92,8 @@ bool is_too_large(const OsError& error);
 Result<void, OsError> replace_whole(const std::filesystem::path& path, const std::filesystem::path& temp,
                                     std::string_view bytes);
 
-// Renames `from` to `to`, replacing a file already there in one step.
+// Renames `from` to `to`, replacing a file already there in one step (on
+// Linux, not one that belongs to another account).
 Result<void, OsError> rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Removes the file, or the link itself when it is a link; a missing file is

@@ -91,6 +91,9 @@ Result<File, OsError> open_regular(const std::filesystem::path& path, Links link
 }
 
 Result<void, OsError> rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // Another account's file is not replaced either.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0 && st.st_uid != ::geteuid()) return fail(not_ours());
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(OsError::last());
   return {};
 }

@@ -60,7 +60,7 @@ bool is_dir(const std::filesystem::path& path) {
 Result<UniqueFd, OsError> open_regular(const std::filesystem::path& path, int flags) {
   int raw = -1;
   do {
-    raw = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0644);
+    raw = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0600);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) {
     if (errno == ELOOP && (flags & O_NOFOLLOW) != 0) return fail(plain_file::link_refused());
@@ -71,6 +71,14 @@ Result<UniqueFd, OsError> open_regular(const std::filesystem::path& path, int fl
   if (::fstat(fd.get(), &st) != 0) return fail(OsError::last());
   if (S_ISDIR(st.st_mode)) return fail(OsError::from_errno(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail(plain_file::not_a_regular_file());
+  if ((flags & O_ACCMODE) != O_RDONLY) {
+    // The data folder may be one others can write to (the working folder):
+    // a file another account left there, or a second name of someone
+    // else's file, is never written through.
+    if (st.st_uid != ::geteuid() || st.st_nlink > 1) return fail(plain_file::not_ours());
+    // A file of an earlier run that others could read is made private too.
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 0700) != 0) return fail(OsError::last());
+  }
   return fd;
 }
 

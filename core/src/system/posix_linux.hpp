@@ -45,7 +45,10 @@ Result<void, OsError> write_all(int fd, std::string_view bytes);
 // Opens a regular file with `flags` (O_CLOEXEC and O_NONBLOCK added, the
 // latter so that a FIFO in its place cannot hold the open for ever). A link
 // refused by O_NOFOLLOW, a folder and anything else that is not a regular
-// file fail with the refusals of system/plain_file.hpp.
+// file fail with the refusals of system/plain_file.hpp. The program's own
+// files are private: one it creates has mode 0600; opened for writing, one
+// that is there already must belong to the account that runs and have no
+// other name (else `plain_file::not_ours`), and loses any access of others.
 Result<UniqueFd, OsError> open_regular(const std::filesystem::path& path, int flags);
 
 // Creates the folder and its missing parents. An existing folder, or a link
