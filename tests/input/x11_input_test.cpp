@@ -7,7 +7,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "input/channel.hpp"
@@ -16,7 +24,9 @@
 #include "input/ghost_linux.hpp"
 #include "input/owner.hpp"
 #include "input/owner_linux.hpp"
+#include "input/injector.hpp"
 #include "runtime/helpers.hpp"
+#include "support/eventually.hpp"
 #include "support/xvfb.hpp"
 
 // Last: Xlib's macros would clash with names above.
@@ -115,10 +125,7 @@ TEST_F(XInput, MovesShowTheGhostOnlyAndAClickJumpsPressesReleasesAndComesBack) {
 
 // Two 640x400 monitors side by side on a 1280x800 screen: the virtual
 // desktop is their bounding rectangle, not the root window.
-// Disabled: it passes, but its process then hangs at exit, in the injector's
-// exit handler closing its connection to the Xvfb the fixture has already
-// ended (run it by hand with --gtest_also_run_disabled_tests).
-TEST_F(XInput, DISABLED_AClickLandsOnTheMonitorsPixelWhenTheMonitorsDoNotFillTheScreen) {
+TEST_F(XInput, AClickLandsOnTheMonitorsPixelWhenTheMonitorsDoNotFillTheScreen) {
   ASSERT_EQ(xvfb.xrandr({"--setmonitor", "A", "640/0x400/0+0+0", "screen"}), 0);
   ASSERT_EQ(xvfb.xrandr({"--setmonitor", "B", "640/0x400/0+640+0", "none"}), 0);
   shared->set_monitors({{0, 0, 640, 400}, {640, 0, 640, 400}}, {0, 0, 1280, 400});
@@ -223,6 +230,65 @@ TEST_F(XInput, ClipboardTextFromTheViewerIsReadBackAndNotSentBack) {
   }
   done.store(true);
   owner.join();
+}
+
+// The injector's one connection serves whichever input thread comes. An X
+// server that ends while one of them waits on it is a thing that happens: that
+// send fails, the next one (from another thread) reaches the server DISPLAY
+// names then, and a process whose server ended before it still exits. Run in
+// a child of its own, which ends on SIGALRM rather than hang the suite.
+[[noreturn]] void send_through_a_server_that_ends_then_exit() {
+  ::alarm(60);
+  auto& sink = input::system_input_sink();
+  const input::InputRecord move[] = {
+      input::MouseRecord{.dx = 32768, .dy = 32768, .flags = input::flags::kAbsoluteMove}};
+  std::optional<test::Xvfb> xvfb(std::in_place);
+  xvfb->make_current();
+  Result<void, input::InjectError> sent;
+  std::thread([&] { sent = sink.send(move); }).join();
+  EXPECT_TRUE(sent.has_value());
+
+  // The server stands still, so the send gets as far as waiting for its
+  // answer; the server ends under it.
+  ::kill(xvfb->pid(), SIGSTOP);
+  std::atomic<long> waiter{0};
+  std::thread meets_the_end([&] {
+    waiter.store(::syscall(SYS_gettid));
+    sent = sink.send(move);
+  });
+  const bool waiting = test::eventually([&] {
+    const long tid = waiter.load();
+    if (tid == 0) return false;
+    std::ifstream wchan("/proc/self/task/" + std::to_string(tid) + "/wchan");
+    std::string where;
+    std::getline(wchan, where);
+    return where.find("poll") != std::string::npos;
+  });
+  EXPECT_TRUE(waiting) << "the send waits on the stopped server";
+  ::kill(xvfb->pid(), SIGKILL);
+  meets_the_end.join();
+  EXPECT_FALSE(sent.has_value()) << "a send to a server that ended fails";
+  xvfb.reset();
+
+  xvfb.emplace();
+  xvfb->make_current();
+  EXPECT_TRUE(sink.send(move).has_value()) << "the next send reaches the new server";
+  EXPECT_TRUE(sink.cursor_pos().has_value());
+  xvfb.reset();
+
+  // The parent shows only what the child wrote to its standard error.
+  const ::testing::TestResult& result = *::testing::UnitTest::GetInstance()->current_test_info()->result();
+  for (int i = 0; i < result.total_part_count(); ++i) {
+    const ::testing::TestPartResult& part = result.GetTestPartResult(i);
+    if (part.failed()) std::fprintf(stderr, "%s:%d: %s\n", part.file_name(), part.line_number(), part.message());
+  }
+  // A plain exit, so that the injector's own clean-up runs.
+  std::exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+TEST(XInputServerGone, ASendMeetsTheEndAnotherThreadReconnectsAndTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(send_through_a_server_that_ends_then_exit(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -89,6 +89,8 @@ class Xvfb {
 
   // ":N"
   const std::string& display() const { return display_; }
+  // The server's process, for tests that stop or kill it themselves.
+  pid_t pid() const { return pid_; }
 
   // Points DISPLAY of this process at the server.
   void make_current() const { ::setenv("DISPLAY", display_.c_str(), 1); }

@@ -25,7 +25,9 @@ namespace zelk::capture::x11 {
 inline constexpr std::uint32_t kXFailure = 0x80004005;
 
 // One connection, owned by one capturer or one listing and used on one thread.
-// A connection whose server went away stays open but reports `broken`.
+// A connection whose server went away stays open but reports `broken`; Xlib
+// then keeps it locked to the thread that found that out, so only that thread
+// may close it (from any other the close waits forever).
 class Connection {
  public:
   static Result<Connection, CaptureError> open();

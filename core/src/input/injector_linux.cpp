@@ -119,14 +119,23 @@ InjectError x_failure(const std::string& what) {
 
 // One connection for every input thread of the process, reopened when its
 // server went away or DISPLAY names another. Guarded by `mutex_`.
+//
+// A connection whose server went away is closed at once, by the thread that
+// found it out: Xlib leaves such a display locked to that thread for good, so
+// the same close from any other thread (the next input thread, or the exit's
+// destructor) would wait forever.
 class XTestSink final : public InputSink {
  public:
-  ~XTestSink() override { drop_connection(); }
+  ~XTestSink() override {
+    std::lock_guard lock(mutex_);
+    drop_connection();
+  }
 
   Result<void, InjectError> send(std::span<const InputRecord> records) override {
     std::lock_guard lock(mutex_);
     auto ready = connect();
     if (!ready) return fail(std::move(ready.error()));
+    const CloseIfGone close_if_gone{*this};
     Display* d = connection_->display();
     x11::ErrorTrap trap(*connection_);
     for (const auto& record : records) {
@@ -143,12 +152,21 @@ class XTestSink final : public InputSink {
   std::optional<Point> cursor_pos() override {
     std::lock_guard lock(mutex_);
     if (!connect()) return std::nullopt;
+    const CloseIfGone close_if_gone{*this};
     const auto at = x11::query_pointer(*connection_);
     if (!at) return std::nullopt;
     return Point{at->x, at->y};
   }
 
  private:
+  // Closes the connection on leaving a call that found its server gone.
+  struct CloseIfGone {
+    XTestSink& sink;
+    ~CloseIfGone() {
+      if (sink.connection_ && sink.connection_->broken()) sink.drop_connection();
+    }
+  };
+
   Result<void, InjectError> connect() {
     const char* env = std::getenv("DISPLAY");
     const std::string name = env ? env : "";
