@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -154,29 +155,43 @@ bool can_show_windows() {
   return true;
 }
 
+// The built executable on the display, its data in a folder of its own and an
+// agent stand-in on the pipe; ended with the test.
+struct ShownDesktop {
+  test::TempDir tmp;
+  zelk::testing::ScopedEnv env;
+  std::unique_ptr<test::AgentStandIn> agent;
+  std::optional<test::StartedProcess> child;
+
+  void start() {
+    env.set("ZELK_DATA_DIR", narrow((tmp / "data").wstring()));
+    auto started = test::AgentStandIn::start("123456789");
+    ASSERT_TRUE(started) << started.error().text();
+    agent = std::move(*started);
+    child = test::start_built_exe({}, tmp / "desktop.out");
+    ASSERT_TRUE(child);
+  }
+
+  ~ShownDesktop() {
+    if (!child) return;
+    ::TerminateProcess(child->process.get(), 0);
+    ::WaitForSingleObject(child->process.get(), 30000);
+  }
+};
+
 TEST(Win32Desktop, TheBuiltExecutableShowsTheMainWindowAndTheBoardForAnIncomingRequest) {
   if (!can_show_windows()) {
     GTEST_SKIP() << "no display to show windows on (scripts/wine-tests.sh runs this test with an Xvfb)";
   }
-  test::TempDir tmp;
-  zelk::testing::ScopedEnv env;
-  env.set("ZELK_DATA_DIR", narrow((tmp / "data").wstring()));
-  auto agent = test::AgentStandIn::start("123456789");
-  ASSERT_TRUE(agent) << agent.error().text();
-  auto child = test::start_built_exe({}, tmp / "desktop.out");
-  ASSERT_TRUE(child);
-  struct Ending {
-    HANDLE process;
-    ~Ending() {
-      ::TerminateProcess(process, 0);
-      ::WaitForSingleObject(process, 30000);
-    }
-  } ending{child->process.get()};
+  ShownDesktop desktop;
+  ASSERT_NO_FATAL_FAILURE(desktop.start());
+  auto& agent = desktop.agent;
+  auto& child = desktop.child;
 
   // At start only the tray icon shows; a click on it opens the main window.
   HWND main_window = nullptr;
   ASSERT_TRUE(test::eventually([&] { return (main_window = window_of(child->id, L"Zelk Remote")) != nullptr; }, 60s))
-      << test::read_file(tmp / "desktop.out");
+      << test::read_file(desktop.tmp / "desktop.out");
   ::PostMessageW(main_window, kTrayMessage, 0, WM_LBUTTONUP);
   std::string main_texts;
   EXPECT_TRUE(test::eventually([&] {
@@ -188,7 +203,7 @@ TEST(Win32Desktop, TheBuiltExecutableShowsTheMainWindowAndTheBoardForAnIncomingR
   }
   EXPECT_TRUE(save_window(main_window, test::screenshot_dir() / L"desktop-win32-main.png"));
 
-  (*agent)->send_event(
+  agent->send_event(
       session::Event{session::Event::Incoming{"987654321", "first", {"apple", "river", "stone", "cloud"}}});
   HWND board = nullptr;
   std::string board_texts;
@@ -247,22 +262,12 @@ TEST(Win32Desktop, DISABLED_EnterPressesTheFocusedButtonOfTheBoard) {
   if (!can_show_windows()) {
     GTEST_SKIP() << "no display to show windows on (scripts/wine-tests.sh runs this test with an Xvfb)";
   }
-  test::TempDir tmp;
-  zelk::testing::ScopedEnv env;
-  env.set("ZELK_DATA_DIR", narrow((tmp / "data").wstring()));
-  auto agent = test::AgentStandIn::start("123456789");
-  ASSERT_TRUE(agent) << agent.error().text();
-  auto child = test::start_built_exe({}, tmp / "desktop.out");
-  ASSERT_TRUE(child);
-  struct Ending {
-    HANDLE process;
-    ~Ending() {
-      ::TerminateProcess(process, 0);
-      ::WaitForSingleObject(process, 30000);
-    }
-  } ending{child->process.get()};
+  ShownDesktop desktop;
+  ASSERT_NO_FATAL_FAILURE(desktop.start());
+  auto& agent = desktop.agent;
+  auto& child = desktop.child;
   ASSERT_TRUE(test::eventually([&] { return window_of(child->id, L"Zelk Remote") != nullptr; }, 60s))
-      << test::read_file(tmp / "desktop.out");
+      << test::read_file(desktop.tmp / "desktop.out");
 
   const struct {
     std::string_view name;
@@ -271,8 +276,8 @@ TEST(Win32Desktop, DISABLED_EnterPressesTheFocusedButtonOfTheBoard) {
   } cases[] = {{"tab to decline", L"Decline", false}, {"enter on accept", L"Accept", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t before = (*agent)->decisions().size();
-    (*agent)->send_event(
+    const std::size_t before = agent->decisions().size();
+    agent->send_event(
         session::Event{session::Event::Incoming{"987654321", "first", {"apple", "river", "stone", "cloud"}}});
     HWND board = nullptr;
     ASSERT_TRUE(test::eventually([&] {
@@ -290,8 +295,8 @@ TEST(Win32Desktop, DISABLED_EnterPressesTheFocusedButtonOfTheBoard) {
     }
     ASSERT_EQ(focus_of(board), target);
     press(board, VK_RETURN);
-    ASSERT_TRUE(test::eventually([&] { return (*agent)->decisions().size() > before; }, 30s));
-    const auto decisions = (*agent)->decisions();
+    ASSERT_TRUE(test::eventually([&] { return agent->decisions().size() > before; }, 30s));
+    const auto decisions = agent->decisions();
     EXPECT_EQ(decisions.size(), before + 1);
     EXPECT_EQ(decisions.back().accept, c.accept);
     EXPECT_TRUE(test::eventually([&] { return !::IsWindowVisible(board); }, 30s));
