@@ -35,32 +35,27 @@ run: deps
 bench: build-release
 	./build/release/bench/zelk_bench
 
-# Under CI (CI set) the unit tests run in a tree built with AddressSanitizer
-# and UndefinedBehaviorSanitizer, in a few shards, and the plain tree builds
-# and runs only the end-to-end tests of GStreamer, Chromium and the built
-# executable (under the sanitizers the libraries and child processes they
-# drive report leaks that are not ours). The fuzz targets, built in the
-# sanitizer tree, share FUZZ_TOTAL_SECONDS. A compiler warning fails every CI
-# tree. The plain run comes last so its summary closes the output. Every stage
-# prints its duration.
+# Under CI (CI set), scripts/ci-test.sh: the unit tests under the sanitizers,
+# the fuzz targets, the end-to-end tests in the plain tree and the Windows
+# build under Wine, each tree built while the previous one's tests run. A
+# compiler warning fails every CI tree. Outside CI, every test in the plain
+# tree, and the Windows build when its libraries are there.
 FUZZ_TOTAL_SECONDS ?= 120
 ifneq ($(CI),)
 CI_CMAKE_FLAGS := -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-PLAIN_TESTS := -DZELK_E2E_ONLY=ON
 else
 CI_CMAKE_FLAGS := -DCMAKE_COMPILE_WARNING_AS_ERROR=OFF
-PLAIN_TESTS := -DZELK_E2E_ONLY=OFF
 endif
 
 test: deps
 ifneq ($(CI),)
-	@$(MAKE) --no-print-directory test-sanitize
-	@$(STAGE) "fuzzing" env FUZZ_TOTAL_SECONDS=$(FUZZ_TOTAL_SECONDS) scripts/fuzz.sh
-endif
+	@JOBS=$(JOBS) TEST_JOBS=$(TEST_JOBS) FUZZ_TOTAL_SECONDS=$(FUZZ_TOTAL_SECONDS) scripts/ci-test.sh
+else
 	@$(MAKE) --no-print-directory test-windows
-	@cmake --preset default $(CI_CMAKE_FLAGS) $(PLAIN_TESTS) >/dev/null
+	@cmake --preset default $(CI_CMAKE_FLAGS) -DZELK_E2E_ONLY=OFF >/dev/null
 	@$(STAGE) "plain build" cmake --build --preset default -j $(JOBS)
 	@$(STAGE) "plain run" ctest --preset default -j $(TEST_JOBS)
+endif
 
 # The sanitizer tree builds the tests and the fuzz targets; the developer
 # tools and the benchmarks compile in the plain tree.

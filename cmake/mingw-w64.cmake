@@ -9,8 +9,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# CTest runs every test program as `wine <program>`.
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# CTest runs every test program under Wine, through a script that keeps Wine's
+# own long-lived processes off CTest's output pipe.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh)
 
 # Windows 7 is the oldest system served: newer functions are not declared, so
 # they can be reached only through GetProcAddress.
