@@ -153,7 +153,7 @@ std::vector<std::uint8_t> encode_chunk(std::uint32_t id, std::uint32_t seq, std:
   // Reserved and appended, so the frame's bytes are written once (no zero-fill).
   std::vector<std::uint8_t> frame;
   frame.reserve(kChunkHeader + payload.size());
-  frame.insert(frame.end(), header, header + kChunkHeader);
+  frame.assign(header, header + kChunkHeader);
   frame.insert(frame.end(), payload.begin(), payload.end());
   return frame;
 }
