@@ -17,16 +17,18 @@ build: deps
 	cmake --build --preset default -j $(JOBS)
 
 # The optimised tree: what `make run` starts and what the benchmarks measure.
+# Under CI (CI set) a compiler warning fails it, as it fails the other trees.
 build-release: deps
-	cmake --preset release >/dev/null
+	cmake --preset release $(CI_CMAKE_FLAGS) >/dev/null
 	cmake --build --preset release -j $(JOBS)
 
 # The host (the desktop role, data in RUN_DATA), the test broker unless
 # ZELK_BROKER_URL is set, and a local viewer whose page address is printed.
 # Only what it starts is built (the launcher brings the executable and the
-# test broker with it), not the benchmarks.
+# test broker with it), not the benchmarks. A warning never stops it: a
+# newer compiler may warn where ours does not.
 run: deps
-	cmake --preset release >/dev/null
+	cmake --preset release -DCMAKE_COMPILE_WARNING_AS_ERROR=OFF >/dev/null
 	cmake --build --preset release -j $(JOBS) --target zelk-run-local
 	@mkdir -p "$(RUN_DATA)"
 	@echo "data folder: $(RUN_DATA)"

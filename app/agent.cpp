@@ -20,6 +20,7 @@
 #include "logging/log.hpp"
 #include "pipe/request_line.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/frame_warning.hpp"
 #include "runtime/wait.hpp"
 #include "signal/endpoint.hpp"
 #include "system/console.hpp"
@@ -253,14 +254,7 @@ boost::asio::awaitable<Result<void>> serve_pipe(ipc::pipe::Server server, Servin
   }
 }
 
-// g++ 12 at -O2 inlines the frame's allocation (Asio's recycling allocator,
-// which falls back to the global operator new) and then takes the frame's own
-// operator delete, which hands the block back to that same allocator, for a
-// mismatch: the pair is Asio's and matches.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+ZELK_ASIO_FRAME_WARNING_OFF
 boost::asio::awaitable<Result<void>> run_agent(std::filesystem::path data_dir, runtime::BlockingPool blocking) {
   // (No structured bindings here: g++ 12 mishandles them in coroutines.)
   auto request_channel = runtime::unbounded_channel<session::Request>();
@@ -291,8 +285,6 @@ boost::asio::awaitable<Result<void>> run_agent(std::filesystem::path data_dir, r
   auto served = co_await serve_pipe(std::move(*server), std::move(serving), std::move(start_engine_task));
   co_return served;
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+ZELK_ASIO_FRAME_WARNING_ON
 
 }  // namespace zelk::agent

@@ -52,7 +52,7 @@ ctest --test-dir "$build" --output-on-failure --repeat until-pass:2 -j "${WINE_T
 # The tests that need a display (they skip without one): the windows of the
 # built executable, input injection and the hooks, the clipboard, the ghost
 # pointer and the GDI capturer.
-window_tests='^(Win32Desktop\.TheBuiltExecutableShows|InputWindows\.|GhostWindows\.|CaptureGdiWindows\.)'
+window_tests='^(Win32Desktop\.(TheBuiltExecutableShows|EnterPresses)|InputWindows\.|GhostWindows\.|CaptureGdiWindows\.)'
 if ! command -v Xvfb >/dev/null 2>&1; then
   echo "wine-tests: Xvfb is not installed, so the window tests were skipped (scripts/install-deps.sh installs it)"
   exit 0

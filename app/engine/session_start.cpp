@@ -17,6 +17,7 @@
 #include "engine/hosted.hpp"
 #include "identity/trust.hpp"
 #include "logging/log.hpp"
+#include "runtime/frame_warning.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "system/env.hpp"
@@ -284,6 +285,7 @@ void start_clipboard_poll(Engine& engine, state::Hosting& hosting, const asio::a
   });
 }
 
+ZELK_ASIO_FRAME_WARNING_OFF
 asio::awaitable<void> negotiate_media(Engine& engine) {
   auto* accepted = std::get_if<state::Accepted>(&engine.state);
   if (accepted == nullptr || accepted->ice_servers.empty() || accepted->link) co_return;
@@ -333,6 +335,7 @@ asio::awaitable<void> negotiate_media(Engine& engine) {
   }
   send_to_broker(engine, signal::to_broker::Offer{accepted->peer, std::move(*offer)});
 }
+ZELK_ASIO_FRAME_WARNING_ON
 
 asio::awaitable<void> host_turn_credentials(Engine& engine, signal::from_broker::TurnCredentials message) {
   std::vector<IceServerJson> servers{IceServerJson{std::move(message.urls), std::move(message.username),

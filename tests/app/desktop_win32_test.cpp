@@ -256,9 +256,7 @@ void press(HWND window, UINT key) {
 // Enter on the board goes to the focused button: tabbed to "Decline" it
 // declines, on "Accept" it accepts. After the board's first second, in which
 // keys count for nothing.
-// Disabled: under Wine the board does not yet start with the focus on Accept
-// as this expects, so the Tab and Enter steps cannot be checked there.
-TEST(Win32Desktop, DISABLED_EnterPressesTheFocusedButtonOfTheBoard) {
+TEST(Win32Desktop, EnterPressesTheFocusedButtonOfTheBoard) {
   if (!can_show_windows()) {
     GTEST_SKIP() << "no display to show windows on (scripts/wine-tests.sh runs this test with an Xvfb)";
   }
@@ -266,7 +264,8 @@ TEST(Win32Desktop, DISABLED_EnterPressesTheFocusedButtonOfTheBoard) {
   ASSERT_NO_FATAL_FAILURE(desktop.start());
   auto& agent = desktop.agent;
   auto& child = desktop.child;
-  ASSERT_TRUE(test::eventually([&] { return window_of(child->id, L"Zelk Remote") != nullptr; }, 60s))
+  // The events go only to the desktops connected so far.
+  ASSERT_TRUE(test::eventually([&] { return agent->presence_answers() > 0; }, 60s))
       << test::read_file(desktop.tmp / "desktop.out");
 
   const struct {

@@ -79,6 +79,11 @@ std::vector<session::command::Decide> AgentStandIn::decisions() {
   return decisions_;
 }
 
+std::size_t AgentStandIn::presence_answers() {
+  const std::lock_guard lock(mutex_);
+  return presence_answers_;
+}
+
 // Every connection is served: the desktop's probe comes first and goes at once.
 boost::asio::awaitable<void> AgentStandIn::accept_loop() {
   const auto executor = co_await boost::asio::this_coro::executor;
@@ -116,6 +121,8 @@ boost::asio::awaitable<void> AgentStandIn::serve(std::shared_ptr<ipc::pipe::Conn
     session::Outgoing reply;
     reply.value = session::Outgoing::Reply{query->id, {session::Presence{device_id_, true, std::nullopt}}};
     (void)lines.send(line_of(reply));
+    const std::lock_guard lock(mutex_);
+    ++presence_answers_;
   }
 }
 

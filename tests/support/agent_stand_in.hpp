@@ -33,6 +33,9 @@ class AgentStandIn {
   void send_event(const session::Event& event);
   // The answers to incoming requests received so far, oldest first.
   std::vector<session::command::Decide> decisions();
+  // How many Presence queries were answered: one tells that a desktop is
+  // connected for good (its probe asks nothing), so that an event reaches it.
+  std::size_t presence_answers();
 
  private:
   explicit AgentStandIn(std::string device_id);
@@ -45,6 +48,7 @@ class AgentStandIn {
   std::mutex mutex_;
   std::vector<runtime::Sender<std::string>> connections_;
   std::vector<session::command::Decide> decisions_;
+  std::size_t presence_answers_ = 0;
   // Last, so that its tasks end before what they use goes.
   runtime::Runtime rt_{runtime::RuntimeOptions{1, 1}};
 };

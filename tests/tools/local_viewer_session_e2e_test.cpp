@@ -1,7 +1,7 @@
 // The local viewer page drives whole sessions in headless Chromium: a key
-// typed on the page reaches the host's X server, clipboard text goes both
-// ways, the page's Disconnect ends the host's session at once, and the
-// host's End reaches the page.
+// typed and a click made on the page reach the host's X server, clipboard
+// text goes both ways, the page's Disconnect ends the host's session at once,
+// a reloaded page starts clean, and the host's End reaches the page.
 // The gtest names start with "Browser" so that the browser tests can be run
 // alone.
 #include <stdlib.h>
@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -30,6 +32,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t kQuadrants[4] = {0xE02010, 0x10C030, 0x1030D0, 0xE0D020};
+// Where the page clicks, in the picture's pixels (the host's too): away from
+// the picture's samples and the corner.
+constexpr std::pair<int, int> kClickAt{480, 120};
 
 // The page's report once `done` holds for it, or the last one seen.
 template <class Done>
@@ -58,9 +63,9 @@ bool streams_since(const nlohmann::json& report, double since) {
          test::page_shows_quadrants(report, 640, 480, kQuadrants);
 }
 
-// The host's screen on a private X server, a focused one-pixel window in a
-// corner that receives the keys (the picture's samples never fall on it),
-// and a local session on it.
+// The host's screen on a private X server, a window around the point the
+// page clicks and a focused one-pixel window in a corner that receives the
+// keys (the picture's samples fall on neither), and a local session on it.
 class BrowserLocalViewerSession : public testing::Test {
  protected:
   void SetUp() override {
@@ -70,6 +75,10 @@ class BrowserLocalViewerSession : public testing::Test {
     painter_.emplace(xvfb_->display());
     ASSERT_TRUE(painter_->ok());
     for (int n = 0; n < 4; ++n) painter_->fill((n % 2) * 320, (n / 2) * 240, 320, 240, kQuadrants[n]);
+    clicks_.emplace(xvfb_->display());
+    ASSERT_TRUE(clicks_->ok());
+    clicks_->open_window(kClickAt.first - 10, kClickAt.second - 10, 21, 21);
+    // Opened last: the keys go to the window that took the focus last.
     keys_.emplace(xvfb_->display());
     ASSERT_TRUE(keys_->ok());
     keys_->open_window(0, 0, 1, 1);
@@ -79,6 +88,7 @@ class BrowserLocalViewerSession : public testing::Test {
   void TearDown() override {
     session_.reset();
     keys_.reset();
+    clicks_.reset();
     painter_.reset();
     xvfb_.reset();
   }
@@ -112,21 +122,32 @@ class BrowserLocalViewerSession : public testing::Test {
   test::TempDir dir_;
   std::optional<test::Xvfb> xvfb_;
   std::optional<test::Painter> painter_;
+  std::optional<input::test::XTestClient> clicks_;
   std::optional<input::test::XTestClient> keys_;
   std::optional<test::LocalSession> session_;
 };
 
 TEST_F(BrowserLocalViewerSession, ThePageControlsTheHostAndItsDisconnectEndsTheHostsSessionAtOnce) {
-  // The page types Q once input is granted, sends its clipboard text once the
-  // clipboard is, and presses Disconnect when the host's clipboard says
+  // The page types Q once input is granted, clicks at kClickAt once the
+  // picture shows too, sends its clipboard text once the clipboard is
+  // granted, and presses Disconnect when the host's clipboard says
   // "leave now".
-  session_->open_page("&connect&type=KeyQ&clip=from%20the%20page&leave=leave%20now");
+  session_->open_page(fmt::format("&connect&type=KeyQ&click={},{}&clip=from%20the%20page&leave=leave%20now",
+                                  kClickAt.first, kClickAt.second));
   accept_and_watch();
   if (HasFatalFailure()) return;
 
   const auto key = keys_->next_key_press();
   ASSERT_TRUE(key) << "no key reached the host's X server";
   EXPECT_EQ(*key, static_cast<KeySym>(XK_q));
+  // The click lands where the page pointed (a pixel either way for the
+  // page's scaling).
+  const auto press = clicks_->wait_for([](const XEvent& e) { return e.type == ButtonPress; });
+  ASSERT_TRUE(press) << "no click reached the host's X server\n" << session_->browser_log();
+  EXPECT_EQ(press->xbutton.button, static_cast<unsigned>(Button1));
+  EXPECT_NEAR(press->xbutton.x_root, kClickAt.first, 1);
+  EXPECT_NEAR(press->xbutton.y_root, kClickAt.second, 1);
+  EXPECT_TRUE(clicks_->wait_for([](const XEvent& e) { return e.type == ButtonRelease; }));
   std::optional<std::string> clipboard;
   EXPECT_TRUE(test::eventually([&] { return (clipboard = keys_->read_clipboard()) == "from the page"; }, 30s))
       << clipboard.value_or("(no text)");
@@ -150,12 +171,16 @@ TEST_F(BrowserLocalViewerSession, TheHostsEndReachesThePageWhichClosesItsConnect
       *session_, [](const auto& r) { return r.value("state", "") == "ended: the host ended the session"; }, 30s, held);
   ASSERT_TRUE(held) << (report ? report->dump() : "no report") << "\n" << session_->browser_log();
   EXPECT_EQ(report->value("connection", ""), "none");
+  // The ended session's grants are no longer shown.
+  EXPECT_EQ(report->value("grants", "?"), "");
 }
 
 // The page leaves and connects again at once: the host accepts the second
-// request and its offer reaches the page.
-TEST_F(BrowserLocalViewerSession, TheNextConnectAfterADisconnectIsAcceptedAtOnce) {
-  session_->open_page("&connect&leave=leave%20now");
+// request and its offer reaches the page. Reloading the page then leaves
+// that session too, and the reloaded page starts clean: it answers none of
+// the earlier offers and its own Connect is accepted.
+TEST_F(BrowserLocalViewerSession, TheNextConnectAfterADisconnectOrAReloadIsAcceptedAtOnce) {
+  session_->open_page("&connect&leave=leave%20now&reload=reload%20now");
   accept_and_watch();
   if (HasFatalFailure()) return;
   const auto left = own_clipboard_until_ended("leave now");
@@ -163,6 +188,21 @@ TEST_F(BrowserLocalViewerSession, TheNextConnectAfterADisconnectIsAcceptedAtOnce
   EXPECT_EQ(left->reason, session::reason::kViewerLeft);
   // The page connects again as soon as it has left.
   accept_and_watch();
+  if (HasFatalFailure()) return;
+
+  const auto reloaded = own_clipboard_until_ended("reload now");
+  ASSERT_TRUE(reloaded) << "the host did not end when the page was reloaded\n" << session_->browser_log();
+  EXPECT_EQ(reloaded->reason, session::reason::kViewerLeft);
+  // The reloaded page connects on its own (the address keeps &connect).
+  accept_and_watch();
+  if (HasFatalFailure()) return;
+  const auto report = session_->report();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->value("loads", 0), 2);
+  // One connection since the reload: an earlier offer answered would have
+  // replaced it ("reconnecting") or ended it.
+  EXPECT_EQ(report->at("stateLines"), nlohmann::json::array({"connecting", "streaming"})) << report->dump();
+  EXPECT_EQ(report->value("connection", ""), "connected");
 }
 
 }  // namespace

@@ -151,9 +151,11 @@ std::vector<std::uint8_t> encode_chunk(std::uint32_t id, std::uint32_t seq, std:
     header[4 + i] = static_cast<std::uint8_t>(seq >> (8 * i));
   }
   // Reserved and appended, so the frame's bytes are written once (no zero-fill).
+  // The header is assigned: g++ 12 at -O2 takes an insert into the empty
+  // reserved vector for an overflow of the payload's insert after it.
   std::vector<std::uint8_t> frame;
   frame.reserve(kChunkHeader + payload.size());
-  frame.insert(frame.end(), header, header + kChunkHeader);
+  frame.assign(header, header + kChunkHeader);
   frame.insert(frame.end(), payload.begin(), payload.end());
   return frame;
 }

@@ -20,6 +20,7 @@
 
 #include "identity/trust.hpp"
 #include "logging/log.hpp"
+#include "runtime/frame_warning.hpp"
 #include "runtime/runtime.hpp"
 #include "transport/gst.hpp"
 #include "transport/offer.hpp"
@@ -941,6 +942,7 @@ constexpr std::array<ChannelSpec, 5> kChannels = {{
 
 }  // namespace
 
+ZELK_ASIO_FRAME_WARNING_OFF
 boost::asio::awaitable<Result<PeerLink, TransportError>> build_peer_connection(
     std::chrono::steady_clock::time_point epoch, const DtlsCertificate& certificate,
     const std::vector<session::IceServerJson>& ice_servers, std::uint32_t screens,
@@ -991,6 +993,7 @@ boost::asio::awaitable<Result<PeerLink, TransportError>> build_peer_connection(
   link.events = std::move(events_rx);
   co_return link;
 }
+ZELK_ASIO_FRAME_WARNING_ON
 
 boost::asio::awaitable<Result<void, TransportError>> wait_event(runtime::Receiver<TransportEvent>& events,
                                                                 std::string_view step, TransportEvent awaited) {
