@@ -16,6 +16,7 @@
 #include "input/ghost.hpp"
 #include "input/owner.hpp"
 #include "logging/log.hpp"
+#include "logging/throttle.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "system/named_event.hpp"
@@ -130,12 +131,15 @@ asio::awaitable<bool> runs_through_relay(const HostedSession& session) {
 }
 
 asio::awaitable<void> read_control(ReaderInputs in) {
+  // A viewer may send malformed messages at will.
+  log::ThrottledWarning ignored(*in.clock, host::kHostLogTarget, "control message ignored");
   for (;;) {
     auto got = co_await transport::webrtc::recv_control(in.control);
     if (!got) {
-      log::warn(host::kHostLogTarget, "control message ignored", {log::display("error", got.error().text())});
+      ignored.occurred({log::display("error", got.error().text())});
       continue;
     }
+    ignored.write_due();
     if (!*got) co_return;
     ControlMessage& message = **got;
     if (const auto* ping = message.get_if<ControlMessage::Ping>()) {

@@ -10,6 +10,7 @@
 #include "engine/engine.hpp"
 #include "host/log_target.hpp"
 #include "logging/log.hpp"
+#include "logging/throttle.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 
@@ -92,12 +93,15 @@ namespace {
 asio::awaitable<void> read_view_control(webrtc::DataChannelHandle control,
                                         runtime::BoundedSender<std::vector<std::uint32_t>> watch, MonoTime epoch,
                                         runtime::Clock& clock, runtime::OneshotSender<std::monostate> ended) {
+  // A viewer may send malformed messages at will.
+  log::ThrottledWarning ignored(clock, host::kHostLogTarget, "control message ignored");
   for (;;) {
     auto got = co_await webrtc::recv_control(control);
     if (!got) {
-      log::warn(host::kHostLogTarget, "control message ignored", {log::display("error", got.error().text())});
+      ignored.occurred({log::display("error", got.error().text())});
       continue;
     }
+    ignored.write_due();
     if (!*got) break;
     const ControlMessage& message = **got;
     if (const auto* ping = message.get_if<ControlMessage::Ping>()) {
