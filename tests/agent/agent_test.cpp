@@ -2,6 +2,7 @@
 // engine: it takes the requests and produces the output.
 #include "agent.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "runtime/runtime.hpp"
 #include "support/process.hpp"
 #include "support/warning_lines.hpp"
+#include "system/memory.hpp"
 #include "system/scoped_env.hpp"
 #include "support/files.hpp"
 
@@ -302,6 +304,32 @@ TEST_F(AgentServing, EveryRefusalOfABurstIsCountedInTheThrottledLines) {
         std::fprintf(stderr, "first_at_once=%d waiting=%d counted=%d bounded=%d\n", first_at_once, waiting, counted,
                      bounded);
         std::_Exit(first_at_once && waiting && counted && bounded ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Lines near the limit, and the requests read from them, go back to the
+// system once handled: the allocator is left holding less free memory than
+// one such line. (By default glibc serves every line after the first from
+// its arenas and keeps them.) The allocator's setting is the process's, so
+// this runs in a child.
+TEST_F(AgentServing, LinesNearTheLimitLeaveNoFreeMemoryHeldOnceHandled) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        system::return_large_blocks_on_free();  // as the agent's start does
+        start();
+        const std::string head = R"({"Command":{"Chat":{"text":")";
+        const std::string tail = "\"}}}\n";
+        const std::string line = head + std::string(ipc::kMaxLineBytes - head.size() - tail.size() + 1, 'x') + tail;
+        test::UnixClient client(socket_path());
+        bool handled = client.connected();
+        for (int i = 0; i < 4 && handled; ++i) handled = client.send(line) && next_request().has_value();
+        // The client's reader has dropped its line buffer once it waits for the next line.
+        handled = handled && client.send(kEnd) && next_request().has_value();
+        const std::size_t held = ::mallinfo2().fordblks;
+        std::fprintf(stderr, "handled=%d free bytes held=%zu\n", handled, held);
+        std::_Exit(handled && held < ipc::kMaxLineBytes / 2 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
