@@ -1,5 +1,7 @@
 #include "logging/throttle.hpp"
 
+#include <utility>
+
 namespace zelk::log {
 
 std::optional<std::uint64_t> Throttle::pass() {
@@ -18,10 +20,10 @@ std::optional<std::uint64_t> Throttle::due() {
 }
 
 std::optional<std::uint64_t> Throttle::flush() {
-  const auto now = clock_.now_mono();
+  // No time is read: the end of a task may come after its clock is gone.
   std::lock_guard lock(mutex_);
   if (held_ == 0) return std::nullopt;
-  return take(now);
+  return std::exchange(held_, 0);
 }
 
 std::optional<std::uint64_t> Throttle::take(std::chrono::steady_clock::time_point now) {
