@@ -88,7 +88,7 @@ void BM_PipeLinesAtTheLimit(benchmark::State& state) {
     }
     const double after = resident_mb(agent.pid());
     state.counters["rss_before"] = before;
-    state.counters["rss_peak"] = peak;
+    state.counters["rss_peak"] = peak.load();
     state.counters["rss_after_5s"] = after;
     state.counters["kept_after_5s"] = after - before;
     state.ResumeTiming();

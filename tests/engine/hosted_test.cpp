@@ -96,13 +96,13 @@ class Reader {
   runtime::Receiver<SessionNote> chat_calls;
 
  private:
-  runtime::Runtime rt_{{.workers = 1}};
   runtime::ManualClock clock_;
   std::shared_ptr<InputShared> input_ = std::make_shared<InputShared>();
   std::shared_ptr<transport::webrtc::MemoryChannel> viewer_;
   std::mutex mutex_;
   std::vector<std::string> applied_;
   std::atomic<bool> ended_{false};
+  runtime::Runtime rt_{{.workers = 1}};  // first to go: ends the reader before what it uses
 };
 
 // What reached the task's channels after one message, by name.
