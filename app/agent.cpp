@@ -120,6 +120,19 @@ boost::asio::awaitable<void> relay_events(runtime::Receiver<session::Outgoing> o
   }
 }
 
+// Writes what the pipe's throttled warnings hold back once their interval is
+// over, so that a burst is counted whole without waiting for a next
+// occurrence; ends with the server's shared state.
+boost::asio::awaitable<void> write_held_warnings(std::weak_ptr<ClientsShared> weak, runtime::Clock& clock) {
+  for (;;) {
+    runtime::Sleep pause = clock.sleep_for(log::kThrottleInterval);
+    while (!pause.ready()) co_await runtime::wait_ready(pause);
+    const auto shared = weak.lock();
+    if (!shared) co_return;
+    shared->write_due_warnings();
+  }
+}
+
 boost::asio::awaitable<void> serve_pipe_client(ipc::pipe::Connection connection,
                                                runtime::BroadcastReceiver<SharedOutgoing> outgoing,
                                                runtime::Sender<session::Request> requests,
@@ -144,11 +157,7 @@ boost::asio::awaitable<void> serve_pipe_client(ipc::pipe::Connection connection,
       if (request == nullptr) {
         const auto* error = std::get_if<ipc::ReadError>(&from->line);
         if (error && error->kind == ipc::ReadError::Kind::OverBudget) {
-          if (auto count = shared->over_budget.pass()) {
-            log::warn(kTarget, "pipe client dropped",
-                      {log::display("error", *error), log::value("limit", kMaxHeldLineBytes),
-                       log::value("count", *count)});
-          }
+          shared->over_budget.occurred({log::display("error", *error), log::value("limit", kMaxHeldLineBytes)});
         }
         co_return;
       }
@@ -204,9 +213,9 @@ boost::asio::awaitable<Result<void>> serve_pipe(ipc::pipe::Server server, Servin
 
   runtime::Clock& clock = serving.clock != nullptr ? *serving.clock : runtime::default_clock();
   auto shared = std::make_shared<ClientsShared>(clock);
-  // Any local account may connect in a loop: these lines are throttled.
-  log::Throttle refused(clock);
-  log::Throttle crowded(clock);
+  runtime::spawn(task_executor(executor), [weak = std::weak_ptr<ClientsShared>(shared), &clock]() {
+    return write_held_warnings(weak, clock);
+  });
   std::chrono::milliseconds retry = kAcceptRetryFirst;
   // When an accept last found no descriptor or memory.
   std::optional<std::chrono::steady_clock::time_point> starved_at;
@@ -232,17 +241,11 @@ boost::asio::awaitable<Result<void>> serve_pipe(ipc::pipe::Server server, Servin
     // A refused connection closes at the end of this pass.
     const auto uid = connection->peer.uid;
     if (!client_allowed(uid, serving.console_uid())) {
-      if (auto count = refused.pass()) {
-        log::warn(kTarget, "pipe client refused",
-                  {uid ? log::value("uid", *uid) : log::display("uid", "unknown"), log::value("count", *count)});
-      }
+      shared->refused.occurred({uid ? log::value("uid", *uid) : log::display("uid", "unknown")});
       continue;
     }
     if (shared->served.load(std::memory_order_relaxed) >= kMaxPipeClients) {
-      if (auto count = crowded.pass()) {
-        log::warn(kTarget, "pipe client refused: too many clients",
-                  {log::value("limit", kMaxPipeClients), log::value("count", *count)});
-      }
+      shared->crowded.occurred({log::value("limit", kMaxPipeClients)});
       continue;
     }
     shared->served.fetch_add(1, std::memory_order_relaxed);

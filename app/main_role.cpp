@@ -20,6 +20,7 @@
 #include "system/env.hpp"
 #include "system/fs.hpp"
 #include "system/known_folders.hpp"
+#include "system/memory.hpp"
 #include "system/stop_signal.hpp"
 #include "system/win.hpp"
 
@@ -89,6 +90,8 @@ Result<void> run_agent_role() {
     return fail(Error(logged.error()).context(log_path.string()));
   }
   crashes::install_panic_hook(crash_state(data_dir, "agent"));
+  // Any local account may send lines near the pipe's limit.
+  system::return_large_blocks_on_free();
   return run_on_runtime(data_dir);
 }
 

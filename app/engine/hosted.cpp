@@ -16,6 +16,7 @@
 #include "input/ghost.hpp"
 #include "input/owner.hpp"
 #include "logging/log.hpp"
+#include "logging/throttle.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "system/named_event.hpp"
@@ -29,19 +30,30 @@ using transport::webrtc::DataChannelHandle;
 
 void TaskHandle::abort() { stop_.reset(); }
 
+asio::awaitable<void> TaskHandle::stop() {
+  abort();
+  if (!gone_) co_return;
+  // Completes with the end's signal, or when the runtime dropped the task.
+  (void)co_await gone_->recv();
+  gone_.reset();
+}
+
 bool TaskHandle::finished() const { return !done_ || done_->load(); }
 
 TaskHandle spawn_abortable(const asio::any_io_executor& executor, asio::awaitable<void> task) {
   auto [stop_tx, stop_rx] = runtime::oneshot<std::monostate>();
+  auto [gone_tx, gone_rx] = runtime::oneshot<std::monostate>();
   TaskHandle handle;
   handle.stop_.emplace(std::move(stop_tx));
   handle.done_ = std::make_shared<std::atomic<bool>>(false);
-  runtime::spawn(executor, [task = std::move(task), stop = std::move(stop_rx),
-                            done = handle.done_]() mutable -> asio::awaitable<void> {
+  handle.gone_.emplace(std::move(gone_rx));
+  runtime::spawn(executor, [task = std::move(task), stop = std::move(stop_rx), done = handle.done_,
+                            gone = std::move(gone_tx)]() mutable -> asio::awaitable<void> {
     // The stop's receiver completes when the handle sends or goes; the race
-    // then cancels the task at its wait.
+    // then cancels the task at its wait, and returns once its frame is gone.
     (void)co_await (std::move(task) || stop.recv());
     done->store(true);
+    (void)gone.send(std::monostate{});
   });
   return handle;
 }
@@ -130,12 +142,15 @@ asio::awaitable<bool> runs_through_relay(const HostedSession& session) {
 }
 
 asio::awaitable<void> read_control(ReaderInputs in) {
+  // A viewer may send malformed messages at will.
+  log::ThrottledWarning ignored(*in.clock, host::kHostLogTarget, "control message ignored");
   for (;;) {
     auto got = co_await transport::webrtc::recv_control(in.control);
     if (!got) {
-      log::warn(host::kHostLogTarget, "control message ignored", {log::display("error", got.error().text())});
+      ignored.occurred({log::display("error", got.error().text())});
       continue;
     }
+    ignored.write_due();
     if (!*got) co_return;
     ControlMessage& message = **got;
     if (const auto* ping = message.get_if<ControlMessage::Ping>()) {
@@ -388,7 +403,7 @@ asio::awaitable<void> run_host_session(HostedSession s) {
     // While the link is replaced only the stop is heard; a stop abandons it.
     auto replaced = co_await (replace_link(s) || s.channels.stop.recv());
     if (replaced.index() == 0 && std::get<0>(replaced)) {
-      reader.task.abort();
+      co_await reader.task.stop();
       reader = co_await serve_new_link(s, executor);
     } else {
       if (replaced.index() == 0) {
@@ -406,8 +421,13 @@ asio::awaitable<void> run_host_session(HostedSession s) {
     entry.task.abort();
     entry.answer.reset();
   }
-  s.views.clear();
   reader.task.abort();
+  // The tasks use the clock and the session's state: they are gone before the
+  // engine hears the last note and may release them.
+  co_await s.monitor_watch.stop();
+  for (auto& [view, entry] : s.views) co_await entry.task.stop();
+  s.views.clear();
+  co_await reader.task.stop();
   if (s.link.pc) transport::webrtc::close_peer(*s.link.pc);
   const std::uint64_t bytes = s.carried_bytes + link_bytes(s.link);
   const std::uint64_t frames = s.carried_frames + link_frames(s.link);

@@ -88,6 +88,9 @@ class TaskHandle {
 
   // Cancels the task; does nothing after the first time.
   void abort();
+  // Cancels the task and waits until it has ended, its frame and what it
+  // held gone: for an owner about to release what the task points to.
+  boost::asio::awaitable<void> stop();
   // Whether the task has ended (by itself or aborted).
   bool finished() const;
 
@@ -95,6 +98,7 @@ class TaskHandle {
   friend TaskHandle spawn_abortable(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task);
   std::optional<runtime::OneshotSender<std::monostate>> stop_;
   std::shared_ptr<std::atomic<bool>> done_;
+  std::optional<runtime::OneshotReceiver<std::monostate>> gone_;  // completes once the task has ended
 };
 
 // Starts `task` on `executor`; the handle cancels it.

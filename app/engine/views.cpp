@@ -10,6 +10,7 @@
 #include "engine/engine.hpp"
 #include "host/log_target.hpp"
 #include "logging/log.hpp"
+#include "logging/throttle.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 
@@ -74,6 +75,9 @@ asio::awaitable<void> open_view(HostedSession& s, ViewRequest request) {
                   s.relay_only,  s.epoch,        s.input,                         s.hub,         s.stream.screens,
                   s.link.control, std::move(answer_rx), &clock};
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // A view reopened under the same id: the old one's task is gone before its
+  // entry is, as the session waits only for the tasks it holds.
+  if (auto old = s.views.find(request.view); old != s.views.end()) co_await old->second.task.stop();
   insert_view(s.views, request.view,
               ViewEntry{spawn_abortable(executor, serve_view(std::move(start))), std::move(answer_tx)});
 }
@@ -87,17 +91,19 @@ void deliver_view_answer(HostedSession& s, ViewAnswer answer) {
 namespace {
 
 // Reads one view's control channel until it closes, the viewer sends `end`
-// or a pong cannot be sent; watches are try-sent to the view task. Its end
-// drops `ended`.
+// or a pong cannot be sent; watches are try-sent to the view task.
 asio::awaitable<void> read_view_control(webrtc::DataChannelHandle control,
                                         runtime::BoundedSender<std::vector<std::uint32_t>> watch, MonoTime epoch,
-                                        runtime::Clock& clock, runtime::OneshotSender<std::monostate> ended) {
+                                        runtime::Clock& clock) {
+  // A viewer may send malformed messages at will.
+  log::ThrottledWarning ignored(clock, host::kHostLogTarget, "control message ignored");
   for (;;) {
     auto got = co_await webrtc::recv_control(control);
     if (!got) {
-      log::warn(host::kHostLogTarget, "control message ignored", {log::display("error", got.error().text())});
+      ignored.occurred({log::display("error", got.error().text())});
       continue;
     }
+    ignored.write_due();
     if (!*got) break;
     const ControlMessage& message = **got;
     if (const auto* ping = message.get_if<ControlMessage::Ping>()) {
@@ -109,7 +115,29 @@ asio::awaitable<void> read_view_control(webrtc::DataChannelHandle control,
       break;
     }
   }
-  (void)ended.send(std::monostate{});
+}
+
+// Streams the view's screen and follows the viewer's watches until the
+// stream ends.
+asio::awaitable<Result<void, std::string>> stream_view(host::ViewerStream& stream, webrtc::PeerLink& link,
+                                                        runtime::Receiver<std::vector<std::uint32_t>>& watches,
+                                                        runtime::Clock& clock) {
+  // A view carries no sound: its audio channel is closed from the start.
+  auto [silent_tx, silent] = runtime::unbounded_channel<audio::AudioPacket>();
+  silent_tx.close();
+  for (;;) {
+    auto got = co_await (host::stream_to_viewer(stream, link, silent, runtime::default_clock()) || watches.recv());
+    if (got.index() == 0) {
+      if (auto& run = std::get<0>(got); !run) co_return fail(run.error().text());
+      co_return Result<void, std::string>{};
+    }
+    auto& ids = std::get<1>(got);
+    if (!ids || ids->empty()) continue;
+    if (co_await host::set_watched_monitors(stream, std::move(*ids))) {
+      const ControlMessage changed = monitors_message(stream);
+      (void)co_await webrtc::send_control(link.control, changed, clock);
+    }
+  }
 }
 
 // What a view's wait for its answer ends with when none comes.
@@ -153,30 +181,12 @@ asio::awaitable<Result<void, std::string>> run_view(ViewStart& v) {
   (void)co_await webrtc::send_control(link.control, monitors, clock);
 
   auto [watch_tx, watch_rx] = runtime::bounded_channel<std::vector<std::uint32_t>>(1);
-  auto [ended_tx, ended_rx] = runtime::oneshot<std::monostate>();
-  TaskHandle reader =
-      spawn_abortable(executor, read_view_control(link.control, watch_tx, v.epoch, clock, std::move(ended_tx)));
-  // A view carries no sound: its audio channel is closed from the start.
-  auto [silent_tx, silent] = runtime::unbounded_channel<audio::AudioPacket>();
-  silent_tx.close();
-
+  // The view's control reader runs inside the view's own wait, not as a task
+  // of its own: it uses the clock, so it must not outlive the view task.
+  auto ran = co_await (read_view_control(link.control, watch_tx, v.epoch, clock) ||
+                       stream_view(stream, link, watch_rx, clock));
   Result<void, std::string> outcome;
-  for (;;) {
-    auto got = co_await (host::stream_to_viewer(stream, link, silent, runtime::default_clock()) || runtime::select(ended_rx, watch_rx));
-    if (got.index() == 0) {
-      if (auto& run = std::get<0>(got); !run) outcome = fail(run.error().text());
-      break;
-    }
-    auto& branch = std::get<1>(got);
-    if (branch.index() == 0) break;  // the view's control reader ended
-    auto& ids = std::get<1>(branch);
-    if (!ids || ids->empty()) continue;
-    if (co_await host::set_watched_monitors(stream, std::move(*ids))) {
-      const ControlMessage changed = monitors_message(stream);
-      (void)co_await webrtc::send_control(link.control, changed, clock);
-    }
-  }
-  reader.abort();
+  if (ran.index() == 1) outcome = std::move(std::get<1>(ran));  // the reader's end ends the view quietly
   if (link.pc) webrtc::close_peer(*link.pc);
   co_return outcome;
 }

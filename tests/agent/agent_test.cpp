@@ -2,10 +2,16 @@
 // engine: it takes the requests and produces the output.
 #include "agent.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <future>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -13,8 +19,11 @@
 #include <gtest/gtest.h>
 
 #include "agent/unix_client.hpp"
+#include "logging/throttle.hpp"
 #include "runtime/runtime.hpp"
 #include "support/process.hpp"
+#include "support/warning_lines.hpp"
+#include "system/memory.hpp"
 #include "system/scoped_env.hpp"
 #include "support/files.hpp"
 
@@ -72,7 +81,7 @@ class AgentServing : public ::testing::Test {
     ::chmod(dir_.path().c_str(), 0755);
   }
 
-  void start(std::optional<std::uint32_t> console_uid = std::nullopt) {
+  void start(std::optional<std::uint32_t> console_uid = std::nullopt, runtime::Clock* clock = nullptr) {
     auto server = ipc::pipe::create_server_instance(ipc::pipe::kPipeName, ipc::pipe::security_for(false),
                                                     rt_.executor());
     ASSERT_TRUE(server) << server.error().text();
@@ -80,7 +89,7 @@ class AgentServing : public ::testing::Test {
     auto [engine_outgoing, outgoing] = runtime::unbounded_channel<Outgoing>();
     requests_ = std::move(engine_requests);
     outgoing_ = std::move(engine_outgoing);
-    Serving serving{std::move(requests), std::move(outgoing), [console_uid] { return console_uid; }};
+    Serving serving{std::move(requests), std::move(outgoing), [console_uid] { return console_uid; }, clock};
     serving_ = boost::asio::co_spawn(boost::asio::make_strand(rt_.executor()),
                                      serve_pipe(std::move(*server), std::move(serving), [] {}),
                                      boost::asio::use_future);
@@ -266,6 +275,64 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ForeignCase{"console_user", 65534, test::ForeignOutcome::GotLine},
                       ForeignCase{"another_user", 4242, test::ForeignOutcome::Closed}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An account connecting in a loop gets a line at once and then at most one an
+// interval; what a burst held back is written once its interval is over,
+// without waiting for one more refusal, so the counts add up to every one.
+// The process log is installed once, so this runs in a child.
+TEST_F(AgentServing, EveryRefusalOfABurstIsCountedInTheThrottledLines) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another account";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        test::WarningLines& lines = test::WarningLines::install();
+        // Lines and the sum of their counts.
+        const auto refusals = [&] { return lines.counted("pipe client refused"); };
+        runtime::ManualClock clock;
+        start(std::nullopt, &clock);
+        constexpr std::uint64_t kRefused = 100;
+        for (std::uint64_t i = 0; i < kRefused; ++i) {
+          if (test::connect_as(65534, socket_path(), kEnd) != test::ForeignOutcome::Closed) std::_Exit(2);
+        }
+        const bool first_at_once = refusals().first == 1 && refusals().second == 1;
+        // The agent's timer for held-back lines is waiting on the clock.
+        const bool waiting = test::eventually([&] { return clock.waiting() > 0; });
+        clock.advance(log::kThrottleInterval);
+        const bool counted = test::eventually([&] { return refusals().second == kRefused; });
+        const bool bounded = refusals().first == 2;
+        std::fputs(lines.all().c_str(), stderr);
+        std::fprintf(stderr, "first_at_once=%d waiting=%d counted=%d bounded=%d\n", first_at_once, waiting, counted,
+                     bounded);
+        std::_Exit(first_at_once && waiting && counted && bounded ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Lines near the limit, and the requests read from them, go back to the
+// system once handled: the allocator is left holding less free memory than
+// one such line. (By default glibc serves every line after the first from
+// its arenas and keeps them.) The allocator's setting is the process's, so
+// this runs in a child.
+TEST_F(AgentServing, LinesNearTheLimitLeaveNoFreeMemoryHeldOnceHandled) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        system::return_large_blocks_on_free();  // as the agent's start does
+        start();
+        const std::string head = R"({"Command":{"Chat":{"text":")";
+        const std::string tail = "\"}}}\n";
+        const std::string line = head + std::string(ipc::kMaxLineBytes - head.size() - tail.size() + 1, 'x') + tail;
+        test::UnixClient client(socket_path());
+        bool handled = client.connected();
+        for (int i = 0; i < 4 && handled; ++i) handled = client.send(line) && next_request().has_value();
+        // The client's reader has dropped its line buffer once it waits for the next line.
+        handled = handled && client.send(kEnd) && next_request().has_value();
+        const std::size_t held = ::mallinfo2().fordblks;
+        std::fprintf(stderr, "handled=%d free bytes held=%zu\n", handled, held);
+        std::_Exit(handled && held < ipc::kMaxLineBytes / 2 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 }  // namespace
 }  // namespace zelk::agent

@@ -10,8 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <regex>
+#include <string_view>
 #include <thread>
 
 #include "capture/monitors.hpp"
@@ -322,33 +325,65 @@ TEST(HostedLinkEndToEnd, ALostLinkIsReplacedForTheAttestedCertificateOnly) {
 }
 
 // Requests that end before a session (the viewer withdraws once the offer
-// came) give back every descriptor and thread their connection took.
-TEST_F(HostedEndToEnd, WithdrawnRequestsGiveBackTheirDescriptorsAndThreads) {
+// came), and whole sessions, give back every descriptor and thread their
+// connection took.
+TEST_F(HostedEndToEnd, EndedRequestsAndSessionsGiveBackTheirDescriptorsAndThreads) {
   h.local_address = loopback;
   h.run();
   auto online = h.next_of<Presence>();
   ASSERT_TRUE(online && online->id);
   const std::string host = *online->id;
   BrokerPeer viewer(h.broker(), std::string(kViewerId));
-  const auto withdrawn_request = [&] {
+  // The viewer asks and the host's user accepts; the host's offer follows.
+  const auto accepted_offer = [&]() -> std::optional<signal::from_broker::Offer> {
     viewer.send(signal::to_broker::SessionRequest{host, viewer.attest(fingerprint_)});
-    ASSERT_TRUE(host_event<Event::Incoming>());
+    if (!host_event<Event::Incoming>()) return std::nullopt;
     h.command(command::Decide{true, Grants{true, true, true, true}});
-    ASSERT_TRUE(viewer.next_of<signal::from_broker::Offer>());
+    return viewer.next_of<signal::from_broker::Offer>();
+  };
+  const auto withdrawn_request = [&] {
+    ASSERT_TRUE(accepted_offer());
     viewer.send(signal::to_broker::Cancel{host});
     auto ended = host_event<Event::Ended>();
     ASSERT_TRUE(ended);
     EXPECT_TRUE(ended->reason.ends_with("withdrew the request")) << ended->reason;
   };
-  // The stack's process-wide threads start with the first connection.
-  withdrawn_request();
-  const test::ProcessCounts before = test::settled_process_counts();
-  for (int round = 0; round < 30; ++round) {
-    withdrawn_request();
+  const auto whole_session = [&] {
+    auto offer = accepted_offer();
+    ASSERT_TRUE(offer);
+    test::WebrtcViewer screen;  // its certificate is the attested one
+    auto sdp = screen.answer(offer->sdp);
+    ASSERT_TRUE(sdp) << sdp.error().text();
+    viewer.send(signal::to_broker::Answer{host, std::move(*sdp)});
+    ASSERT_TRUE(host_event<Event::Hosting>());
+    ASSERT_TRUE(screen.wait_connected());
+    h.command(command::End{});
+    auto ended = next_event<Event::Ended>();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->summary) << ended->reason;
+  };
+  struct Case {
+    std::string_view name;
+    std::function<void()> round;
+    int rounds;
+  };
+  const Case cases[] = {
+      {"withdrawn requests", withdrawn_request, 30},
+      {"whole sessions", whole_session, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The stack's process-wide threads start with the first connection.
+    c.round();
     if (::testing::Test::HasFatalFailure()) return;
+    const test::ProcessCounts before = test::settled_process_counts();
+    for (int round = 0; round < c.rounds; ++round) {
+      c.round();
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    EXPECT_TRUE(test::eventually([&] { return test::ProcessCounts::now().within(before); }))
+        << test::ProcessCounts::now().versus(before);
   }
-  EXPECT_TRUE(test::eventually([&] { return test::ProcessCounts::now().within(before); }))
-      << test::ProcessCounts::now().versus(before);
 }
 
 // The failures of a start, each with its own text and no Hosting.

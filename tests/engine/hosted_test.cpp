@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "engine/hosted.hpp"
 #include "engine/replace.hpp"
@@ -95,13 +96,13 @@ class Reader {
   runtime::Receiver<SessionNote> chat_calls;
 
  private:
-  runtime::Runtime rt_{{.workers = 1}};
   runtime::ManualClock clock_;
   std::shared_ptr<InputShared> input_ = std::make_shared<InputShared>();
   std::shared_ptr<transport::webrtc::MemoryChannel> viewer_;
   std::mutex mutex_;
   std::vector<std::string> applied_;
   std::atomic<bool> ended_{false};
+  runtime::Runtime rt_{{.workers = 1}};  // first to go: ends the reader before what it uses
 };
 
 // What reached the task's channels after one message, by name.
@@ -187,6 +188,27 @@ TEST(ControlReader, EndOrAClosedChannelEndsIt) {
 
 media::DisplayOutput monitor(std::string name, std::int32_t x, std::uint32_t width, std::uint32_t adapter = 0) {
   return media::DisplayOutput{std::move(name), x, 0, width, 768, adapter, 0};
+}
+
+// A stopped task has ended, and let go of what it held, once the stop
+// returns: its owner may then release what the task points to (the clock,
+// the session's state).
+TEST(AbortableTask, AStopReturnsOnceTheTaskHasLetGoOfWhatItHeld) {
+  runtime::Runtime rt{{.workers = 2}};
+  const bool let_go = rt.block_on([]() -> boost::asio::awaitable<bool> {
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = held;
+    auto [never_tx, never] = runtime::oneshot<std::monostate>();
+    auto waits = [](std::shared_ptr<int>,
+                    runtime::OneshotReceiver<std::monostate> never) -> boost::asio::awaitable<void> {
+      (void)co_await never.recv();
+    };
+    const auto executor = co_await boost::asio::this_coro::executor;
+    TaskHandle task = spawn_abortable(executor, waits(std::move(held), std::move(never)));
+    co_await task.stop();
+    co_return watch.expired() && task.finished();
+  }());
+  EXPECT_TRUE(let_go);
 }
 
 TEST(MonitorWatch, ListsCompareByNameAndRectangleInOrder) {

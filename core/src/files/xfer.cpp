@@ -17,6 +17,7 @@
 #include "files/path.hpp"
 #include "files/receive.hpp"
 #include "logging/log.hpp"
+#include "logging/throttle.hpp"
 #include "system/utf.hpp"
 
 namespace zelk::files {
@@ -226,6 +227,8 @@ class Task {
   asio::any_io_executor executor_;
   std::map<std::uint32_t, IncomingTransfer> incoming_;
   std::map<std::uint32_t, OutgoingTransfer> sending_;
+  // A viewer may send malformed messages at will.
+  log::ThrottledWarning ignored_{runtime::default_clock(), kTarget, "files message ignored"};
 };
 
 asio::awaitable<void> Task::run() {
@@ -318,9 +321,10 @@ void Task::start_send(std::uint32_t id, SourceFile source, std::uint64_t offset,
 asio::awaitable<bool> Task::on_text(std::string_view bytes) {
   auto parsed = parse_files_message(system::utf::lossy_utf8(bytes));
   if (!parsed) {
-    log::warn(kTarget, "files message ignored", {log::display("error", parsed.error().text())});
+    ignored_.occurred({log::display("error", parsed.error().text())});
     co_return true;
   }
+  ignored_.write_due();
   auto& m = *parsed;
   if (const auto* list = std::get_if<message::List>(&m)) co_return co_await on_list(*list);
   if (const auto* get = std::get_if<message::Get>(&m)) co_return co_await on_get(*get);

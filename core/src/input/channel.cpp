@@ -10,11 +10,14 @@
 #include "base/panic.hpp"
 #include "host/log_target.hpp"
 #include "logging/log.hpp"
+#include "logging/throttle.hpp"
 
 namespace zelk::host {
 
 boost::asio::awaitable<void> serve_input_channel(transport::webrtc::DataChannelHandle channel,
-                                                 InputThreadState state) {
+                                                 InputThreadState state, runtime::Clock& clock) {
+  // A viewer may send malformed messages at will.
+  log::ThrottledWarning ignored(clock, kHostLogTarget, "input ignored");
   namespace webrtc = transport::webrtc;
   auto queue = std::make_shared<HandOffQueue>();
   InputSender sender(queue);
@@ -37,9 +40,10 @@ boost::asio::awaitable<void> serve_input_channel(transport::webrtc::DataChannelH
     auto input = parse_input_event(bytes);
     if (!input) {
       const webrtc::TransportError error(webrtc::TransportError::Malformed{std::move(input.error())});
-      log::warn(kHostLogTarget, "input ignored", {log::display("error", error)});
+      ignored.occurred({log::display("error", error)});
       continue;
     }
+    ignored.write_due();
     if (!sender.send(std::move(*input))) break;
   }
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "input/thread.hpp"
+#include "runtime/clock.hpp"
 #include "transport/data_channel.hpp"
 
 namespace zelk::host {
@@ -13,8 +14,9 @@ namespace zelk::host {
 // Runs until the channel closes or its events end, or the thread has gone.
 // Ending drops the sending end: the thread handles what is queued, releases
 // what the viewer holds and ends. A message that is no input event is logged
-// ("input ignored") and dropped.
+// ("input ignored", throttled on `clock`) and dropped.
 boost::asio::awaitable<void> serve_input_channel(transport::webrtc::DataChannelHandle channel,
-                                                 InputThreadState state);
+                                                 InputThreadState state,
+                                                 runtime::Clock& clock = runtime::default_clock());
 
 }  // namespace zelk::host

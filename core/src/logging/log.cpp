@@ -57,9 +57,13 @@ bool enabled(Level level, std::string_view target) {
 }
 
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+  emit(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
   if (static_cast<std::uint8_t>(level) < g_threshold.load(std::memory_order_relaxed)) return;
   const Logger* logger = g_logger.load(std::memory_order_acquire);
-  if (logger != nullptr) logger->emit(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+  if (logger != nullptr) logger->emit(level, target, message, fields);
 }
 
 }  // namespace zelk::log

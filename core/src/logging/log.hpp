@@ -106,6 +106,7 @@ bool enabled(Level level, std::string_view target);
 // Writes one event (if it passes the filter) as one line.
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields = {});
+void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
 
 inline void error(std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {}) {

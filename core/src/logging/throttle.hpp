@@ -1,14 +1,20 @@
 // A warning that outside parties can trigger at will (a local account
-// connecting in a loop) goes through a throttle, so that they cannot grow the
-// log without end: at most one line per interval, each saying how many
-// occurrences it stands for.
+// connecting in a loop, a viewer sending malformed messages) goes through a
+// throttle, so that they cannot grow the log without end: at most one line per
+// interval, each saying how many occurrences it stands for. What a throttle
+// holds back is written once its interval is over (`due`) or when what it
+// watches ends (`flush`), so that the counts add up to every occurrence.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <vector>
 
+#include "logging/log.hpp"
 #include "runtime/clock.hpp"
 
 namespace zelk::log {
@@ -28,12 +34,46 @@ class Throttle {
   // nothing when no line is due yet.
   std::optional<std::uint64_t> pass();
 
+  // The occurrences held back, once a whole interval has passed since the
+  // last line; nothing before that or when none are held.
+  std::optional<std::uint64_t> due();
+
+  // The occurrences held back, due or not: for the end of what is counted.
+  std::optional<std::uint64_t> flush();
+
  private:
+  std::optional<std::uint64_t> take(std::chrono::steady_clock::time_point now);
+
   runtime::Clock& clock_;
   const std::chrono::steady_clock::duration interval_;
   std::mutex mutex_;
   std::optional<std::chrono::steady_clock::time_point> last_line_;
   std::uint64_t held_ = 0;
+};
+
+// One throttled warning of one task (a channel's reader): each line gets the
+// `count` it stands for, and what is still held back is written when the
+// warning is destroyed, with the task's end.
+class ThrottledWarning {
+ public:
+  ThrottledWarning(runtime::Clock& clock, std::string_view target, std::string_view message)
+      : throttle_(clock), target_(target), message_(message) {}
+  ThrottledWarning(const ThrottledWarning&) = delete;
+  ThrottledWarning& operator=(const ThrottledWarning&) = delete;
+  ~ThrottledWarning() { write(throttle_.flush(), {}); }
+
+  // Counts one occurrence; writes a line with `fields` when one is due.
+  void occurred(std::initializer_list<Field> fields) { write(throttle_.pass(), fields); }
+
+  // Writes what is held back once its interval is over.
+  void write_due() { write(throttle_.due(), {}); }
+
+ private:
+  void write(std::optional<std::uint64_t> count, std::initializer_list<Field> fields);
+
+  Throttle throttle_;
+  std::string_view target_;
+  std::string_view message_;
 };
 
 }  // namespace zelk::log
