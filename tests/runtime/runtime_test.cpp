@@ -6,11 +6,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <future>
-#include <latch>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,24 @@ namespace zelk::runtime {
 namespace {
 
 namespace asio = boost::asio;
+
+// Holds each thread that arrives until `count` have. (Not std::latch: the
+// MinGW build's libstdc++ 12 can miss a wake-up in its atomic waits and leave
+// a thread asleep for ever.)
+class Arrivals {
+ public:
+  explicit Arrivals(std::size_t count) : left_(count) {}
+  void arrive_and_wait() {
+    std::unique_lock lock(mutex_);
+    if (--left_ == 0) all_.notify_all();
+    all_.wait(lock, [this] { return left_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable all_;
+  std::size_t left_;
+};
 
 TEST(Runtime, BlockOnReturnsTheResultOrRethrows) {
   Runtime rt(RuntimeOptions{.workers = 2});
@@ -41,7 +60,7 @@ TEST(Runtime, RunsTasksOnTheConfiguredNumberOfWorkers) {
 
   // Each task holds its thread until all have arrived: only possible when the
   // runtime really runs that many threads at once.
-  std::latch all_arrived(workers);
+  Arrivals all_arrived(workers);
   auto [tx, rx] = unbounded_channel<std::thread::id>();
   for (std::size_t i = 0; i < workers; ++i) {
     spawn(rt, [tx, &all_arrived]() -> asio::awaitable<void> {
