@@ -70,7 +70,10 @@ join_background || fail "plain build"
 # are skipped with one line saying how to build them.
 libs="$(scripts/windows-libs.sh)" || fail "finding the Windows libraries"
 if [ -n "$libs" ]; then
-  background "Windows build" sh -c "cmake --preset windows -DZELK_WINDOWS_LIBS='$libs' ${warnings[*]} >/dev/null &&
+  # At -O1: a third less compile time than the preset's -O2, and the same
+  # imports for the check (compared when this was chosen).
+  background "Windows build" sh -c "cmake --preset windows -DZELK_WINDOWS_LIBS='$libs' ${warnings[*]} \\
+    '-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG' >/dev/null &&
     cmake --build --preset windows -j $jobs --target zelk-remote zelk_tests"
 fi
 "$stage" "plain run" ctest --preset default -j "$test_jobs" || fail "plain run"
