@@ -9,7 +9,7 @@
 #
 # The tests leave part of the processors idle (the end-to-end tests wait on
 # real time), so the next tree is built meanwhile, in the background at idle
-# priority: it takes only what the tests leave and cannot slow them. Its
+# priority: it takes only the processor time the tests leave. Its
 # output is printed once it is done. Every stage prints its duration.
 #
 #   JOBS, TEST_JOBS, FUZZ_TOTAL_SECONDS as in the Makefile
