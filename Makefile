@@ -51,7 +51,7 @@ endif
 
 test: deps
 ifneq ($(CI),)
-	@JOBS=$(JOBS) TEST_JOBS=$(TEST_JOBS) FUZZ_TOTAL_SECONDS=$(FUZZ_TOTAL_SECONDS) scripts/ci-test.sh
+	@JOBS=$(JOBS) TEST_JOBS=$(TEST_JOBS) FUZZ_TARGETS="$(FUZZ_TARGETS)" FUZZ_TOTAL_SECONDS=$(FUZZ_TOTAL_SECONDS) scripts/ci-test.sh
 else
 	@$(MAKE) --no-print-directory test-windows
 	@cmake --preset default $(CI_CMAKE_FLAGS) -DZELK_E2E_ONLY=OFF >/dev/null

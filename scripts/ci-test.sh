@@ -12,7 +12,7 @@
 # priority: it takes only the processor time the tests leave. Its
 # output is printed once it is done. Every stage prints its duration.
 #
-#   JOBS, TEST_JOBS, FUZZ_TOTAL_SECONDS as in the Makefile
+#   JOBS, TEST_JOBS, FUZZ_TARGETS, FUZZ_TOTAL_SECONDS as in the Makefile
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,10 +23,8 @@ logs=build/ci-logs
 mkdir -p "$logs"
 warnings=(-DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
 
-targets=()
-for source in fuzz/*_fuzz.cpp; do
-  targets+=("$(basename "$source" .cpp)")
-done
+# The fuzz targets, as the Makefile lists them.
+read -r -a targets <<<"${FUZZ_TARGETS:?the Makefile passes FUZZ_TARGETS}"
 
 background_pid=""
 background_log=""
