@@ -25,18 +25,15 @@ boost::asio::awaitable<void> watch_monitors(std::vector<media::DisplayOutput> in
                                             runtime::BoundedSender<capture::MonitorList> lists,
                                             runtime::BlockingPool blocking, runtime::Clock& clock,
                                             MonitorLister lister) {
-  using Listing = std::optional<Result<capture::MonitorList, capture::CaptureError>>;
   std::vector<media::DisplayOutput> reported = std::move(initial);
   MonoTime next = clock.now_mono();
   for (;;) {
     co_await clock.sleep_until(next);
     next += kMonitorWatchPeriod;  // missed ticks follow at once
     // On the blocking pool: listing talks to the system and may take a while.
-    Listing listed = co_await boost::asio::co_spawn(
-        blocking.executor, [&lister]() -> boost::asio::awaitable<Listing> { co_return Listing(lister()); },
-        boost::asio::use_awaitable);
-    if (!listed || !*listed) continue;
-    capture::MonitorList& list = **listed;
+    auto listed = co_await runtime::run_on(blocking.executor, [&lister] { return lister(); });
+    if (!listed) continue;
+    capture::MonitorList& list = *listed;
     if (same_monitors(list.monitors, reported)) continue;
     reported = list.monitors;
     if (!co_await lists.send(std::move(list))) co_return;

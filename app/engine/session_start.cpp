@@ -147,12 +147,7 @@ asio::awaitable<Result<std::vector<IceServerJson>, std::string>> resolve_relay_h
 }
 
 asio::awaitable<Result<capture::MonitorList, capture::CaptureError>> list_monitors_blocking(Engine& engine) {
-  // Carried in an optional: asio needs a default value for its failure path.
-  using Listing = std::optional<Result<capture::MonitorList, capture::CaptureError>>;
-  Listing listed = co_await asio::co_spawn(
-      engine.blocking.executor, []() -> asio::awaitable<Listing> { co_return Listing(capture::list_monitors()); },
-      asio::use_awaitable);
-  co_return std::move(*listed);
+  co_return co_await runtime::run_on(engine.blocking.executor, [] { return capture::list_monitors(); });
 }
 
 // A failure after the accepted request was taken out: nothing goes to the

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -111,6 +114,29 @@ TEST(Runtime, RunBlockingHandsTheJobsExceptionToTheAwaitingTask) {
     co_return "";
   }(rt));
   EXPECT_EQ(text, "disk gone");
+}
+
+// A task cancelled just as its blocking job returns resumes with the job's
+// result and ends as a cancelled task does; the process goes on.
+TEST(Runtime, ACancellationThatComesAsTheBlockingJobReturnsStopsOnlyTheTask) {
+  // The task and its job share the pool's one thread, so the cancellation the
+  // job sends reaches both before the job has returned.
+  asio::thread_pool pool(1);
+  asio::cancellation_signal stop;
+  std::promise<std::exception_ptr> ended;
+  int got = 0;
+  asio::co_spawn(
+      pool,
+      [&]() -> asio::awaitable<void> {
+        got = co_await run_on(pool.get_executor(), [&] {
+          stop.emit(asio::cancellation_type::terminal);
+          return 7;
+        });
+      },
+      asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e) { ended.set_value(e); }));
+  EXPECT_EQ(ended.get_future().get(), nullptr);
+  EXPECT_EQ(got, 7);
+  pool.join();
 }
 
 TEST(Runtime, SpawnBlockingRunsTheJob) {

@@ -21,6 +21,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -137,27 +139,41 @@ void spawn(Runtime& rt, F make_task) {
   spawn(boost::asio::any_io_executor(rt.executor()), std::move(make_task));
 }
 
+// Runs `fn()` on `pool` (the blocking pool's executor) and resumes the caller
+// on its own executor with the result, or the exception `fn` threw. A job
+// cannot be stopped part way, so the caller's cancellation is not passed on to
+// it: a cancelled caller still waits for the job's end. (Passed on, it also
+// made asio 1.81 throw out of the pool's thread when it came just as the job
+// ended, which ended the process.)
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> Runtime::run_blocking(F fn) {
+boost::asio::awaitable<std::invoke_result_t<F&>> run_on(boost::asio::any_io_executor pool, F fn) {
   using R = std::invoke_result_t<F&>;
+  const auto unstoppable = [] {
+    return boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable);
+  };
   if constexpr (std::is_void_v<R>) {
     co_await boost::asio::co_spawn(
-        blocking_.get_executor(),
+        pool,
         [fn = std::move(fn)]() mutable -> boost::asio::awaitable<void> {
           fn();
           co_return;
         },
-        boost::asio::use_awaitable);
+        unstoppable());
   } else {
     // Carried in an optional: asio needs a default value for the failure path.
     auto result = co_await boost::asio::co_spawn(
-        blocking_.get_executor(),
+        pool,
         [fn = std::move(fn)]() mutable -> boost::asio::awaitable<std::optional<R>> {
           co_return std::optional<R>(fn());
         },
-        boost::asio::use_awaitable);
+        unstoppable());
     co_return std::move(*result);
   }
+}
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> Runtime::run_blocking(F fn) {
+  return run_on(blocking_.get_executor(), std::move(fn));
 }
 
 template <class T>
