@@ -101,13 +101,6 @@ class FilesPeer {
   test::WebrtcViewer& viewer_;
 };
 
-// What a get brought: the payloads of its chunks in order, and its digest
-// (empty when it ended otherwise).
-struct Got {
-  std::string bytes;
-  std::string digest;
-};
-
 class HostedFilesEndToEnd : public HostedScene {
  protected:
   // The next transfer the host's engine booked.
@@ -203,32 +196,37 @@ TEST_F(HostedFilesEndToEnd, AFileGoesUpAndComesBackOverTheDataChannelResumedBoth
   EXPECT_EQ(*cancelled, (Event::Transfer{true, std::string(kTarget), content.size(), std::string("cancelled")}));
 
   // Resumed under a new id from the bytes held; what the cancelled get had
-  // on its way still arrives first and is left aside.
+  // on its way still arrives first and is left aside, and nothing of it
+  // comes after the resumed get's first chunk.
   ASSERT_TRUE(peer.send(files::message::Get{5, std::string(kTarget), held.size()}));
   const std::size_t offset = held.size();
-  Got got;
+  std::string rest;  // the resumed get's chunks, in order
+  std::string sent_digest;
   next_seq = 0;
   for (;;) {
     auto m = peer.next();
-    ASSERT_TRUE(m) << "the resumed get stopped after " << got.bytes.size() << " bytes";
+    ASSERT_TRUE(m) << "the resumed get stopped after " << rest.size() << " bytes";
     if (auto* chunk = std::get_if<Chunk>(&*m)) {
-      if (chunk->id == 3) continue;
+      if (chunk->id == 3) {
+        ASSERT_EQ(next_seq, 0u) << "the cancelled get went on sending";
+        continue;
+      }
       ASSERT_EQ(chunk->id, 5u);
       ASSERT_EQ(chunk->seq, next_seq++);
-      got.bytes += chunk->payload;
+      rest += chunk->payload;
       continue;
     }
     const auto& message = std::get<files::FilesMessage>(*m);
-    if (const auto* done = std::get_if<files::message::Done>(&message); done != nullptr && done->id == 3) continue;
     const auto* done = std::get_if<files::message::Done>(&message);
+    if (done != nullptr && done->id == 3 && next_seq == 0) continue;  // it had sent every chunk before the cancel
     ASSERT_TRUE(done && done->id == 5) << files::files_message_text(message).value_or("?");
-    got.digest = done->blake3;
+    sent_digest = done->blake3;
     break;
   }
-  const std::string whole = held + got.bytes;
-  EXPECT_EQ(got.bytes.size(), content.size() - offset);
+  const std::string whole = held + rest;
+  EXPECT_EQ(rest.size(), content.size() - offset);
   EXPECT_TRUE(whole == content) << "the copy brought back differs from the file";
-  EXPECT_EQ(got.digest, digest);  // the digest covers the whole file, the prefix not sent again included
+  EXPECT_EQ(sent_digest, digest);  // the digest covers the whole file, the prefix not sent again included
   EXPECT_EQ(digest_of(whole), digest);
   ASSERT_TRUE(peer.send(files::message::Verified{5}));
   auto sent = transfer();
