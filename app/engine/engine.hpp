@@ -24,6 +24,7 @@
 #include "base/secret.hpp"
 #include "engine/device_id.hpp"
 #include "engine/state.hpp"
+#include "files/fs_win.hpp"
 #include "identity/key.hpp"
 #include "journal/journal_file.hpp"
 #include "pipe/outgoing.hpp"
@@ -158,6 +159,8 @@ struct Engine {
   std::function<Result<boost::asio::ip::address_v4, std::string>()> local_address;
   // The relay servers' host names are looked up with this (see EngineOptions).
   std::function<Result<boost::asio::ip::address, std::string>(const std::string& host)> resolve_host;
+  // Whose files a hosted session's viewer works on: the user at the console.
+  files::RootsSource files_roots = files::RootsSource::platform();
 
   // Stands in for the note receiver while no session runs: never ready.
   runtime::Sender<SessionNote> quiet_notes_sender;

@@ -220,7 +220,8 @@ asio::awaitable<void> start_session(Engine& engine, state::Accepted accepted, st
                               "the channel was opening");
 
   // The task's context.
-  FilesState files{std::make_shared<files::FilesContext>(member_of(input, &InputShared::files_enabled), engine.blocking),
+  FilesState files{std::make_shared<files::FilesContext>(member_of(input, &InputShared::files_enabled), engine.blocking,
+                                                         engine.files_roots),
                    std::make_shared<files::OutgoingList>(), task_ends.report_sender};
   HostedSession session;
   session.stream = std::move(capture->stream);

@@ -1,85 +1,435 @@
-// A 200 MB get through the files task, the viewer draining the chunks and
-// checking the digest at the end.
+// Files through the files task beside `cp` of the same file in the page
+// cache: 1 GiB got (the viewer writing the copy) and put over the in-memory
+// channel pair, and 256 MiB over the loopback webrtcbin data channel of a
+// peer connection whose other end is the test viewer, beside the channel's
+// own throughput for the same bytes. Each iteration times
+// the transfer and then `cp` of the same file, so that a loaded machine slows
+// both alike; `x_cp` is the median of their ratios.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/blake3.hpp"
+#include "files/receive.hpp"
 #include "files/xfer.hpp"
+#include "runtime/frame_warning.hpp"
 #include "runtime/runtime.hpp"
+#include "support/webrtc_viewer.hpp"
+#include "transport/certificate.hpp"
+#include "transport/peer.hpp"
 
 namespace {
 
 namespace files = zelk::files;
 namespace webrtc = zelk::transport::webrtc;
+using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kSize = 200'000'000;
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+constexpr std::uint64_t kMemorySize = 1024 * kMiB;
+constexpr std::uint64_t kChannelSize = 256 * kMiB;
+constexpr const char* kSource = "C:\\Users\\alice\\big.bin";
+constexpr const char* kUpload = "C:\\Users\\alice\\up.bin";
 
-void get_200mb_in_memory(benchmark::State& state) {
-  const auto folder = std::filesystem::temp_directory_path() / "zelk-transfer-bench";
-  std::filesystem::create_directories(folder / "Users/alice");
-  {
-    std::ofstream out(folder / "Users/alice/big.bin", std::ios::binary);
-    std::vector<char> block(1 << 20);
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 3);
-    for (std::size_t at = 0; at < kSize; at += block.size()) {
-      out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), kSize - at)));
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// A folder mounted as C: holding the source file of `size` bytes, written
+// before any timing, and the files task's context on it. Removed at the end.
+class Drive {
+ public:
+  Drive(const char* name, std::uint64_t size, const zelk::runtime::BlockingPool& pool)
+      : folder_(std::filesystem::temp_directory_path() / name) {
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_ / "Users/alice");
+    const int fd = ::open(native(kSource).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::vector<char> block(kMiB);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 3 + i / 4096);
+    for (std::uint64_t at = 0; fd >= 0 && at < size; at += block.size()) {
+      block[0] = static_cast<char>(at / kMiB);  // no two blocks alike
+      ok_ = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size()) && ok_;
+    }
+    ok_ = fd >= 0 && ::close(fd) == 0 && ok_;
+    files::FileRoots roots;
+    roots.user_key = "alice";
+    roots.profile = "C:\\Users\\alice";
+    roots.drives = {"C:\\"};
+    roots.mounts = {files::DriveMount{'C', folder_}};
+    context_ = std::make_shared<files::FilesContext>(
+        std::make_shared<std::atomic<bool>>(true), pool,
+        files::RootsSource{[] { return zelk::Result<std::string, files::FilesError>("alice"); },
+                           [roots] { return zelk::Result<files::FileRoots, files::FilesError>(roots); }});
+  }
+  ~Drive() { std::filesystem::remove_all(folder_); }
+  Drive(const Drive&) = delete;
+  Drive& operator=(const Drive&) = delete;
+
+  bool ok() const { return ok_; }
+  std::filesystem::path native(std::string_view windows_path) const {
+    std::string rest(windows_path.substr(3));
+    std::replace(rest.begin(), rest.end(), '\\', '/');
+    return folder_ / rest;
+  }
+  std::filesystem::path copy_path() const { return folder_ / "copy.bin"; }
+  const files::FilesContextHandle& context() const { return context_; }
+
+  // Serves `channel` as a hosted session's files task does.
+  void serve(zelk::runtime::Runtime& rt, webrtc::DataChannelHandle channel) {
+    auto [reports, reports_rx] = zelk::runtime::unbounded_channel<files::TransferReport>();
+    reports_ = std::move(reports_rx);  // kept: a closed report channel is not what a session has
+    zelk::runtime::spawn(rt, files::serve_files_channel(std::move(channel), context_, std::move(reports),
+                                                        std::make_shared<files::OutgoingList>()));
+  }
+
+  // `cp` of the source, onto a fresh file; its time in milliseconds, or
+  // nothing when it failed.
+  std::optional<double> cp() const {
+    std::filesystem::remove(copy_path());
+    const std::string command = "cp '" + native(kSource).string() + "' '" + copy_path().string() + "'";
+    const auto start = Clock::now();
+    if (std::system(command.c_str()) != 0) return std::nullopt;
+    const double ms = ms_since(start);
+    std::filesystem::remove(copy_path());
+    return ms;
+  }
+
+ private:
+  std::filesystem::path folder_;
+  bool ok_ = true;
+  files::FilesContextHandle context_;
+  zelk::runtime::Receiver<files::TransferReport> reports_;
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Times `transfer` (false: it failed) and `cp` of the same file, in turns.
+void compare_with_cp(benchmark::State& state, const Drive& drive, std::uint64_t size,
+                     const std::function<bool()>& transfer) {
+  std::vector<double> ours;
+  std::vector<double> theirs;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!transfer()) {
+      state.SkipWithError("the transfer failed");
+      return;
+    }
+    const double ms = ms_since(start);
+    state.PauseTiming();
+    const auto cp = drive.cp();
+    state.ResumeTiming();
+    if (!cp) {
+      state.SkipWithError("cp failed");
+      return;
+    }
+    ours.push_back(ms);
+    theirs.push_back(*cp);
+    ratios.push_back(ms / *cp);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+  state.counters["ms"] = median(ours);
+  state.counters["cp_ms"] = median(theirs);
+  state.counters["MBps"] = static_cast<double>(size) / 1e3 / median(ours);
+  state.counters["cp_MBps"] = static_cast<double>(size) / 1e3 / median(theirs);
+  state.counters["x_cp"] = median(ratios);
+}
+
+// --- Over the in-memory channel pair: the viewer is one coroutine ---
+
+// A get whose chunks the viewer writes to `out` and hashes; true when the
+// copy matches the digest and the viewer answered "verified".
+boost::asio::awaitable<bool> memory_get(std::shared_ptr<webrtc::MemoryChannel> channel, std::uint32_t id,
+                                        std::filesystem::path out) {
+  const files::FilesMessage get = files::message::Get{id, kSource, 0};
+  (void)co_await channel->send_text(*files::files_message_text(get));
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  zelk::blake3::Hasher check;
+  bool ok = fd >= 0;
+  for (;;) {
+    auto event = co_await channel->next_event();
+    if (!event) co_return false;
+    if (const auto* binary = std::get_if<webrtc::BinaryMessage>(&*event)) {
+      auto chunk = files::decode_chunk(binary->bytes);
+      check.update(chunk->payload);
+      ok = ::write(fd, chunk->payload.data(), chunk->payload.size()) == ssize_t(chunk->payload.size()) && ok;
+    } else if (const auto* text = std::get_if<webrtc::TextMessage>(&*event)) {
+      auto parsed = files::parse_files_message(text->text);
+      const auto* done = parsed ? std::get_if<files::message::Done>(&*parsed) : nullptr;
+      ok = ok && done != nullptr && done->blake3 == zelk::blake3::to_hex(check.finalize());
+      break;
     }
   }
-  files::FileRoots roots;
-  roots.user_key = "alice";
-  roots.profile = "C:\\Users\\alice";
-  roots.drives = {"C:\\"};
-  roots.mounts = {files::DriveMount{'C', folder}};
-  zelk::runtime::Runtime rt(zelk::runtime::RuntimeOptions{2, 2});
-  auto allowed = std::make_shared<std::atomic<bool>>(true);
-  auto context = std::make_shared<files::FilesContext>(
-      allowed, rt.blocking_pool(),
-      files::RootsSource{[] { return zelk::Result<std::string, files::FilesError>("alice"); },
-                         [roots] { return zelk::Result<files::FileRoots, files::FilesError>(roots); }});
-  auto [reports, reports_rx] = zelk::runtime::unbounded_channel<files::TransferReport>();
-  auto outgoing = std::make_shared<files::OutgoingList>();
-  auto [host, viewer] = webrtc::make_memory_channel_pair("files");
-  host->open();
-  zelk::runtime::spawn(rt, files::serve_files_channel(host, context, reports, outgoing));
-  (void)rt.block_on(viewer->next_event());
-  std::uint32_t id = 0;
-  // The viewer's side is one coroutine per get, so that the figure is the
-  // files task's and the channel's, not a blocking wait per chunk.
-  const auto get = [](auto channel, std::uint32_t get_id) -> boost::asio::awaitable<std::uint64_t> {
-    (void)co_await channel->send_text(
-        *files::files_message_text(files::message::Get{get_id, "C:\\Users\\alice\\big.bin", 0}));
-    zelk::blake3::Hasher check;
-    std::uint64_t got = 0;
-    for (;;) {
+  ok = fd >= 0 && ::close(fd) == 0 && ok;
+  const files::FilesMessage verified = files::message::Verified{id};
+  (void)co_await channel->send_text(*files::files_message_text(verified));
+  co_return ok;
+}
+
+// A put of the source read in 1 MiB blocks, at most 16 MiB ahead of the
+// host's acknowledgements; true when the host answered "verified".
+ZELK_ASIO_FRAME_WARNING_OFF
+boost::asio::awaitable<bool> memory_put(std::shared_ptr<webrtc::MemoryChannel> channel, std::uint32_t id,
+                                        std::filesystem::path source, std::uint64_t size) {
+  constexpr std::uint64_t kWindow = 16;  // MiB
+  const files::FilesMessage put = files::message::Put{id, kUpload, size, 0, true};
+  (void)co_await channel->send_text(*files::files_message_text(put));
+  const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) co_return false;
+  zelk::blake3::Hasher hasher;
+  std::vector<std::uint8_t> block(kMiB);
+  std::uint32_t seq = 0;
+  std::uint64_t sent_mib = 0;
+  std::uint64_t acked_mib = 0;
+  std::optional<files::FilesMessage> ended;  // a "failed" that came early
+  ssize_t n = 0;
+  while (!ended && (n = ::read(fd, block.data(), block.size())) > 0) {
+    const auto bytes = std::span<const std::uint8_t>(block).first(std::size_t(n));
+    hasher.update(bytes);
+    for (std::size_t at = 0; at < bytes.size(); at += files::kChunkPayload) {
+      (void)channel->send_binary(files::encode_chunk(id, seq++, bytes.subspan(at, std::min(files::kChunkPayload, bytes.size() - at))));
+    }
+    ++sent_mib;
+    while (!ended && sent_mib - acked_mib > kWindow) {
       auto event = co_await channel->next_event();
-      if (!event) break;
-      if (const auto* binary = std::get_if<webrtc::BinaryMessage>(&*event)) {
-        auto chunk = files::decode_chunk(binary->bytes);
+      const auto* text = event ? std::get_if<webrtc::TextMessage>(&*event) : nullptr;
+      if (!event) co_return false;
+      if (text == nullptr) continue;
+      auto parsed = files::parse_files_message(text->text);
+      if (!parsed) continue;
+      if (const auto* ack = std::get_if<files::message::Ack>(&*parsed)) acked_mib = (std::uint64_t{ack->seq} + 1) / 64;
+      else ended = std::move(*parsed);
+    }
+  }
+  ::close(fd);
+  if (n < 0 || ended) co_return false;
+  const files::FilesMessage done = files::message::Done{id, zelk::blake3::to_hex(hasher.finalize())};
+  (void)co_await channel->send_text(*files::files_message_text(done));
+  for (;;) {
+    auto event = co_await channel->next_event();
+    if (!event) co_return false;
+    const auto* text = std::get_if<webrtc::TextMessage>(&*event);
+    if (text == nullptr) continue;
+    auto parsed = files::parse_files_message(text->text);
+    if (parsed && std::holds_alternative<files::message::Ack>(*parsed)) continue;
+    co_return parsed && std::holds_alternative<files::message::Verified>(*parsed);
+  }
+}
+ZELK_ASIO_FRAME_WARNING_ON
+
+class MemoryScene {
+ public:
+  MemoryScene() : drive_("zelk-transfer-bench-memory", kMemorySize, rt_.blocking_pool()) {
+    auto [host, viewer] = webrtc::make_memory_channel_pair("files");
+    host->open();
+    drive_.serve(rt_, host);
+    viewer_ = viewer;
+    (void)rt_.block_on(viewer_->next_event());
+  }
+  ~MemoryScene() {
+    viewer_->close();
+    rt_.stop();
+    rt_.join();
+  }
+
+  zelk::runtime::Runtime rt_{zelk::runtime::RuntimeOptions{2, 2}};
+  Drive drive_;
+  std::shared_ptr<webrtc::MemoryChannel> viewer_;
+  std::uint32_t id_ = 0;
+};
+
+void get_1gib_in_memory(benchmark::State& state) {
+  MemoryScene scene;
+  if (!scene.drive_.ok()) return state.SkipWithError("cannot write the source file");
+  const auto out = scene.drive_.native("C:\\Users\\alice\\got.bin");
+  compare_with_cp(state, scene.drive_, kMemorySize, [&] {
+    const bool ok = scene.rt_.block_on(memory_get(scene.viewer_, ++scene.id_, out));
+    std::filesystem::remove(out);
+    return ok;
+  });
+}
+BENCHMARK(get_1gib_in_memory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void put_1gib_in_memory(benchmark::State& state) {
+  MemoryScene scene;
+  if (!scene.drive_.ok()) return state.SkipWithError("cannot write the source file");
+  const auto source = scene.drive_.native(kSource);
+  compare_with_cp(state, scene.drive_, kMemorySize, [&] {
+    const bool ok = scene.rt_.block_on(memory_put(scene.viewer_, ++scene.id_, source, kMemorySize)) &&
+                    std::filesystem::file_size(scene.drive_.native(kUpload)) == kMemorySize;
+    std::filesystem::remove(scene.drive_.native(kUpload));
+    return ok;
+  });
+}
+BENCHMARK(put_1gib_in_memory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// --- Over the loopback webrtcbin data channel: the test viewer's thread ---
+
+class ChannelScene {
+ public:
+  // `files_task` false leaves the host's end of the channel to the benchmark.
+  explicit ChannelScene(bool files_task = true)
+      : drive_("zelk-transfer-bench-channel", kChannelSize, rt_.blocking_pool()) {
+    auto certificate = webrtc::generate_certificate();
+    if (!certificate) return;
+    auto built = rt_.block_on(webrtc::build_peer_connection(Clock::now(), *certificate, {}, 1,
+                                                            boost::asio::ip::address_v4::loopback(), false));
+    if (!built) return;
+    link_.emplace(std::move(*built));
+    auto offer = rt_.block_on(webrtc::gather_offer(*link_));
+    if (!offer) return;
+    auto answer = viewer_.answer(*offer);
+    if (!answer) return;
+    if (!rt_.block_on(webrtc::connect_peer(*link_, std::move(*answer)))) return;
+    if (files_task) drive_.serve(rt_, link_->files);
+    ready_ = viewer_.wait_for([](const zelk::test::ViewerSeen& seen) {
+      const auto* channel = seen.channel("files");
+      return channel != nullptr && channel->open;
+    });
+  }
+  ~ChannelScene() {
+    if (link_) webrtc::close_peer(*link_->pc);
+    rt_.stop();
+    rt_.join();
+  }
+
+  bool ready() const { return ready_ && drive_.ok(); }
+
+  // The next message of the files channel, parsed; nothing for a chunk.
+  std::optional<files::FilesMessage> next_text(std::optional<zelk::test::ChannelMessage>& m) {
+    m = viewer_.next_channel_message("files", std::chrono::seconds(60));
+    if (!m || m->binary) return std::nullopt;
+    auto parsed = files::parse_files_message(m->bytes);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+  }
+
+  bool send(const files::FilesMessage& message) {
+    auto text = files::files_message_text(message);
+    return text && viewer_.send_text("files", *text);
+  }
+
+  zelk::runtime::Runtime rt_{zelk::runtime::RuntimeOptions{2, 2}};
+  Drive drive_;
+  zelk::test::WebrtcViewer viewer_;
+  std::optional<webrtc::PeerLink> link_;
+  bool ready_ = false;
+  std::uint32_t id_ = 0;
+};
+
+void get_256mib_over_data_channel(benchmark::State& state) {
+  ChannelScene scene;
+  if (!scene.ready()) return state.SkipWithError("no data channel");
+  const auto out = scene.drive_.native("C:\\Users\\alice\\got.bin");
+  compare_with_cp(state, scene.drive_, kChannelSize, [&] {
+    const std::uint32_t id = ++scene.id_;
+    if (!scene.send(files::message::Get{id, kSource, 0})) return false;
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    zelk::blake3::Hasher check;
+    bool ok = fd >= 0;
+    for (;;) {
+      std::optional<zelk::test::ChannelMessage> m;
+      auto text = scene.next_text(m);
+      if (!m) return false;
+      if (m->binary) {
+        auto chunk = files::decode_chunk(std::span(reinterpret_cast<const std::uint8_t*>(m->bytes.data()), m->bytes.size()));
         check.update(chunk->payload);
-        got += chunk->payload.size();
-      } else if (std::holds_alternative<webrtc::TextMessage>(*event)) {
-        break;
+        ok = ::write(fd, chunk->payload.data(), chunk->payload.size()) == ssize_t(chunk->payload.size()) && ok;
+        continue;
+      }
+      const auto* done = text ? std::get_if<files::message::Done>(&*text) : nullptr;
+      ok = ok && done != nullptr && done->blake3 == zelk::blake3::to_hex(check.finalize());
+      break;
+    }
+    ok = fd >= 0 && ::close(fd) == 0 && ok && scene.send(files::message::Verified{id});
+    std::filesystem::remove(out);
+    return ok;
+  });
+}
+BENCHMARK(get_256mib_over_data_channel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void put_256mib_over_data_channel(benchmark::State& state) {
+  ChannelScene scene;
+  if (!scene.ready()) return state.SkipWithError("no data channel");
+  const auto source = scene.drive_.native(kSource);
+  compare_with_cp(state, scene.drive_, kChannelSize, [&] {
+    const std::uint32_t id = ++scene.id_;
+    if (!scene.send(files::message::Put{id, kUpload, kChannelSize, 0, true})) return false;
+    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    zelk::blake3::Hasher hasher;
+    std::vector<std::uint8_t> block(kMiB);
+    std::uint32_t seq = 0;
+    ssize_t n = 0;
+    bool ok = true;
+    while (ok && (n = ::read(fd, block.data(), block.size())) > 0) {
+      const auto bytes = std::span<const std::uint8_t>(block).first(std::size_t(n));
+      hasher.update(bytes);
+      for (std::size_t at = 0; ok && at < bytes.size(); at += files::kChunkPayload) {
+        ok = scene.viewer_.send_binary(
+            "files", files::encode_chunk(id, seq++, bytes.subspan(at, std::min(files::kChunkPayload, bytes.size() - at))));
       }
     }
-    benchmark::DoNotOptimize(check.finalize());
-    co_return got;
-  };
-  for (auto _ : state) {
-    if (rt.block_on(get(viewer, ++id)) != kSize) state.SkipWithError("short transfer");
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
-  viewer->close();
-  rt.stop();
-  rt.join();
-  std::filesystem::remove_all(folder);
+    ::close(fd);
+    ok = ok && n == 0 && scene.send(files::message::Done{id, zelk::blake3::to_hex(hasher.finalize())});
+    while (ok) {
+      std::optional<zelk::test::ChannelMessage> m;
+      auto text = scene.next_text(m);
+      if (!text) return false;
+      if (std::holds_alternative<files::message::Ack>(*text)) continue;
+      ok = std::holds_alternative<files::message::Verified>(*text);
+      break;
+    }
+    ok = ok && std::filesystem::file_size(scene.drive_.native(kUpload)) == kChannelSize;
+    std::filesystem::remove(scene.drive_.native(kUpload));
+    return ok;
+  });
 }
-BENCHMARK(get_200mb_in_memory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(put_256mib_over_data_channel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The stack alone, for scale: the same bytes as 16 KiB binary messages from
+// the host's end (its buffered-amount wait included) to the viewer, without
+// the files task, the disk or the digest.
+void send_256mib_over_data_channel_alone(benchmark::State& state) {
+  ChannelScene scene(false);
+  if (!scene.ready()) return state.SkipWithError("no data channel");
+  const std::vector<std::uint8_t> message(files::kChunkHeader + files::kChunkPayload, 7);
+  constexpr std::uint64_t kMessages = kChannelSize / files::kChunkPayload;
+  const auto send_all = [](webrtc::DataChannelHandle channel,
+                           const std::vector<std::uint8_t>& bytes) -> boost::asio::awaitable<bool> {
+    for (std::uint64_t i = 0; i < kMessages; ++i) {
+      if (!co_await channel->send_data(bytes)) co_return false;
+    }
+    co_return true;
+  };
+  compare_with_cp(state, scene.drive_, kChannelSize, [&] {
+    auto sent = std::async(std::launch::async, [&] { return scene.rt_.block_on(send_all(scene.link_->files, message)); });
+    std::uint64_t got = 0;
+    while (got < kMessages) {
+      auto m = scene.viewer_.next_channel_message("files", std::chrono::seconds(60));
+      if (!m) break;
+      got += m->binary && m->bytes.size() == message.size() ? 1 : 0;
+    }
+    return sent.get() && got == kMessages;
+  });
+}
+BENCHMARK(send_256mib_over_data_channel_alone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -111,10 +112,12 @@ class HostedScene : public ::testing::Test {
   // The main flow's start: the viewer's engine (ID kViewerId) asks the host
   // with the fingerprint of `viewer`'s certificate, the host's user accepts
   // with `grants`, and `viewer` answers the host's offer, its answer going
-  // back through the viewer's engine. Returns the host's ID; Hosting follows.
-  std::string start_through_road(test::WebrtcViewer& viewer, Grants grants = Grants{true, true, true, true}) {
+  // back through the viewer's engine. `prepare` sets up the host's engine
+  // before it runs. Returns the host's ID; Hosting follows.
+  std::string start_through_road(test::WebrtcViewer& viewer, Grants grants = Grants{true, true, true, true},
+                                 std::function<void(Engine&)> prepare = {}) {
     h.local_address = loopback;
-    h.run();
+    h.run(std::move(prepare));
     auto online = h.next_of<Presence>();
     if (!online || !online->id) {
       ADD_FAILURE() << "the host is not online";

@@ -416,14 +416,16 @@ void WebrtcViewer::update(const std::function<void(ViewerSeen&)>& change) {
   changed_.notify_all();
 }
 
+GstWebRTCDataChannel* WebrtcViewer::take_channel(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto it = channels_.find(label);
+  if (it == channels_.end()) return nullptr;
+  return GST_WEBRTC_DATA_CHANNEL(g_object_ref(it->second.channel));
+}
+
 bool WebrtcViewer::send_text(std::string_view label, std::string_view text) {
-  GstWebRTCDataChannel* channel = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = channels_.find(label);
-    if (it == channels_.end()) return false;
-    channel = GST_WEBRTC_DATA_CHANNEL(g_object_ref(it->second.channel));
-  }
+  GstWebRTCDataChannel* channel = take_channel(label);
+  if (channel == nullptr) return false;
   GError* error = nullptr;
   const std::string copy(text);
   const bool sent = gst_webrtc_data_channel_send_string_full(channel, copy.c_str(), &error);
@@ -432,7 +434,44 @@ bool WebrtcViewer::send_text(std::string_view label, std::string_view text) {
   return sent;
 }
 
+bool WebrtcViewer::send_binary(std::string_view label, std::span<const std::uint8_t> bytes,
+                               std::uint64_t most_buffered, std::chrono::milliseconds limit) {
+  GstWebRTCDataChannel* channel = take_channel(label);
+  if (channel == nullptr) return false;
+  const auto buffered = [channel] {
+    guint64 amount = 0;
+    g_object_get(channel, "buffered-amount", &amount, nullptr);
+    return amount;
+  };
+  const auto deadline = Clock::now() + limit;
+  bool drained = true;
+  while (buffered() > most_buffered) {
+    if (Clock::now() > deadline) {
+      drained = false;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a pause between looks at the amount
+  }
+  bool sent = false;
+  if (drained) {
+    GBytes* data = g_bytes_new(bytes.data(), bytes.size());
+    GError* error = nullptr;
+    sent = gst_webrtc_data_channel_send_data_full(channel, data, &error);
+    g_clear_error(&error);
+    g_bytes_unref(data);
+  }
+  g_object_unref(channel);
+  return sent;
+}
+
 std::optional<std::string> WebrtcViewer::next_message(std::string_view label, std::chrono::milliseconds limit) {
+  auto message = next_channel_message(label, limit);
+  if (!message) return std::nullopt;
+  return std::move(message->bytes);
+}
+
+std::optional<ChannelMessage> WebrtcViewer::next_channel_message(std::string_view label,
+                                                                 std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   auto has = [&] {
     auto it = channels_.find(label);
@@ -440,7 +479,7 @@ std::optional<std::string> WebrtcViewer::next_message(std::string_view label, st
   };
   if (!changed_.wait_for(lock, limit, has)) return std::nullopt;
   auto& inbox = channels_.find(label)->second.inbox;
-  std::string message = std::move(inbox.front());
+  ChannelMessage message = std::move(inbox.front());
   inbox.pop_front();
   return message;
 }
@@ -646,13 +685,13 @@ void WebrtcViewer::on_data_channel(GstElement*, GstWebRTCDataChannel* channel, W
                    self);
   g_signal_connect(channel, "on-message-string",
                    G_CALLBACK(+[](GstWebRTCDataChannel* c, const gchar* text, WebrtcViewer* s) {
-                     s->receive(c, text != nullptr ? text : "");
+                     s->receive(c, {.binary = false, .bytes = text != nullptr ? text : ""});
                    }),
                    self);
   g_signal_connect(channel, "on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel* c, GBytes* data, WebrtcViewer* s) {
                      gsize size = 0;
                      const auto* bytes = static_cast<const char*>(data ? g_bytes_get_data(data, &size) : nullptr);
-                     s->receive(c, std::string(bytes != nullptr ? bytes : "", size));
+                     s->receive(c, {.binary = true, .bytes = std::string(bytes != nullptr ? bytes : "", size)});
                    }),
                    self);
   // An incoming channel may be open already when it is announced.
@@ -674,7 +713,7 @@ void WebrtcViewer::note_channel_state(GstWebRTCDataChannel* channel) {
   });
 }
 
-void WebrtcViewer::receive(GstWebRTCDataChannel* channel, std::string message) {
+void WebrtcViewer::receive(GstWebRTCDataChannel* channel, ChannelMessage message) {
   gchar* label = nullptr;
   g_object_get(channel, "label", &label, nullptr);
   {

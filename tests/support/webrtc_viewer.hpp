@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -86,6 +87,12 @@ struct ViewerSeen {
   }
 };
 
+// One message a data channel delivered.
+struct ChannelMessage {
+  bool binary = false;
+  std::string bytes;
+};
+
 // What the viewer saw, as text for a failure message.
 std::string describe(const ViewerSeen& seen);
 
@@ -122,8 +129,17 @@ class WebrtcViewer {
 
   // Sends text on the channel with that label; false when there is none or it fails.
   bool send_text(std::string_view label, std::string_view text);
+  // Sends one binary message; waits first, as a browser's sender watching
+  // its buffered amount would, while the channel holds more than `most_buffered`
+  // unsent bytes. False when there is no such channel, it fails, or the
+  // channel holds them past `limit`.
+  bool send_binary(std::string_view label, std::span<const std::uint8_t> bytes,
+                   std::uint64_t most_buffered = std::uint64_t{1} << 20, std::chrono::milliseconds limit = kLimit);
   // The next message received on that channel (binary ones as their bytes).
   std::optional<std::string> next_message(std::string_view label, std::chrono::milliseconds limit = kLimit);
+  // The same, saying whether it came as text or as binary.
+  std::optional<ChannelMessage> next_channel_message(std::string_view label,
+                                                     std::chrono::milliseconds limit = kLimit);
 
   // Asks the sender of `ssrc` for a key frame with a PLI; false when no
   // video of that SSRC has arrived.
@@ -140,7 +156,7 @@ class WebrtcViewer {
  private:
   struct Channel {
     GstWebRTCDataChannel* channel = nullptr;
-    std::deque<std::string> inbox;
+    std::deque<ChannelMessage> inbox;
   };
 
   static void on_pad_added(GstElement*, GstPad* pad, WebrtcViewer* self);
@@ -152,7 +168,9 @@ class WebrtcViewer {
   static void watch_wire(GstElement* element, const char* pad_name, WebrtcViewer* self);
   bool lose_if_chosen(GstBuffer* buffer);
   void note_channel_state(GstWebRTCDataChannel* channel);
-  void receive(GstWebRTCDataChannel* channel, std::string message);
+  void receive(GstWebRTCDataChannel* channel, ChannelMessage message);
+  // A reference to the stack's channel with that label, or null.
+  GstWebRTCDataChannel* take_channel(std::string_view label);
   void update(const std::function<void(ViewerSeen&)>& change);
   std::string rewrite_answer(std::string sdp) const;
 
