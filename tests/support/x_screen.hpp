@@ -43,6 +43,7 @@ class Screen {
 
   // The shown top-level window whose title is `title`.
   std::optional<Window> shown_window(std::string_view title) {
+    const VanishedWindowsIgnored ignored(display_);
     Window root_back = 0, parent = 0;
     Window* children = nullptr;
     unsigned count = 0;
@@ -59,6 +60,7 @@ class Screen {
 
   // The window's title as the window manager would show it.
   std::string title(Window window) {
+    const VanishedWindowsIgnored ignored(display_);
     const Atom name = XInternAtom(display_, "_NET_WM_NAME", False);
     const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
     Atom type = 0;
@@ -79,6 +81,7 @@ class Screen {
   // `magnify` (an OCR engine misreads small text); false when it cannot be
   // read.
   bool save(Window window, const std::filesystem::path& path, int magnify = 1) {
+    const VanishedWindowsIgnored ignored(display_);
     XWindowAttributes attributes;
     if (!XGetWindowAttributes(display_, window, &attributes)) return false;
     XImage* image =
@@ -134,6 +137,24 @@ class Screen {
   }
 
  private:
+  // Another process's window may go between listing it and asking about it:
+  // the call then fails, where Xlib's own handler would end the test process.
+  class VanishedWindowsIgnored {
+   public:
+    explicit VanishedWindowsIgnored(Display* display)
+        : display_(display), previous_(XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; })) {}
+    ~VanishedWindowsIgnored() {
+      XSync(display_, False);
+      XSetErrorHandler(previous_);
+    }
+    VanishedWindowsIgnored(const VanishedWindowsIgnored&) = delete;
+    VanishedWindowsIgnored& operator=(const VanishedWindowsIgnored&) = delete;
+
+   private:
+    Display* display_;
+    XErrorHandler previous_;
+  };
+
   Display* display_;
 };
 
