@@ -7,6 +7,7 @@
 
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -45,6 +46,7 @@ struct Shown {
   std::string_view file;  // the screenshot's name
   std::string title;
   Control window;
+  std::function<void()> open;        // fills the window and shows it
   std::vector<Named> controls;       // lines and frame edges meet on purpose and are left out
   std::vector<std::string> texts;    // what a person reads on it
   std::set<std::string_view> long_texts;  // the controls whose text may end in an ellipsis
@@ -191,24 +193,13 @@ TEST_P(GtkLook, NoControlsOverlapNoTextIsCutAndEveryWindowReadsBack) {
            kit.text(m.log_label).find("agent") != std::string::npos;
   }));
   // One window at a time: a screenshot shows only what no other window covers.
-  const auto show = [&](Control window) {
-    if (window == m.window) kit.show_window(m.window, true);
-    if (window == a.board().window) {
-      a.show_request("987654321", "first", {"apple", "river", "stone", "cloud"}, false, 58);
-    }
-    if (window == a.indicator().window) a.show_session("987654321", session::Grants{true, true, true, true}, true);
-    if (window == a.chat().window) {
-      a.open_chat("987654321", {session::ChatLine{false, "the printer is on the second floor", 0}});
-      kit.show_window(a.chat().window, true);
-    }
-  };
-
   const Board& b = a.board();
   const Indicator& i = a.indicator();
   const ChatWindow& c = a.chat();
   const std::vector<Shown> windows{
       {"main", "Zelk Remote",
        m.window,
+       [&] { kit.show_window(m.window, true); },
        {{"id", m.id_label}, {"copy id", m.copy_id_button}, {"status", m.status_label},
         {"unattended", m.unattended_heading}, {"password", m.password_box}, {"turn on", m.turn_on_button},
         {"hint", m.hint_label}, {"note", m.note_label}, {"this pc", m.this_pc_heading},
@@ -220,8 +211,30 @@ TEST_P(GtkLook, NoControlsOverlapNoTextIsCutAndEveryWindowReadsBack) {
         "This PC", "Lock this PC when a session ends", "Send crash reports to Zelk", "Host service not installed.",
         "Sessions work while you are signed in.", "Install", "Windows 7 build", "a folder with a rather long name"},
        {"status", "note", "log"}},
+      {"main-password-set", "Zelk Remote",
+       m.window,
+       [&] {
+         session::Outgoing set;
+         set.value = session::UnattendedStatus{true, false, std::nullopt};
+         ASSERT_TRUE(outgoing.send(std::move(set)));
+         ASSERT_TRUE(test::eventually([&] {
+           pump();
+           return kit.visible(m.turn_off_button);
+         }));
+         kit.show_window(m.window, true);
+       },
+       {{"id", m.id_label}, {"copy id", m.copy_id_button}, {"status", m.status_label},
+        {"unattended", m.unattended_heading}, {"password", m.password_box}, {"change", m.turn_on_button},
+        {"hint", m.hint_label}, {"turn off", m.turn_off_button}, {"ask anyway", m.ask_anyway_box},
+        {"note", m.note_label}, {"this pc", m.this_pc_heading}, {"lock on end", m.lock_on_end_box},
+        {"crash reports", m.report_crashes_box}, {"service", m.service_label}, {"service button", m.service_button},
+        {"version", m.version_label}, {"log", m.log_label}},
+       {"new password", "Change", "Turn off", "Password set. Proved on this device with OPAQUE,",
+        "never sent and never stored anywhere else.", "Ask on screen even when the password matches"},
+       {"status", "note", "log"}},
       {"board", "Incoming connection · Zelk Remote",
        b.window,
+       [&] { a.show_request("987654321", "first", {"apple", "river", "stone", "cloud"}, false, 58); },
        {{"title", b.title_label}, {"peer", b.peer_label}, {"trust", b.trust_label}, {"verify", b.verify_label},
         {"words", b.words_label}, {"input", b.input_box}, {"clipboard", b.clipboard_box}, {"audio", b.audio_box},
         {"files", b.files_box}, {"decline", b.decline_button}, {"accept", b.accept_button},
@@ -233,6 +246,7 @@ TEST_P(GtkLook, NoControlsOverlapNoTextIsCutAndEveryWindowReadsBack) {
        {}},
       {"indicator", "Zelk Remote · connected",
        i.window,
+       [&] { a.show_session("987654321", session::Grants{true, true, true, true}, true); },
        {{"status", i.status_label}, {"input", i.input_toggle}, {"clipboard", i.clipboard_toggle},
         {"audio", i.audio_toggle}, {"files", i.files_toggle}, {"send a file", i.send_file_button},
         {"chat", i.chat_button}, {"end", i.end_button}, {"collapse", i.collapse_button}},
@@ -240,6 +254,10 @@ TEST_P(GtkLook, NoControlsOverlapNoTextIsCutAndEveryWindowReadsBack) {
        {}},
       {"chat", "Chat with 987 654 321 · Zelk Remote",
        c.window,
+       [&] {
+         a.open_chat("987654321", {session::ChatLine{false, "the printer is on the second floor", 0}});
+         kit.show_window(c.window, true);
+       },
        {{"history", c.history_box}, {"message", c.message_box}, {"send", c.send_button}},
        {"987 654 321: the printer is on the second floor", "Write a message", "Send"},
        {}},
@@ -252,7 +270,7 @@ TEST_P(GtkLook, NoControlsOverlapNoTextIsCutAndEveryWindowReadsBack) {
   ASSERT_TRUE(screen.ok());
   for (const Shown& w : windows) {
     SCOPED_TRACE(w.title);
-    show(w.window);
+    w.open();
     ASSERT_TRUE(test::eventually([&] {
       pump();
       return screen.shown_window(w.title).has_value();
