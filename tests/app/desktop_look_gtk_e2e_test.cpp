@@ -316,20 +316,20 @@ TEST_P(GtkLook, NoControlsOverlapNoTextIsCutAndEveryWindowReadsBack) {
       GtkLabel* label = text_of(widget);
       if (label == nullptr || !gtk_widget_get_mapped(widget)) continue;
       const Rect at = allocation(widget);
-      std::string name = fmt::format("the control at {}", describe(at));
+      std::string who = fmt::format("the control at {}", describe(at));
       bool may_cut = false;
       for (const Named& one : w.controls) {
         if (!kit.visible(one.control)) continue;
         if (kit.rect(one.control) == at) {
-          name = one.name;
+          who = one.name;
           may_cut = w.long_texts.contains(one.name);
         } else if (GTK_IS_LABEL(widget) && inside(at, kit.rect(one.control))) {
-          name = fmt::format("the cue of {}", one.name);
+          who = fmt::format("the cue of {}", one.name);
         }
       }
       if (may_cut) continue;
       const auto how = cut(label);
-      EXPECT_FALSE(how) << name << " \"" << gtk_label_get_text(label) << "\" " << how.value_or("");
+      EXPECT_FALSE(how) << who << " \"" << gtk_label_get_text(label) << "\" " << how.value_or("");
     }
     kit.set_visible(w.window, false);
     ASSERT_TRUE(test::eventually([&] {
