@@ -38,6 +38,19 @@ void cut_to_box(GtkLabel* label) {
   gtk_label_set_max_width_chars(label, 0);
 }
 
+// A top-aligned label breaks its lines at words within its width, as a
+// Windows static text does, and as many lines as its box holds show: the last
+// of them ends in an ellipsis when the text goes on.
+void wrap_in_box(GtkLabel* label, int height) {
+  PangoLayout* probe = gtk_widget_create_pango_layout(GTK_WIDGET(label), "Ag");
+  int line = 0;
+  pango_layout_get_pixel_size(probe, nullptr, &line);
+  g_object_unref(probe);
+  gtk_label_set_line_wrap(label, TRUE);
+  gtk_label_set_line_wrap_mode(label, PANGO_WRAP_WORD_CHAR);
+  gtk_label_set_lines(label, std::max(1, height / std::max(1, line)));
+}
+
 // The cue starts where the edit box's text does: its frame and its padding.
 constexpr int kCueInset = 7;
 
@@ -80,7 +93,20 @@ std::string without_double_ampersands(std::string_view text) {
 class GtkToolkit final : public Toolkit {
  public:
   GtkToolkit() = default;
+  // A toolkit that ends before the process does leaves no timer, window or
+  // tray icon behind whose signals would still reach it.
   ~GtkToolkit() override {
+    for (auto& [id, item] : items_) {
+      if (item.source != 0) g_source_remove(item.source);
+    }
+    for (auto& [id, item] : items_) {
+      if (item.parent == 0 && item.widget != nullptr) gtk_widget_destroy(item.widget);
+    }
+    if (menu_ != nullptr) gtk_widget_destroy(menu_);
+    if (tray_ != nullptr) {
+      gtk_status_icon_set_visible(tray_, FALSE);
+      g_object_unref(tray_);
+    }
     for (auto& [id, font] : fonts_) pango_font_description_free(font);
   }
 
@@ -180,8 +206,8 @@ class GtkToolkit final : public Toolkit {
         widget = gtk_label_new(spec.text.c_str());
         gtk_label_set_xalign(GTK_LABEL(widget), 0.0f);
         gtk_label_set_yalign(GTK_LABEL(widget), spec.top_aligned ? 0.0f : 0.5f);
-        // A text wider than its box ends in an ellipsis (each of its lines)
-        // rather than running over what lies beside it.
+        // A text wider than its box ends in an ellipsis rather than running
+        // over what lies beside it; a top-aligned one wraps first (below).
         cut_to_box(GTK_LABEL(widget));
         if (spec.ellipsis) gtk_label_set_single_line_mode(GTK_LABEL(widget), TRUE);
         if (spec.colour) colour_background(widget, *spec.colour);
@@ -224,6 +250,7 @@ class GtkToolkit final : public Toolkit {
       gtk_widget_override_font(inner ? inner : widget, found->second);
     }
     if (spec.kind == ControlKind::Button || spec.kind == ControlKind::CheckBox) fit_caption(widget, font);
+    if (spec.kind == ControlKind::Label && spec.top_aligned) wrap_in_box(GTK_LABEL(widget), spec.rect.height);
     gtk_fixed_put(GTK_FIXED(items_.at(window).fixed), widget, spec.rect.x, spec.rect.y);
     gtk_widget_show(widget);
     const Control id = add(widget, window);

@@ -52,6 +52,9 @@ AgentStandIn::AgentStandIn(std::string device_id) : device_id_(std::move(device_
 AgentStandIn::~AgentStandIn() {
   rt_.stop();
   rt_.join();
+  // The server's socket belongs to the runtime's I/O context: it closes while
+  // that still stands, not after the last member has gone.
+  server_.reset();
 }
 
 Result<std::unique_ptr<AgentStandIn>> AgentStandIn::start(std::string device_id) {

@@ -43,6 +43,7 @@ class Screen {
 
   // The shown top-level window whose title is `title`.
   std::optional<Window> shown_window(std::string_view title) {
+    const VanishedWindowsIgnored ignored(display_);
     Window root_back = 0, parent = 0;
     Window* children = nullptr;
     unsigned count = 0;
@@ -59,6 +60,7 @@ class Screen {
 
   // The window's title as the window manager would show it.
   std::string title(Window window) {
+    const VanishedWindowsIgnored ignored(display_);
     const Atom name = XInternAtom(display_, "_NET_WM_NAME", False);
     const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
     Atom type = 0;
@@ -75,24 +77,29 @@ class Screen {
     return out;
   }
 
-  // Saves what the window shows as a PNG; false when it cannot be read.
-  bool save(Window window, const std::filesystem::path& path) {
+  // Saves what the window shows as a PNG, each pixel as `magnify` ×
+  // `magnify` (an OCR engine misreads small text); false when it cannot be
+  // read.
+  bool save(Window window, const std::filesystem::path& path, int magnify = 1) {
+    const VanishedWindowsIgnored ignored(display_);
     XWindowAttributes attributes;
     if (!XGetWindowAttributes(display_, window, &attributes)) return false;
     XImage* image =
         XGetImage(display_, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
     if (!image) return false;
-    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(image->width) * image->height * 4);
-    for (int y = 0; y < image->height; ++y) {
-      for (int x = 0; x < image->width; ++x) {
-        const unsigned long pixel = XGetPixel(image, x, y);
-        auto* out = &pixels[(static_cast<std::size_t>(y) * image->width + x) * 4];
+    const int width = image->width * magnify;
+    const int height = image->height * magnify;
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const unsigned long pixel = XGetPixel(image, x / magnify, y / magnify);
+        auto* out = &pixels[(static_cast<std::size_t>(y) * width + x) * 4];
         out[0] = pixel & 0xFF;
         out[1] = (pixel >> 8) & 0xFF;
         out[2] = (pixel >> 16) & 0xFF;
       }
     }
-    const bool written = write_png(path, image->width, image->height, pixels);
+    const bool written = write_png(path, width, height, pixels);
     XDestroyImage(image);
     return written;
   }
@@ -130,6 +137,24 @@ class Screen {
   }
 
  private:
+  // Another process's window may go between listing it and asking about it:
+  // the call then fails, where Xlib's own handler would end the test process.
+  class VanishedWindowsIgnored {
+   public:
+    explicit VanishedWindowsIgnored(Display* display)
+        : display_(display), previous_(XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; })) {}
+    ~VanishedWindowsIgnored() {
+      XSync(display_, False);
+      XSetErrorHandler(previous_);
+    }
+    VanishedWindowsIgnored(const VanishedWindowsIgnored&) = delete;
+    VanishedWindowsIgnored& operator=(const VanishedWindowsIgnored&) = delete;
+
+   private:
+    Display* display_;
+    XErrorHandler previous_;
+  };
+
   Display* display_;
 };
 
@@ -140,9 +165,12 @@ inline std::string lower(std::string text) {
 
 // The text an OCR engine reads on the picture, in lower case: it takes a
 // small capital for a lower-case letter now and then. One thread, which on a
-// loaded machine is faster than several waiting for each other.
-inline std::string read_text(const std::filesystem::path& picture) {
-  const std::string command = "OMP_THREAD_LIMIT=1 tesseract '" + picture.string() + "' stdout 2>/dev/null";
+// loaded machine is faster than several waiting for each other. `scattered`
+// reads a picture of controls, each word where it stands: in the default mode
+// the engine looks for paragraphs and passes over a lone caption.
+inline std::string read_text(const std::filesystem::path& picture, bool scattered = false) {
+  const std::string command = "OMP_THREAD_LIMIT=1 tesseract '" + picture.string() + "' stdout" +
+                              (scattered ? " --psm 11" : "") + " 2>/dev/null";
   std::string out;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     std::array<char, 4096> buffer;
@@ -150,6 +178,35 @@ inline std::string read_text(const std::filesystem::path& picture) {
     ::pclose(pipe);
   }
   return lower(out);
+}
+
+// The letters and digits of a text with what an OCR engine confuses folded
+// together: the spaces and stops it drops or adds, l, i, 1 and |, o and 0, s
+// and 5, rn and m. Texts compared this way differ only where a person reads them
+// differently.
+inline std::string ocr_letters(std::string_view text) {
+  std::string out;
+  for (const char raw : text) {
+    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(raw)));
+    if (c == 'i' || c == '1' || c == '|' || c == '!') {
+      out.push_back('l');
+    } else if (c == '0') {
+      out.push_back('o');
+    } else if (c == '5') {
+      out.push_back('s');
+    } else if (c == 'm' || (c == 'n' && !out.empty() && out.back() == 'r')) {
+      if (c == 'n') out.pop_back();
+      out.push_back('m');
+    } else if (std::isalnum(static_cast<unsigned char>(c))) {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Whether an OCR engine's reading shows `text`, as a person would say it does.
+inline bool reads_as(std::string_view read, std::string_view text) {
+  return ocr_letters(read).find(ocr_letters(text)) != std::string::npos;
 }
 
 // Waits for the shown window titled `title` to show every one of `texts`,
