@@ -73,7 +73,7 @@ pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET GLOBAL opus)
 # the broker client over ws and wss, the crash upload, two peer connections)
 # rather than their whole suites, which the Linux build runs.
 set(ZELK_WINDOWS_TESTS
-  "(_win32_test\\.cpp|/json/[a-z_]+_test\\.cpp|/runtime/[a-z_]+_test\\.cpp|/pipe/(event|request|request_line)_test\\.cpp|/records/grants_test\\.cpp|/logging/(filter|line)_test\\.cpp|/base/(secret|digest|blake3)_test\\.cpp|/system/utf_test\\.cpp|/capture/(dirty|pointer|dxgi|gdi|loop)_test\\.cpp|/media/frame_test\\.cpp|/files/messages_test\\.cpp|/host/quality_test\\.cpp|/opaque/opaque_test\\.cpp|/signal/ws_test\\.cpp|/app/crash_upload_test\\.cpp|/transport/peer_test\\.cpp|/support/test_broker_test\\.cpp|/host/(vp9|encoder)_test\\.cpp|/audio/opus_test\\.cpp|/input/(event|injector|thread|ghost|owner)_test\\.cpp)$")
+  "(_win32_test\\.cpp|/json/[a-z_]+_test\\.cpp|/runtime/[a-z_]+_test\\.cpp|/pipe/(event|request|request_line)_test\\.cpp|/records/grants_test\\.cpp|/logging/(filter|line)_test\\.cpp|/base/(secret|digest|blake3)_test\\.cpp|/system/utf_test\\.cpp|/capture/(dirty|pointer|dxgi|gdi|loop)_test\\.cpp|/media/frame_test\\.cpp|/files/(messages|fs_win|path|xfer)_test\\.cpp|/host/quality_test\\.cpp|/opaque/opaque_test\\.cpp|/signal/ws_test\\.cpp|/app/crash_upload_test\\.cpp|/transport/peer_test\\.cpp|/support/test_broker_test\\.cpp|/host/(vp9|encoder)_test\\.cpp|/audio/opus_test\\.cpp|/input/(event|injector|thread|ghost|owner)_test\\.cpp)$")
 
 # Under CI's warnings-as-errors: g++ 12's flow-based warnings misfire in the
 # optimised build inside libstdc++'s own std::variant and std::string code (a

@@ -92,6 +92,9 @@ struct ProofHashed {
   Result<opaque::Ke3, unattended::LoginError> finish;
 };
 
+// Where a password hash stands, for EngineOptions::hash_gate.
+enum class HashStep { Starting, Sent };
+
 // What a start may change; tests drive the engine's deadlines with a manual
 // clock while the broker client keeps the real one.
 struct EngineOptions {
@@ -102,6 +105,9 @@ struct EngineOptions {
   // Looks up a relay server's host name; the system's resolver when empty.
   // Runs on the blocking pool and may block.
   std::function<Result<boost::asio::ip::address, std::string>(const std::string& host)> resolve_host;
+  // Called on the blocking pool as a password hash starts and once its
+  // result is on its way to the engine; tests hold the hash there.
+  std::function<void(HashStep)> hash_gate;
 };
 
 // How long a relay server's host name may take to resolve, within the
@@ -161,6 +167,8 @@ struct Engine {
   std::function<Result<boost::asio::ip::address, std::string>(const std::string& host)> resolve_host;
   // Whose files a hosted session's viewer works on: the user at the console.
   files::RootsSource files_roots = files::RootsSource::platform();
+  // Around each password hash (see EngineOptions); may be empty.
+  std::function<void(HashStep)> hash_gate;
 
   // Stands in for the note receiver while no session runs: never ready.
   runtime::Sender<SessionNote> quiet_notes_sender;

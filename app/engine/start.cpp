@@ -36,6 +36,7 @@ boost::asio::awaitable<Result<Engine>> start_engine(std::filesystem::path data_d
                 std::move(outgoing), std::move(blocking), clock);
   if (options.local_address) engine.local_address = std::move(options.local_address);
   if (options.resolve_host) engine.resolve_host = std::move(options.resolve_host);
+  engine.hash_gate = std::move(options.hash_gate);
   // Whatever the clipboard holds now was copied before any session: a
   // viewer gets only what is copied from here on.
   engine.clipboard->last_sequence = clipboard::sequence_number();

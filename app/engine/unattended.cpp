@@ -23,11 +23,13 @@ void set_unattended(Engine& engine, SecretBuffer password, bool ask_anyway) {
   engine.registering = ticket;
   engine.ask_anyway_later.reset();
   boost::asio::post(engine.blocking.executor, [ticket, ask_anyway, password = std::move(password),
-                                               done = engine.registered_sender]() mutable {
+                                               done = engine.registered_sender, gate = engine.hash_gate]() mutable {
+    if (gate) gate(HashStep::Starting);
     auto record = unattended::register_password(password, ask_anyway);
     password.clear();
     // With the engine gone the record is dropped, which wipes it.
     (void)done.send(Registered{ticket, std::move(record)});
+    if (gate) gate(HashStep::Sent);
   });
 }
 

@@ -148,10 +148,12 @@ void viewer_auth(Engine& engine, signal::from_broker::Auth auth) {
   std::string binding = identity::login_binding(requesting->own_fingerprint, *requesting->host_fingerprint);
   boost::asio::post(engine.blocking.executor,
                     [ticket, state = std::move(*requesting->login), response = std::move(auth.data),
-                     binding = std::move(binding), done = engine.proof_sender]() mutable {
+                     binding = std::move(binding), done = engine.proof_sender, gate = engine.hash_gate]() mutable {
+                      if (gate) gate(HashStep::Starting);
                       auto finish = unattended::client_login_finish(std::move(state), response, binding);
                       // With the engine gone the finish message is dropped.
                       (void)done.send(ProofHashed{ticket, std::move(finish)});
+                      if (gate) gate(HashStep::Sent);
                     });
   requesting->login.reset();
 }

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,6 +97,56 @@ inline std::pair<state::Hosting, SessionEnds> hosting_state(WallTime started, Gr
   return {std::move(hosting), std::move(ends)};
 }
 
+// Holds the engine's password hashes at their start until released, and
+// says when one started and when its result went to the engine.
+class HashGate {
+ public:
+  HashGate() = default;
+  HashGate(const HashGate&) = delete;
+  HashGate& operator=(const HashGate&) = delete;
+  ~HashGate() { release(); }
+
+  // For EngineOptions::hash_gate; it may outlive the gate.
+  std::function<void(HashStep)> hook() const {
+    return [state = state_](HashStep step) {
+      std::unique_lock lock(state->mutex);
+      if (step == HashStep::Starting) {
+        ++state->started;
+        state->changed.notify_all();
+        state->changed.wait(lock, [&] { return state->open; });
+      } else {
+        ++state->sent;
+        state->changed.notify_all();
+      }
+    };
+  }
+  // Whether a hash reached the gate, waiting up to 20 s.
+  bool wait_started() { return wait_for([&] { return state_->started > 0; }); }
+  // Lets every hash through, now and later.
+  void release() {
+    std::lock_guard lock(state_->mutex);
+    state_->open = true;
+    state_->changed.notify_all();
+  }
+  // Whether a hash's result went to the engine, waiting up to 20 s.
+  bool wait_sent() { return wait_for([&] { return state_->sent > 0; }); }
+
+ private:
+  struct State {
+    std::mutex mutex;  // guards the counts and `open`
+    std::condition_variable changed;
+    int started = 0;
+    int sent = 0;
+    bool open = false;
+  };
+  template <class Predicate>
+  bool wait_for(Predicate done) {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, std::chrono::seconds(20), done);
+  }
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 class Harness {
  public:
   explicit Harness(const std::filesystem::path& data_dir = {})
@@ -130,6 +182,8 @@ class Harness {
   std::function<Result<boost::asio::ip::address_v4, std::string>()> local_address;
   // How relay host names are looked up; the system's resolver when empty.
   std::function<Result<boost::asio::ip::address, std::string>(const std::string&)> resolve_host;
+  // Around each password hash; nothing when empty.
+  std::function<void(HashStep)> hash_gate;
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   runtime::ManualClock& clock() { return clock_; }
@@ -146,9 +200,12 @@ class Harness {
     // In an optional: asio needs a default value for its failure path.
     auto started = [](Harness* self, bool service, runtime::Receiver<Request> requests,
                       runtime::Sender<Outgoing> outgoing) -> boost::asio::awaitable<std::optional<Result<Engine>>> {
+      // Named: g++ 12 destroys a temporary of a co_await's operands badly,
+      // which frees a function the engine keeps.
+      EngineOptions options{&self->clock_, self->local_address, self->resolve_host, self->hash_gate};
       co_return co_await start_engine(self->data_dir_, service, self->broker_.url(), std::move(requests),
                                       std::move(outgoing), runtime::BlockingPool(self->blocking_.get_executor()),
-                                      EngineOptions{&self->clock_, self->local_address, self->resolve_host});
+                                      std::move(options));
     };
     return *runtime_.block_on(boost::asio::co_spawn(
         runtime_.executor(),
@@ -196,6 +253,14 @@ class Harness {
     }
     ADD_FAILURE() << "the engine did not answer";
     return seen;
+  }
+
+  // What the engine has sent and nobody took yet, without waiting; safe
+  // from any thread while the test's own thread does not read.
+  std::vector<Outgoing> take_waiting() {
+    std::vector<Outgoing> out;
+    while (auto item = outgoing_.try_recv()) out.push_back(std::move(*item));
+    return out;
   }
 
   // The same without the broker status, which comes whenever the link changes.

@@ -1,11 +1,15 @@
 // The engine loop's state rules: which command fits which state, how each
 // state ends, deadlines, the broker link, and a hosted session's commands and
 // notes.
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "engine/harness.hpp"
+#include "journal/journal_file.hpp"
 #include "pipe/request.hpp"
 #include "system/win.hpp"
+#include "system/win_linux.hpp"
 
 namespace zelk::session {
 namespace {
@@ -393,9 +397,28 @@ TEST_F(HostedSession, LockOnEndLocksAfterTheJournalLineAndBeforeTheEvent) {
   h.command(command::SetLockOnEnd{true});
   (void)h.until_marker();
   const auto locks = system::win::lock_workstation_calls();
+  // What had happened when the lock came, seen from inside the call on the
+  // engine's thread; this thread reads nothing meanwhile.
+  std::vector<std::string> journal_at_lock;
+  std::vector<std::string> events_before_lock;
+  std::atomic<bool> locked{false};
+  system::win::observe_lock_workstation([&] {
+    const auto reading = Journal(h.data_dir()).read(100);
+    for (const auto& line : reading.entries) journal_at_lock.emplace_back(entry_kind_tag(line.entry.kind));
+    for (const auto& sent : h.take_waiting()) {
+      if (const auto* event = std::get_if<Event>(&sent.value)) events_before_lock.emplace_back(event->tag());
+    }
+    locked.store(true);
+  });
   ASSERT_TRUE(ends.notes.send(note::SessionOver{"", 0, 0, false}));
+  const bool seen = test::eventually([&] { return locked.load(); });
+  system::win::observe_lock_workstation({});
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(journal_at_lock, (std::vector<std::string>{"session_ended"}));
+  EXPECT_EQ(events_before_lock, (std::vector<std::string>{}));
   auto ended = h.next_of<Event>();
   ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->tag(), "ended");
   EXPECT_EQ(system::win::lock_workstation_calls(), locks + 1);
 }
 

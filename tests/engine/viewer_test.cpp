@@ -329,6 +329,8 @@ TEST(ViewerRoad, PasswordPromptsAndAWrongPassword) {
 // A proof whose request has gone by the time its hash is done is dropped.
 TEST(ViewerRoad, AProofForARequestThatEndedIsDropped) {
   ViewerScene s;
+  testing::HashGate gate;
+  s.h.hash_gate = gate.hook();
   s.start({});
   s.connect();
   s.seen();
@@ -341,16 +343,20 @@ TEST(ViewerRoad, AProofForARequestThatEndedIsDropped) {
   ASSERT_TRUE(started);
   s.host->send(signal::to_broker::Auth{s.viewer_id, signal::AuthStage::Response,
                                        std::vector<std::uint8_t>(started->response.begin(), started->response.end())});
-  // Closed while the hash may still run; a new request to the same host follows.
+  // The hash is held while the request closes and a new one to the same
+  // host takes its place.
+  ASSERT_TRUE(gate.wait_started());
   s.h.command(command::Closed{});
   (void)s.event_of("ended");
   s.connect();
   (void)s.event_of("requested");
-  // The old proof never goes out: the host hears the new request, no finish.
   (void)s.host->next_of<signal::from_broker::Cancel>();
   auto next = s.host->next();
   ASSERT_TRUE(next);
   EXPECT_EQ(testing::heard_text(*next), "session_request");
+  gate.release();
+  ASSERT_TRUE(gate.wait_sent());
+  // The old proof reaches the new request and never goes out.
   EXPECT_FALSE(s.host->next(500ms));
 }
 

@@ -30,8 +30,6 @@ TEST(PathPolicy, ResolvesAllowedPathsAndRefusesTheRestOverMappedDrives) {
       {"C:\\Windows\\System32\\x.dll", "", "a Windows system folder"},
       {"C:\\Program Files\\App", "", "a Windows system folder"},
       {"C:\\ProgramData\\x", "", "a Windows system folder"},
-      {"D:\\$RECYCLE.BIN\\x", "", "a Windows system folder"},
-      {"E:\\System Volume Information\\x", "", "a Windows system folder"},
       {"C:\\Users\\alice\\..\\bob\\x.txt", "", full},
       {"Documents\\x.txt", "", full},
       {"C:x.txt", "", full},
@@ -58,22 +56,41 @@ TEST(PathPolicy, ResolvesAllowedPathsAndRefusesTheRestOverMappedDrives) {
       {"C:\\Users\\alice\\COM0", "C:\\Users\\alice\\COM0", ""},
   };
   for (const auto& c : cases) {
-    auto got = parse_path(drives.roots, c.path);
+    auto got = parse_path(drives.roots, drives.path(c.path));
     if (c.resolved.empty()) {
       ASSERT_FALSE(got.has_value()) << c.path << " gave " << *got;
       EXPECT_EQ(got.error().text(), c.refusal) << c.path;
     } else {
       ASSERT_TRUE(got.has_value()) << c.path << ": " << got.error().text();
-      EXPECT_EQ(*got, c.resolved) << c.path;
+      EXPECT_EQ(*got, drives.path(c.resolved)) << c.path;
     }
+  }
+  // At the root of any drive, mapped or not.
+  for (const char* path : {"D:\\$RECYCLE.BIN\\x", "E:\\System Volume Information\\x"}) {
+    auto got = parse_path(drives.roots, path);
+    ASSERT_FALSE(got.has_value()) << path;
+    EXPECT_EQ(got.error().text(), "a Windows system folder") << path;
   }
 }
 
+#ifdef _WIN32
+// The canonical form of an existing path is the one the file system keeps:
+// a name typed in another case comes back as it is stored. (Linux names
+// differ by case.)
+TEST(PathPolicy, ResolvesToTheStoredSpellingOfExistingNames) {
+  test::MappedDrives drives;
+  test::write_file(drives.native("C:\\Users\\alice\\Documents\\Report.TXT"), "x");
+  auto got = parse_path(drives.roots, drives.path("C:\\users\\ALICE\\documents\\report.txt"));
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(*got, drives.path("C:\\Users\\alice\\Documents\\Report.TXT"));
+}
+#endif
+
 TEST(PathPolicy, ComparesComponentsWithAsciiCaseFolded) {
   test::MappedDrives drives;
-  EXPECT_EQ(path_allowed(drives.roots, "c:\\users\\ALICE\\documents"), std::nullopt);
-  EXPECT_EQ(path_allowed(drives.roots, "C:\\USERS\\BOB"), PathRefusal::OtherUser);
-  EXPECT_EQ(path_allowed(drives.roots, "C:\\windows"), PathRefusal::SystemFolder);
+  EXPECT_EQ(path_allowed(drives.roots, drives.path("c:\\users\\ALICE\\documents")), std::nullopt);
+  EXPECT_EQ(path_allowed(drives.roots, drives.path("C:\\USERS\\BOB")), PathRefusal::OtherUser);
+  EXPECT_EQ(path_allowed(drives.roots, drives.path("C:\\windows")), PathRefusal::SystemFolder);
   EXPECT_TRUE(path_under_root("C:\\Users\\alice", "c:/users/"));
   EXPECT_TRUE(path_under_root("C:\\Users\\alice", "C:\\Users\\alice"));
   EXPECT_FALSE(path_under_root("C:\\Users\\alicex", "C:\\Users\\alice"));
@@ -83,13 +100,15 @@ TEST(PathPolicy, ComparesComponentsWithAsciiCaseFolded) {
 
 TEST(PathPolicy, RefusesALinkFromARootIntoASystemFolderOrOffTheDrives) {
   test::MappedDrives drives;
-  std::filesystem::create_directory_symlink(drives.native("C:\\Windows"), drives.native("C:\\Users\\alice\\link"));
+  if (!test::make_link(drives.native("C:\\Windows"), drives.native("C:\\Users\\alice\\link"), true)) {
+    GTEST_SKIP() << "this system makes no folder links here";
+  }
   test::TempDir outside;
-  std::filesystem::create_directory_symlink(outside.path(), drives.native("C:\\Users\\alice\\away"));
-  auto into_system = parse_path(drives.roots, "C:\\Users\\alice\\link\\new.txt");
+  ASSERT_TRUE(test::make_link(outside.path(), drives.native("C:\\Users\\alice\\away"), true));
+  auto into_system = parse_path(drives.roots, drives.path("C:\\Users\\alice\\link\\new.txt"));
   ASSERT_FALSE(into_system.has_value());
   EXPECT_EQ(into_system.error().text(), "a Windows system folder");
-  auto off_drives = parse_path(drives.roots, "C:\\Users\\alice\\away\\new.txt");
+  auto off_drives = parse_path(drives.roots, drives.path("C:\\Users\\alice\\away\\new.txt"));
   ASSERT_FALSE(off_drives.has_value());
   EXPECT_EQ(off_drives.error().text(), "not on a fixed drive");
 }

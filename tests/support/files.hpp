@@ -67,6 +67,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Makes `link` a symbolic link to `target` (a folder link when `folder`);
+// false where the system makes none: Windows without the privilege, or
+// Wine, whose call succeeds and makes nothing.
+bool make_link(const std::filesystem::path& target, const std::filesystem::path& link, bool folder);
+
 // The bytes of the file at `path`; empty when it cannot be read.
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

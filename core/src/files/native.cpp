@@ -6,6 +6,8 @@ namespace zelk::files::native {
 // native_win32.cpp.
 File::~File() { close(); }
 
+IoError part_is_link() { return IoError::other("a link or junction stands in the part file's place"); }
+
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     close();

@@ -83,8 +83,10 @@ class File {
 Result<File, IoError> open_read(const FileRoots& roots, std::string_view path);
 // A part file, created when missing, emptied when `truncate`; held
 // exclusively, so that no second writer reaches it. Busy gives
-// FilesError::Limit ("another transfer is writing this file").
+// FilesError::Limit ("another transfer is writing this file"); a symbolic
+// link or junction in its place is never followed and gives part_is_link().
 Result<File, FilesError> open_part(const FileRoots& roots, std::string_view path, bool truncate);
+IoError part_is_link();
 // Every missing folder of the path.
 Result<void, IoError> create_folders(const FileRoots& roots, std::string_view path);
 // Moves `from` onto `to` only when nothing is there ("already there").

@@ -224,6 +224,7 @@ Result<File, FilesError> open_part(const FileRoots& roots, std::string_view path
   auto native = linux_path(roots, path);
   if (!native) return fail(FilesError(native.error()));
   const int fd = ::open(native->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0 && errno == ELOOP) return fail(FilesError(part_is_link()));
   if (fd < 0) return fail(FilesError(IoError::from_errno(errno)));
   File file(fd);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

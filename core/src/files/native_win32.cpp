@@ -238,17 +238,25 @@ Result<File, IoError> open_read(const FileRoots&, std::string_view path) {
   return File(reinterpret_cast<std::intptr_t>(h));
 }
 
-Result<File, FilesError> open_part(const FileRoots&, std::string_view path, bool truncate) {
+Result<File, FilesError> open_part(const FileRoots& roots, std::string_view path, bool truncate) {
   // No write sharing: the digest must cover the file as written, by this
-  // transfer alone.
+  // transfer alone. A reparse point in the part file's place is opened
+  // itself, never followed: a link or junction there would send the bytes
+  // elsewhere.
   HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD code = ::GetLastError();
     if (code == ERROR_SHARING_VIOLATION) return fail(FilesError(FilesError::Limit{"another transfer is writing this file"}));
+    // A junction is a folder and does not open as a file.
+    if (auto m = metadata(roots, path, false); m && m->name_surrogate) return fail(FilesError(part_is_link()));
     return fail(FilesError(io_error(code)));
   }
   File file(reinterpret_cast<std::intptr_t>(h));
+  // Other reparse points (cloud placeholders, deduplicated files) are files.
+  auto meta = file.metadata();
+  if (!meta) return fail(FilesError(meta.error()));
+  if (meta->name_surrogate) return fail(FilesError(part_is_link()));
   if (truncate) {
     if (auto cut = file.set_size(0); !cut) return fail(FilesError(cut.error()));
   }

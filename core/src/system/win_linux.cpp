@@ -1,6 +1,7 @@
 #include <atomic>
 #include <cerrno>
 #include <limits>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -9,6 +10,7 @@
 
 #include "system/posix_linux.hpp"
 #include "system/win.hpp"
+#include "system/win_linux.hpp"
 
 namespace zelk::system::win {
 
@@ -88,6 +90,8 @@ Result<void, int> close_handle(Handle handle) {
 namespace {
 std::atomic<std::size_t> workstation_locks{0};
 std::atomic<std::size_t> restarts{0};
+std::mutex lock_observer_mutex;  // guards lock_observer
+std::function<void()> lock_observer;
 }  // namespace
 
 // Restarting the machine a test runs on is never wanted: the call is counted.
@@ -98,10 +102,18 @@ Result<void, OsError> restart_system() {
 
 std::size_t restart_system_calls() { return restarts.load(std::memory_order_relaxed); }
 
-// There is no session lock to drive here: the call is only counted.
+// There is no session lock to drive here: the call is only counted, and
+// shown to a test's observer at the moment it is made.
 Result<void, OsError> lock_workstation() {
   workstation_locks.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lock(lock_observer_mutex);
+  if (lock_observer) lock_observer();
   return {};
+}
+
+void observe_lock_workstation(std::function<void()> observer) {
+  std::lock_guard lock(lock_observer_mutex);
+  lock_observer = std::move(observer);
 }
 
 std::size_t lock_workstation_calls() { return workstation_locks.load(std::memory_order_relaxed); }
