@@ -70,7 +70,9 @@ TEST_F(FileOperations, ListsAFolderWithHiddenEntriesAndLinksAsNoFolders) {
   EXPECT_GT(by_name["a.txt"].modified_ms, 1'600'000'000'000u);
   EXPECT_TRUE(by_name[".secret"].hidden);
   EXPECT_TRUE(by_name["sub"].dir);
-  if (linked) EXPECT_FALSE(by_name["link"].dir);
+  if (linked) {
+    EXPECT_FALSE(by_name["link"].dir);
+  }
 
   auto file = fs_win::list_folder(*context_, at("C:\\Users\\alice\\Documents\\a.txt"));
   ASSERT_FALSE(file.has_value());
