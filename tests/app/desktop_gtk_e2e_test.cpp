@@ -2,18 +2,27 @@
 // stand-in on the pipe: what a person sees of the main window and of the
 // board for an incoming request, read back from screenshots (saved in the
 // build folder's "screenshots" for people to look at) with an OCR engine.
+// With the engine in the process and a local viewer in headless Chromium:
+// quitting ends a hosted session first.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
+#include <fstream>
 #include <optional>
 #include <thread>
+#include <variant>
+
+#include <nlohmann/json.hpp>
 
 #include "support/agent_stand_in.hpp"
+#include "support/chromium.hpp"
 #include "support/files.hpp"
+#include "support/local_session.hpp"
 #include "support/png.hpp"
 #include "support/process.hpp"
 #include "support/test_broker.hpp"
@@ -35,10 +44,11 @@ using test::wait_for_texts;
 constexpr std::string_view kDeviceId = "123456789";
 const session::Event::Incoming kIncoming{"987654321", "first", {"apple", "river", "stone", "cloud"}};
 
-class DesktopGtk : public ::testing::Test {
+// The built executable on a private X server, everything it writes in the
+// test's folder.
+class DesktopGtkProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (test::detail::run_program({"tesseract", "--version"}) != 0) GTEST_SKIP() << "tesseract is not installed";
     fs::create_directories(pipe_dir_);
     ::setenv("ZELK_PIPE_DIR", pipe_dir_.c_str(), 1);
   }
@@ -57,6 +67,15 @@ class DesktopGtk : public ::testing::Test {
   test::TempDir tmp_;
   test::Xvfb xvfb_;
   const fs::path pipe_dir_ = tmp_.path() / "pipe";
+};
+
+// What the program shows, read with an OCR engine.
+class DesktopGtk : public DesktopGtkProgram {
+ protected:
+  void SetUp() override {
+    if (test::detail::run_program({"tesseract", "--version"}) != 0) GTEST_SKIP() << "tesseract is not installed";
+    DesktopGtkProgram::SetUp();
+  }
 };
 
 TEST_F(DesktopGtk, TheBuiltExecutableShowsTheMainWindowAndTheBoardForAnIncomingRequest) {
@@ -158,6 +177,111 @@ TEST_F(DesktopGtk, EnterPressesTheFocusedButtonOfTheBoardAndClosingTheWindowQuit
   screen.close(*main_window);
   EXPECT_EQ(child.wait(), 0) << child.stderr_text();
 }
+
+// The two ways to quit where there is no tray.
+enum class Quit { CloseTheMainWindow, Sigterm };
+
+std::string quit_name(const ::testing::TestParamInfo<Quit>& info) {
+  return info.param == Quit::CloseTheMainWindow ? "CloseTheMainWindow" : "Sigterm";
+}
+
+// The journal's kinds in order, "?" for a line that is no JSON object.
+std::vector<std::string> journal_kinds(const fs::path& log) {
+  std::vector<std::string> kinds;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const auto entry = nlohmann::json::parse(line, nullptr, false);
+    kinds.push_back(entry.is_object() ? entry.value("kind", "?") : "?");
+  }
+  return kinds;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& part : parts) out += part + " ";
+  return out;
+}
+
+// The program hosts a session for a local viewer, its engine in the process
+// (no agent on the pipe), and is told to quit the way a person or the
+// system can without a tray: it ends the session first, as the tray's
+// "Quit" does, so the journal, the broker and the viewer hear the end.
+class DesktopGtkQuitWhileHosting : public DesktopGtkProgram, public ::testing::WithParamInterface<Quit> {
+ protected:
+  void SetUp() override {
+    if (!test::chromium_available()) GTEST_SKIP() << "Chromium is not installed";
+    DesktopGtkProgram::SetUp();
+  }
+};
+
+TEST_P(DesktopGtkQuitWhileHosting, EndsTheSessionFirst) {
+  using namespace std::chrono_literals;
+  constexpr std::string_view kHostId = "555666777";
+  test::LocalViewer viewer(tmp_.path() / "viewer");
+  // The viewer's engine takes the broker's first ID, the program the one
+  // chosen here.
+  const auto registered = [&](std::size_t count) {
+    return viewer.broker().wait_until([&](const test::BrokerRecords& r) { return r.registrations.size() >= count; }, 60s);
+  };
+  ASSERT_TRUE(registered(1));
+  viewer.broker().assign_next_id(std::string(kHostId));
+  auto env = environment();
+  env["ZELK_BROKER_URL"] = viewer.broker().url();
+  test::ChildProcess child(ZELK_REMOTE_EXE, {}, env, tmp_.path());
+  Screen screen(xvfb_.display());
+  ASSERT_TRUE(screen.ok());
+  ASSERT_TRUE(registered(2)) << child.stderr_text();
+
+  viewer.bridge().set_host_id(std::string(kHostId));
+  viewer.open_page("&connect");
+  std::optional<Window> board;
+  ASSERT_TRUE(test::eventually([&] { return (board = screen.shown_window("Incoming connection · Zelk Remote")); }, 60s))
+      << child.stderr_text() << viewer.browser_log();
+  // Keys count only once the board has shown for a second, on the
+  // program's own clock.
+  std::this_thread::sleep_for(1500ms);
+  screen.type(*board, {{XK_Return}});
+
+  std::optional<nlohmann::json> report;
+  const auto report_shows = [&](auto done) {
+    return test::eventually(
+        [&] {
+          report = viewer.report();
+          return report && done(*report);
+        },
+        60s);
+  };
+  ASSERT_TRUE(report_shows([](const auto& r) { return r.value("framesDecoded", 0) > 0; }))
+      << (report ? report->dump() : "the page never reported") << "\n"
+      << child.stderr_text() << viewer.browser_log();
+
+  if (GetParam() == Quit::CloseTheMainWindow) {
+    const auto main_window = screen.shown_window("Zelk Remote");
+    ASSERT_TRUE(main_window);
+    screen.close(*main_window);
+  } else {
+    child.signal(SIGTERM);
+  }
+  EXPECT_EQ(child.wait(60s), 0) << child.stderr_text();
+
+  const auto kinds = journal_kinds(tmp_.path() / "data" / "sessions.log");
+  const auto started = std::find(kinds.begin(), kinds.end(), "session_started");
+  ASSERT_NE(started, kinds.end()) << joined(kinds);
+  EXPECT_NE(std::find(started, kinds.end(), "session_ended"), kinds.end()) << joined(kinds);
+
+  EXPECT_TRUE(viewer.broker().wait_until([&](const test::BrokerRecords& records) {
+    return std::any_of(records.received.begin(), records.received.end(), [&](const test::BrokerReceived& r) {
+      return r.from == kHostId && std::holds_alternative<signal::to_broker::SessionEnded>(r.message);
+    });
+  }, 30s)) << "the program did not report the session's end to the broker";
+
+  EXPECT_TRUE(report_shows([](const auto& r) { return r.value("state", "") == "ended: the host ended the session"; }))
+      << (report ? report->dump() : "no report") << "\n"
+      << viewer.browser_log();
+}
+
+INSTANTIATE_TEST_SUITE_P(WithoutATray, DesktopGtkQuitWhileHosting,
+                         ::testing::Values(Quit::CloseTheMainWindow, Quit::Sigterm), quit_name);
 
 }  // namespace
 }  // namespace zelk

@@ -1,8 +1,8 @@
-// A host and a local viewer in one process, for the local viewer's
-// end-to-end test and the session benchmarks: the test broker, a host engine
-// (capturing the X server named by DISPLAY), a viewer engine in the viewer's
-// road behind the local viewer's bridge and page server, and headless
-// Chromium showing the page. Seal keys live in the caller's folder.
+// A local viewer (the test broker, a viewer engine in the viewer's road
+// behind the local viewer's bridge and page server, and headless Chromium
+// showing the page) for any host, and with a host engine in the same process
+// for the local viewer's end-to-end test and the session benchmarks. Seal
+// keys live in the caller's folder.
 #pragma once
 
 #include <unistd.h>
@@ -121,14 +121,13 @@ class RunningEngine {
   runtime::Sender<session::Request> requests_;
 };
 
-// Owned by one test or benchmark. `mutex_` guards the host's ID and events,
-// which the host engine's runtime records.
-class LocalSession {
+// The viewer's side of a local session, owned by one test or benchmark: the
+// test broker, a viewer engine behind the local viewer's bridge and page
+// server, and headless Chromium showing the page. The host is whatever
+// registers with `broker()` and is named with `bridge().set_host_id`.
+class LocalViewer {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  explicit LocalSession(const std::filesystem::path& dir) : dir_(dir), keys_(dir / "keys") {
-    host_.emplace(dir / "host", broker_.url(), [this](const session::Outgoing& message) { record_host(message); });
+  explicit LocalViewer(const std::filesystem::path& dir) : dir_(dir), keys_(dir / "keys") {
     viewer_.emplace(dir / "viewer", broker_.url(), [this](const session::Outgoing& message) {
       if (auto bridge = std::atomic_load(&bridge_)) bridge->take(message);
     });
@@ -137,28 +136,18 @@ class LocalSession {
     auto server = tools::PageServer::start(0, [bridge = bridge_](const tools::PageRequest& r) { return bridge->handle(r); });
     if (!server) throw std::runtime_error(server.error().text());
     server_ = std::move(*server);
-    if (!eventually([&] { return host_id().has_value(); })) throw std::runtime_error("the host did not register");
-    bridge_->set_host_id(*host_id());
   }
-  ~LocalSession() {
+  ~LocalViewer() {
     browser_.reset();
-    // A hosted session's capture and encoder threads stop only when the
-    // session ends, not when the engine's runtime goes: it is ended here, or
-    // they would outlive the caller's X server.
-    if (hosting() && host_->command(session::command::End{})) eventually([&] { return !hosting(); }, std::chrono::seconds(20));
     server_.reset();
     viewer_.reset();
-    host_.reset();
   }
+  LocalViewer(const LocalViewer&) = delete;
+  LocalViewer& operator=(const LocalViewer&) = delete;
 
+  TestBroker& broker() { return broker_; }
   tools::ViewerBridge& bridge() { return *bridge_; }
-  RunningEngine& host() { return *host_; }
   RunningEngine& viewer() { return *viewer_; }
-
-  std::optional<std::string> host_id() const {
-    std::lock_guard lock(mutex_);
-    return host_id_;
-  }
 
   // Opens the page in a new Chromium (an earlier one goes); `options` are
   // added to its address ("&connect", "&frames").
@@ -169,6 +158,50 @@ class LocalSession {
   }
   void close_page() { browser_.reset(); }
   std::string browser_log() const { return browser_ ? browser_->stderr_text() : std::string(); }
+
+  // The page's newest report.
+  std::optional<nlohmann::json> report() const {
+    auto text = bridge_->last_report();
+    if (!text) return std::nullopt;
+    return nlohmann::json::parse(*text);
+  }
+
+ private:
+  std::filesystem::path dir_;
+  SealKeysIn keys_;
+  TestBroker broker_;
+  std::shared_ptr<tools::ViewerBridge> bridge_;
+  std::optional<RunningEngine> viewer_;
+  std::unique_ptr<tools::PageServer> server_;
+  std::unique_ptr<ChildProcess> browser_;
+  int pages_ = 0;
+};
+
+// A local viewer and a host engine in the same process, capturing the X
+// server named by DISPLAY. `mutex_` guards the host's ID and events, which
+// the host engine's runtime records.
+class LocalSession : public LocalViewer {
+ public:
+  explicit LocalSession(const std::filesystem::path& dir) : LocalViewer(dir) {
+    host_.emplace(dir / "host", broker().url(), [this](const session::Outgoing& message) { record_host(message); });
+    if (!eventually([&] { return host_id().has_value(); })) throw std::runtime_error("the host did not register");
+    bridge().set_host_id(*host_id());
+  }
+  ~LocalSession() {
+    close_page();
+    // A hosted session's capture and encoder threads stop only when the
+    // session ends, not when the engine's runtime goes: it is ended here, or
+    // they would outlive the caller's X server.
+    if (hosting() && host_->command(session::command::End{})) eventually([&] { return !hosting(); }, std::chrono::seconds(20));
+    host_.reset();
+  }
+
+  RunningEngine& host() { return *host_; }
+
+  std::optional<std::string> host_id() const {
+    std::lock_guard lock(mutex_);
+    return host_id_;
+  }
 
   // The next host event of kind T after those already taken, waiting up to `limit`.
   template <class T>
@@ -192,13 +225,6 @@ class LocalSession {
     return hosting_;
   }
 
-  // The page's newest report.
-  std::optional<nlohmann::json> report() const {
-    auto text = bridge_->last_report();
-    if (!text) return std::nullopt;
-    return nlohmann::json::parse(*text);
-  }
-
  private:
   void record_host(const session::Outgoing& message) {
     std::lock_guard lock(mutex_);
@@ -212,20 +238,12 @@ class LocalSession {
     }
   }
 
-  std::filesystem::path dir_;
-  SealKeysIn keys_;
-  TestBroker broker_;
   mutable std::mutex mutex_;
   std::optional<std::string> host_id_;
   std::vector<session::Event> host_events_;
   std::size_t taken_ = 0;
   bool hosting_ = false;
-  std::shared_ptr<tools::ViewerBridge> bridge_;
   std::optional<RunningEngine> host_;
-  std::optional<RunningEngine> viewer_;
-  std::unique_ptr<tools::PageServer> server_;
-  std::unique_ptr<ChildProcess> browser_;
-  int pages_ = 0;
 };
 
 }  // namespace zelk::test

@@ -16,8 +16,10 @@ class SystemThreadClock final : public ThreadClock {
 }  // namespace
 
 ThreadClock& system_thread_clock() {
-  static SystemThreadClock clock;
-  return clock;
+  // Never destroyed: the capture threads end on their own after their
+  // session, and may still read it while the process exits.
+  static auto* clock = new SystemThreadClock;
+  return *clock;
 }
 
 }  // namespace zelk::capture

@@ -26,8 +26,10 @@ class LinuxDesktopPort final : public DesktopPort {
 }  // namespace
 
 DesktopPort& system_desktop_port() {
-  static LinuxDesktopPort port;
-  return port;
+  // Never destroyed: a capture thread ends on its own after its session, and
+  // may still close its desktop while the process exits.
+  static auto* port = new LinuxDesktopPort;
+  return *port;
 }
 
 namespace linux_desktop {

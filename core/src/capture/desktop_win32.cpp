@@ -35,8 +35,10 @@ class Win32DesktopPort final : public DesktopPort {
 }  // namespace
 
 DesktopPort& system_desktop_port() {
-  static Win32DesktopPort port;
-  return port;
+  // Never destroyed: a capture thread ends on its own after its session, and
+  // may still close its desktop while the process exits.
+  static auto* port = new Win32DesktopPort;
+  return *port;
 }
 
 }  // namespace zelk::capture
