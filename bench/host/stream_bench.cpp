@@ -11,6 +11,12 @@
 //
 // StreamCost: CPU time per frame the pipeline encodes and the peak resident
 // size with one and with three viewers of one monitor.
+//
+// StreamCostMonitors: one viewer streaming two 1080p monitors against the
+// same viewer streaming one of them, on one screen and one connection: CPU
+// time of the process per second of streaming and the resident memory the
+// streaming adds, side by side, and their ratios two / one.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -26,6 +32,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include "../../tests/support/xvfb.hpp"
@@ -100,37 +107,51 @@ struct PipelineThreads {
   std::vector<std::weak_ptr<const void>> held;
 };
 
-// One monitor of a 1080p X server, a hub, and a streaming loop per link.
+// `monitors` 1080p monitors side by side on one X server, a hub, and a
+// streaming loop per link.
 struct Host {
-  Host() {
+  explicit Host(int count = 1) : xvfb(std::to_string(kW * count) + "x" + std::to_string(kH) + "x24") {
     xvfb.make_current();
-    auto list = zelk::capture::list_monitors();
-    if (list) monitor = list->monitors.at(0);
+    for (int i = 0; count > 1 && i < count; ++i) {
+      const std::string geometry = std::to_string(kW) + "/0x" + std::to_string(kH) + "/0+" + std::to_string(i * kW) + "+0";
+      (void)xvfb.xrandr({"--setmonitor", "M" + std::to_string(i), geometry, i == 0 ? "screen" : "none"});
+    }
+    if (auto list = zelk::capture::list_monitors()) monitors = list->monitors;
     hub = zelk::host::new_media_hub(epoch);
   }
   ~Host() {
     for (auto& link : links) webrtc::close_peer(*link->pc);
   }
 
-  // A viewer on a link that is built and given its payload type by hand.
-  bool add_link() {
-    auto built = rt.block_on(webrtc::build_peer_connection(epoch, certificate(), {}, 1, asio::ip::address_v4::loopback(), false));
+  // A viewer of every monitor, watching `watched`, on a link that is built
+  // and given its payload types by hand.
+  bool add_link(std::vector<std::uint32_t> watched = {0}) {
+    if (monitors.empty()) return false;
+    const auto screens = static_cast<std::uint32_t>(monitors.size());
+    auto built = rt.block_on(
+        webrtc::build_peer_connection(epoch, certificate(), {}, screens, asio::ip::address_v4::loopback(), false));
     if (!built) return false;
     auto link = std::make_unique<webrtc::PeerLink>(std::move(*built));
-    link->video[0].payload_type = 98;
+    for (auto& track : link->video) track.payload_type = 98;
     traces.push_back(std::make_shared<TraceSink>());
     link->trace = traces.back();
     link->cursor = nullptr;  // nobody draws the pointer here
     links.push_back(std::move(link));
-    streams.push_back(std::make_unique<zelk::host::ViewerStream>(zelk::host::new_viewer_stream({monitor}, hub)));
+    streams.push_back(std::make_unique<zelk::host::ViewerStream>(zelk::host::new_viewer_stream(monitors, hub)));
     audio.push_back(std::make_unique<zelk::runtime::Receiver<zelk::audio::AudioPacket>>(
         zelk::runtime::unbounded_channel<zelk::audio::AudioPacket>().second));  // closed: no sound
-    const bool watched = rt.block_on(zelk::host::set_watched_monitors(*streams.back(), {0}));
-    if (const auto& pipeline = streams.back()->slots[0].pipeline) {
-      threads.held.push_back(pipeline->settings);    // the encoder thread's
-      threads.held.push_back(pipeline->last_shape);  // the capture thread's
-    }
-    return watched;
+    return watched.empty() || watch(streams.size() - 1, std::move(watched));
+  }
+
+  // Makes viewer `i` watch exactly `indices`.
+  bool watch(std::size_t i, std::vector<std::uint32_t> indices) {
+    const bool changed = rt.block_on(zelk::host::set_watched_monitors(*streams[i], std::move(indices)));
+    for (const auto& slot : streams[i]->slots)
+      if (const auto& pipeline = slot.pipeline) {
+        threads.held.push_back(pipeline->settings);    // the encoder thread's
+        threads.held.push_back(pipeline->last_shape);  // the capture thread's
+      }
+    return changed;
   }
 
   void start() {
@@ -148,7 +169,7 @@ struct Host {
   zelk::test::Painter painter{xvfb.display()};
   PipelineThreads threads;
   zelk::media::Epoch epoch = Clock::now();
-  zelk::media::DisplayOutput monitor;
+  std::vector<zelk::media::DisplayOutput> monitors;
   std::shared_ptr<zelk::host::MediaHub> hub;
   std::vector<std::unique_ptr<webrtc::PeerLink>> links;
   std::vector<std::shared_ptr<TraceSink>> traces;
@@ -167,15 +188,21 @@ class Scene {
   virtual void step(zelk::test::Painter& painter, int n) = 0;
 };
 
-// Characters appear one by one along lines of a white page.
+// Characters appear one by one along lines of a white page, on every
+// monitor at once.
 class Typing final : public Scene {
  public:
-  explicit Typing(zelk::test::Painter& p) { p.fill(0, 0, kW, kH, 0xFFFFFF); }
+  explicit Typing(zelk::test::Painter& p, int monitors = 1) : monitors_(monitors) {
+    p.fill(0, 0, kW * monitors, kH, 0xFFFFFF);
+  }
   void step(zelk::test::Painter& p, int n) override {
     const int column = n % 150;
     const int line = (n / 150) % 50;
-    p.fill(40 + column * 11, 40 + line * 20, 9, 14, 0x202020);
+    for (int m = 0; m < monitors_; ++m) p.fill(m * kW + 40 + column * 11, 40 + line * 20, 9, 14, 0x202020);
   }
+
+ private:
+  int monitors_;
 };
 
 // A page of coloured bars moves up 6 pixels a frame.
@@ -304,5 +331,119 @@ void StreamCost(benchmark::State& state) {
   state.counters["peak_rss_mib"] = static_cast<double>(peak_rss_kib()) / 1024;
 }
 BENCHMARK(StreamCost)->Arg(1)->Arg(3)->ArgName("viewers")->Iterations(1)->Unit(benchmark::kMillisecond);
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// A streaming run of a host's first link that ends when asked, as the
+// session's run ends when the viewer changes the screens it watches.
+class StoppableRun {
+ public:
+  explicit StoppableRun(Host& host) {
+    auto [stop, stopped] = zelk::runtime::oneshot<bool>();
+    stop_ = std::move(stop);
+    auto done = std::make_shared<std::promise<void>>();
+    done_ = done->get_future();
+    zelk::runtime::spawn(host.rt, [&host, stopped = std::move(stopped), done]() mutable -> asio::awaitable<void> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      zelk::host::StreamRun run(*host.streams[0], *host.links[0], *host.audio[0]);
+      (void)co_await (run.serve() || stopped.recv());
+      done->set_value();
+    });
+  }
+  ~StoppableRun() {
+    (void)stop_.send(true);
+    done_.wait();
+  }
+  StoppableRun(const StoppableRun&) = delete;
+  StoppableRun& operator=(const StoppableRun&) = delete;
+
+ private:
+  zelk::runtime::OneshotSender<bool> stop_;
+  std::future<void> done_;
+};
+
+struct StreamingFigures {
+  double cpu_percent = 0;  // of one core, per second of streaming
+  double resident_mib = 0;  // added since the start, at the end
+  double peak_mib = 0;      // the process's peak during the streaming
+  std::vector<double> fps;  // frames sent a second, per screen track
+};
+
+// Five seconds of typing (after half a second for the encoders' start and
+// key frames) streamed by a fresh run over the host's first link.
+StreamingFigures stream_for_a_while(Host& host, Typing& scene, int& step, long base_kib) {
+  StoppableRun run(host);
+  for (const int end = step + 30; step < end; ++step) {
+    scene.step(host.painter, step);
+    std::this_thread::sleep_for(16ms);
+  }
+  const auto& tracks = host.links[0]->video;
+  std::vector<std::uint64_t> sent_before;
+  for (const auto& track : tracks) sent_before.push_back(track.frames_sent);  // read racily: a counter, for a figure
+  reset_peak_rss();
+  const double cpu_before = cpu_seconds();
+  const auto start = Clock::now();
+  for (const int end = step + 300; step < end; ++step) {
+    scene.step(host.painter, step);
+    std::this_thread::sleep_for(16ms);
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  StreamingFigures f;
+  f.cpu_percent = (cpu_seconds() - cpu_before) / wall * 100;
+  f.resident_mib = static_cast<double>(resident_kib() - base_kib) / 1024;
+  f.peak_mib = static_cast<double>(peak_rss_kib() - base_kib) / 1024;
+  for (std::size_t i = 0; i < tracks.size(); ++i)
+    f.fps.push_back(static_cast<double>(tracks[i].frames_sent - sent_before[i]) / wall);
+  return f;
+}
+
+// One viewer on a screen of two 1080p monitors: first watching one of them,
+// then both. Memory counts from the link built with nothing watched, once
+// the allocator gave back what it held free, so that memory freed by earlier
+// benchmarks and reused here is counted too. The first monitor's pipeline
+// goes on across the change, as in a session.
+void StreamCostMonitors(benchmark::State& state) {
+  Host host(2);
+  if (host.monitors.size() != 2 || !host.add_link({})) {
+    state.SkipWithError("no two-monitor screen or no link");
+    return;
+  }
+  Typing scene(host.painter, 2);
+  int step = 0;
+  StreamingFigures one, two;
+  for (auto _ : state) {
+    ::malloc_trim(0);
+    const long base_kib = resident_kib();
+    if (!host.watch(0, {0})) {
+      state.SkipWithError("the first monitor could not be watched");
+      return;
+    }
+    one = stream_for_a_while(host, scene, step, base_kib);
+    if (!host.watch(0, {0, 1})) {
+      state.SkipWithError("the second monitor could not be watched");
+      return;
+    }
+    two = stream_for_a_while(host, scene, step, base_kib);
+  }
+  state.counters["one_cpu_pct"] = one.cpu_percent;
+  state.counters["two_cpu_pct"] = two.cpu_percent;
+  state.counters["cpu_ratio"] = one.cpu_percent > 0 ? two.cpu_percent / one.cpu_percent : 0;
+  state.counters["one_rss_mib"] = one.resident_mib;
+  state.counters["two_rss_mib"] = two.resident_mib;
+  state.counters["rss_ratio"] = one.resident_mib > 0 ? two.resident_mib / one.resident_mib : 0;
+  state.counters["one_peak_mib"] = one.peak_mib;
+  state.counters["two_peak_mib"] = two.peak_mib;
+  state.counters["one_fps"] = one.fps.at(0);
+  state.counters["two_fps_first"] = two.fps.at(0);
+  state.counters["two_fps_second"] = two.fps.at(1);
+  state.counters["encoder_threads"] = zelk::host::Vp9Encoder::thread_count();
+}
+BENCHMARK(StreamCostMonitors)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
