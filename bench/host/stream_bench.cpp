@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <mutex>
 #include <future>
 #include <memory>
@@ -36,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../tests/support/xvfb.hpp"
+#include "../support/process_memory.hpp"
 #include "../../tests/transport/test_certificates.hpp"
 #include "capture/monitors.hpp"
 #include "host/hub.hpp"
@@ -52,6 +52,9 @@ namespace {
 
 namespace asio = boost::asio;
 namespace webrtc = zelk::transport::webrtc;
+using zelk::bench::peak_resident_kib;
+using zelk::bench::reset_peak_resident;
+using zelk::bench::resident_kib;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -288,19 +291,8 @@ double cpu_seconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// The process's peak resident size in KiB since the last reset.
-long peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 void StreamCost(benchmark::State& state) {
-  reset_peak_rss();
+  reset_peak_resident();
   Host host;
   for (int i = 0; i < state.range(0); ++i) {
     if (!host.add_link()) {
@@ -328,17 +320,9 @@ void StreamCost(benchmark::State& state) {
   }
   state.counters["frames"] = static_cast<double>(frames);
   state.counters["cpu_ms_per_frame"] = frames ? cpu * 1000 / static_cast<double>(frames) : 0;
-  state.counters["peak_rss_mib"] = static_cast<double>(peak_rss_kib()) / 1024;
+  state.counters["peak_rss_mib"] = static_cast<double>(peak_resident_kib()) / 1024;
 }
 BENCHMARK(StreamCost)->Arg(1)->Arg(3)->ArgName("viewers")->Iterations(1)->Unit(benchmark::kMillisecond);
-
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
 
 // A streaming run of a host's first link that ends when asked, as the
 // session's run ends when the viewer changes the screens it watches.
@@ -386,7 +370,7 @@ StreamingFigures stream_for_a_while(Host& host, Typing& scene, int& step, long b
   const auto& tracks = host.links[0]->video;
   std::vector<std::uint64_t> sent_before;
   for (const auto& track : tracks) sent_before.push_back(track.frames_sent);  // read racily: a counter, for a figure
-  reset_peak_rss();
+  reset_peak_resident();
   const double cpu_before = cpu_seconds();
   const auto start = Clock::now();
   for (const int end = step + 300; step < end; ++step) {
@@ -397,7 +381,7 @@ StreamingFigures stream_for_a_while(Host& host, Typing& scene, int& step, long b
   StreamingFigures f;
   f.cpu_percent = (cpu_seconds() - cpu_before) / wall * 100;
   f.resident_mib = static_cast<double>(resident_kib() - base_kib) / 1024;
-  f.peak_mib = static_cast<double>(peak_rss_kib() - base_kib) / 1024;
+  f.peak_mib = static_cast<double>(peak_resident_kib() - base_kib) / 1024;
   for (std::size_t i = 0; i < tracks.size(); ++i)
     f.fps.push_back(static_cast<double>(tracks[i].frames_sent - sent_before[i]) / wall);
   return f;

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "host/encoder.hpp"
 #include "host/vp9.hpp"
 #include "media/i420.hpp"
+#include "../support/process_memory.hpp"
 
 namespace {
 
@@ -287,7 +287,7 @@ void BM_Vp9EncodeCallOverLibvpx1080p(benchmark::State& state, Scene scene) {
     return std::chrono::duration<double>(Clock::now() - start).count();
   };
   // One frame through both paths; false (and the benchmark skipped) when
-  // their bytes differ.
+  // either fails or their bytes differ.
   auto both = [&](bool timed) {
     const auto& picture = driver.frame(n);
     const bool key = n == 0;
@@ -315,7 +315,10 @@ void BM_Vp9EncodeCallOverLibvpx1080p(benchmark::State& state, Scene scene) {
       run_ours();
     }
     if (!ours || !theirs || *ours != *theirs) {
-      const std::string what = "frame " + std::to_string(n) + ": the encode call's bytes differ from bare libvpx's";
+      const std::string what = "frame " + std::to_string(n) +
+                               (!ours     ? ": the encode call failed"
+                                : !theirs ? ": bare libvpx failed"
+                                          : ": the encode call's bytes differ from bare libvpx's");
       state.SkipWithError(what.c_str());
       state.counters["equal_bytes"] = 0;
       return false;
@@ -412,14 +415,6 @@ void BM_EncoderThreadOwnWork1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_EncoderThreadOwnWork1080p)->Unit(benchmark::kMicrosecond);
 
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-
 // What one monitor's 1080p encoder holds once it runs (60 frames of typing at
 // the product's thread count), split into libvpx's own allocation and ours
 // (the I420 planes the frames are converted into). The rest of the monitor's
@@ -431,11 +426,11 @@ void BM_Vp9EncoderMemory1080p(benchmark::State& state) {
   for (int n = 0; n < 60; ++n) (void)driver.frame(n);  // the scene's own memory before the figure
   double total_mib = 0;
   for (auto _ : state) {
-    const long before = resident_kib();
+    const long before = zelk::bench::resident_kib();
     auto encoder = zelk::host::Vp9Encoder::create(kW, kH, kBitrate);
     for (int n = 0; n < 60; ++n)
       benchmark::DoNotOptimize(encoder->encode(driver.frame(n), kW, kH, n * 16'667ull, n == 0));
-    total_mib = static_cast<double>(resident_kib() - before) / 1024;
+    total_mib = static_cast<double>(zelk::bench::resident_kib() - before) / 1024;
   }
   const double planes_mib = static_cast<double>(std::size_t{kW} * kH * 3 / 2) / (1 << 20);
   state.counters["encoder_mib"] = total_mib;
