@@ -110,7 +110,7 @@ struct PipelineThreads {
   std::vector<std::weak_ptr<const void>> held;
 };
 
-// `monitors` 1080p monitors side by side on one X server, a hub, and a
+// `count` 1080p monitors side by side on one X server, a hub, and a
 // streaming loop per link.
 struct Host {
   explicit Host(int count = 1) : xvfb(std::to_string(kW * count) + "x" + std::to_string(kH) + "x24") {
@@ -353,10 +353,11 @@ class StoppableRun {
 };
 
 struct StreamingFigures {
-  double cpu_percent = 0;  // of one core, per second of streaming
-  double resident_mib = 0;  // added since the start, at the end
-  double peak_mib = 0;      // the process's peak during the streaming
-  std::vector<double> fps;  // frames sent a second, per screen track
+  double cpu_percent = 0;       // of one core, per second of streaming
+  double cpu_ms_per_frame = 0;  // per frame sent, all screens together
+  double resident_mib = 0;      // added since the start, at the end
+  double peak_mib = 0;          // the process's peak during the streaming
+  std::vector<double> fps;      // frames sent a second, per screen track
 };
 
 // Five seconds of typing (after half a second for the encoders' start and
@@ -379,16 +380,23 @@ StreamingFigures stream_for_a_while(Host& host, Typing& scene, int& step, long b
   }
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   StreamingFigures f;
-  f.cpu_percent = (cpu_seconds() - cpu_before) / wall * 100;
+  const double cpu = cpu_seconds() - cpu_before;
+  f.cpu_percent = cpu / wall * 100;
   f.resident_mib = static_cast<double>(resident_kib() - base_kib) / 1024;
   f.peak_mib = static_cast<double>(peak_resident_kib() - base_kib) / 1024;
-  for (std::size_t i = 0; i < tracks.size(); ++i)
+  std::uint64_t frames = 0;
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    frames += tracks[i].frames_sent - sent_before[i];
     f.fps.push_back(static_cast<double>(tracks[i].frames_sent - sent_before[i]) / wall);
+  }
+  f.cpu_ms_per_frame = frames ? cpu * 1000 / static_cast<double>(frames) : 0;
   return f;
 }
 
 // One viewer on a screen of two 1080p monitors: first watching one of them,
-// then both. Memory counts from the link built with nothing watched, once
+// then both. Where the processors cannot keep up with two, fewer frames go
+// out a second and the CPU time per frame says more than the share of a
+// core. Memory counts from the link built with nothing watched, once
 // the allocator gave back what it held free, so that memory freed by earlier
 // benchmarks and reused here is counted too. The first monitor's pipeline
 // goes on across the change, as in a session.
@@ -418,6 +426,8 @@ void StreamCostMonitors(benchmark::State& state) {
   state.counters["one_cpu_pct"] = one.cpu_percent;
   state.counters["two_cpu_pct"] = two.cpu_percent;
   state.counters["cpu_ratio"] = one.cpu_percent > 0 ? two.cpu_percent / one.cpu_percent : 0;
+  state.counters["one_cpu_ms_per_frame"] = one.cpu_ms_per_frame;
+  state.counters["two_cpu_ms_per_frame"] = two.cpu_ms_per_frame;
   state.counters["one_rss_mib"] = one.resident_mib;
   state.counters["two_rss_mib"] = two.resident_mib;
   state.counters["rss_ratio"] = one.resident_mib > 0 ? two.resident_mib / one.resident_mib : 0;
