@@ -6,6 +6,7 @@
 // the transfer and then `cp` of the same file, so that a loaded machine slows
 // both alike; `x_cp` is the median of their ratios.
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,7 +155,37 @@ void compare_with_cp(benchmark::State& state, const Drive& drive, std::uint64_t 
 
 // --- Over the in-memory channel pair: the viewer is one coroutine ---
 
-// A get whose chunks the viewer writes to `out` and hashes; true when the
+// The chunks a viewer has taken and not yet written, written out together
+// in one call per 1 MiB, as a viewer writing large batches does.
+class ChunkWriter {
+ public:
+  explicit ChunkWriter(int fd) : fd_(fd) {}
+  // Takes a chunk's whole frame; false once a write failed.
+  bool add(std::vector<std::uint8_t> frame) {
+    frames_.push_back(std::move(frame));
+    return frames_.size() < kBatch || flush();
+  }
+  bool flush() {
+    std::vector<iovec> parts;
+    std::size_t bytes = 0;
+    for (auto& frame : frames_) {
+      parts.push_back(iovec{frame.data() + files::kChunkHeader, frame.size() - files::kChunkHeader});
+      bytes += parts.back().iov_len;
+    }
+    // Page-cache writes of 1 MiB are not split; a short one is a failure.
+    ok_ = ok_ && (parts.empty() || ::writev(fd_, parts.data(), int(parts.size())) == ssize_t(bytes));
+    frames_.clear();
+    return ok_;
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 64;
+  int fd_;
+  bool ok_ = true;
+  std::vector<std::vector<std::uint8_t>> frames_;
+};
+
+// A get whose chunks the viewer hashes and writes to `out`; true when the
 // copy matches the digest and the viewer answered "verified".
 boost::asio::awaitable<bool> memory_get(std::shared_ptr<webrtc::MemoryChannel> channel, std::uint32_t id,
                                         std::filesystem::path out) {
@@ -162,18 +193,21 @@ boost::asio::awaitable<bool> memory_get(std::shared_ptr<webrtc::MemoryChannel> c
   (void)co_await channel->send_text(*files::files_message_text(get));
   const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   zelk::blake3::Hasher check;
+  ChunkWriter writer(fd);
   bool ok = fd >= 0;
   for (;;) {
     auto event = co_await channel->next_event();
     if (!event) co_return false;
-    if (const auto* binary = std::get_if<webrtc::BinaryMessage>(&*event)) {
+    if (auto* binary = std::get_if<webrtc::BinaryMessage>(&*event)) {
       auto chunk = files::decode_chunk(binary->bytes);
+      ok = ok && chunk && chunk->id == id;
+      if (!ok) break;
       check.update(chunk->payload);
-      ok = ::write(fd, chunk->payload.data(), chunk->payload.size()) == ssize_t(chunk->payload.size()) && ok;
+      ok = writer.add(std::move(binary->bytes));
     } else if (const auto* text = std::get_if<webrtc::TextMessage>(&*event)) {
       auto parsed = files::parse_files_message(text->text);
       const auto* done = parsed ? std::get_if<files::message::Done>(&*parsed) : nullptr;
-      ok = ok && done != nullptr && done->blake3 == zelk::blake3::to_hex(check.finalize());
+      ok = ok && writer.flush() && done != nullptr && done->blake3 == zelk::blake3::to_hex(check.finalize());
       break;
     }
   }

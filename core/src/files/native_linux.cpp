@@ -199,6 +199,12 @@ Result<void, IoError> File::set_size(std::uint64_t size) {
   return {};
 }
 
+void File::start_writeback(std::uint64_t offset, std::uint64_t length) {
+  // Only a hint: a failure leaves the writing to the flush.
+  (void)::sync_file_range(fd_of(handle_), static_cast<off_t>(offset), static_cast<off_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+}
+
 Result<void, IoError> File::flush() {
   if (::fsync(fd_of(handle_)) != 0) return fail(IoError::from_errno(errno));
   return {};
