@@ -6,7 +6,6 @@
 // the transfer and then `cp` of the same file, so that a loaded machine slows
 // both alike; `x_cp` is the median of their ratios.
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/blake3.hpp"
+#include "files/native.hpp"
 #include "files/receive.hpp"
 #include "files/xfer.hpp"
 #include "runtime/frame_warning.hpp"
@@ -156,33 +156,27 @@ void compare_with_cp(benchmark::State& state, const Drive& drive, std::uint64_t 
 // --- Over the in-memory channel pair: the viewer is one coroutine ---
 
 // The chunks a viewer has taken and not yet written, written out together
-// in one call per 1 MiB, as a viewer writing large batches does.
+// per 1 MiB through the files task's own file writing, as a viewer that
+// writes large batches does.
 class ChunkWriter {
  public:
-  explicit ChunkWriter(int fd) : fd_(fd) {}
-  // Takes a chunk's whole frame; false once a write failed.
-  bool add(std::vector<std::uint8_t> frame) {
-    frames_.push_back(std::move(frame));
-    return frames_.size() < kBatch || flush();
+  explicit ChunkWriter(files::native::File& file) : file_(file) { batch_.reserve(kBatch); }
+  // False once a write failed.
+  bool add(std::span<const std::uint8_t> payload) {
+    batch_.insert(batch_.end(), payload.begin(), payload.end());
+    return batch_.size() < kBatch || flush();
   }
   bool flush() {
-    std::vector<iovec> parts;
-    std::size_t bytes = 0;
-    for (auto& frame : frames_) {
-      parts.push_back(iovec{frame.data() + files::kChunkHeader, frame.size() - files::kChunkHeader});
-      bytes += parts.back().iov_len;
-    }
-    // Page-cache writes of 1 MiB are not split; a short one is a failure.
-    ok_ = ok_ && (parts.empty() || ::writev(fd_, parts.data(), int(parts.size())) == ssize_t(bytes));
-    frames_.clear();
+    ok_ = ok_ && file_.write_all(batch_).has_value();
+    batch_.clear();
     return ok_;
   }
 
  private:
-  static constexpr std::size_t kBatch = 64;
-  int fd_;
+  static constexpr std::size_t kBatch = 1 << 20;
+  files::native::File& file_;
   bool ok_ = true;
-  std::vector<std::vector<std::uint8_t>> frames_;
+  std::vector<std::uint8_t> batch_;
 };
 
 // A get whose chunks the viewer hashes and writes to `out`; true when the
@@ -191,19 +185,19 @@ boost::asio::awaitable<bool> memory_get(std::shared_ptr<webrtc::MemoryChannel> c
                                         std::filesystem::path out) {
   const files::FilesMessage get = files::message::Get{id, kSource, 0};
   (void)co_await channel->send_text(*files::files_message_text(get));
-  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  files::native::File file(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   zelk::blake3::Hasher check;
-  ChunkWriter writer(fd);
-  bool ok = fd >= 0;
+  ChunkWriter writer(file);
+  bool ok = file.is_open();
   for (;;) {
     auto event = co_await channel->next_event();
     if (!event) co_return false;
-    if (auto* binary = std::get_if<webrtc::BinaryMessage>(&*event)) {
+    if (const auto* binary = std::get_if<webrtc::BinaryMessage>(&*event)) {
       auto chunk = files::decode_chunk(binary->bytes);
       ok = ok && chunk && chunk->id == id;
       if (!ok) break;
       check.update(chunk->payload);
-      ok = writer.add(std::move(binary->bytes));
+      ok = writer.add(chunk->payload);
     } else if (const auto* text = std::get_if<webrtc::TextMessage>(&*event)) {
       auto parsed = files::parse_files_message(text->text);
       const auto* done = parsed ? std::get_if<files::message::Done>(&*parsed) : nullptr;
@@ -211,7 +205,7 @@ boost::asio::awaitable<bool> memory_get(std::shared_ptr<webrtc::MemoryChannel> c
       break;
     }
   }
-  ok = fd >= 0 && ::close(fd) == 0 && ok;
+  file.close();
   const files::FilesMessage verified = files::message::Verified{id};
   (void)co_await channel->send_text(*files::files_message_text(verified));
   co_return ok;
