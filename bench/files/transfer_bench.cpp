@@ -25,6 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/blake3.hpp"
+#include "files/native.hpp"
 #include "files/receive.hpp"
 #include "files/xfer.hpp"
 #include "runtime/frame_warning.hpp"
@@ -154,30 +155,57 @@ void compare_with_cp(benchmark::State& state, const Drive& drive, std::uint64_t 
 
 // --- Over the in-memory channel pair: the viewer is one coroutine ---
 
-// A get whose chunks the viewer writes to `out` and hashes; true when the
+// The chunks a viewer has taken and not yet written, written out together
+// per 1 MiB through the files task's own file writing, as a viewer that
+// writes large batches does.
+class ChunkWriter {
+ public:
+  explicit ChunkWriter(files::native::File& file) : file_(file) { batch_.reserve(kBatch); }
+  // False once a write failed.
+  bool add(std::span<const std::uint8_t> payload) {
+    batch_.insert(batch_.end(), payload.begin(), payload.end());
+    return batch_.size() < kBatch || flush();
+  }
+  bool flush() {
+    ok_ = ok_ && file_.write_all(batch_).has_value();
+    batch_.clear();
+    return ok_;
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 1 << 20;
+  files::native::File& file_;
+  bool ok_ = true;
+  std::vector<std::uint8_t> batch_;
+};
+
+// A get whose chunks the viewer hashes and writes to `out`; true when the
 // copy matches the digest and the viewer answered "verified".
 boost::asio::awaitable<bool> memory_get(std::shared_ptr<webrtc::MemoryChannel> channel, std::uint32_t id,
                                         std::filesystem::path out) {
   const files::FilesMessage get = files::message::Get{id, kSource, 0};
   (void)co_await channel->send_text(*files::files_message_text(get));
-  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  files::native::File file(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   zelk::blake3::Hasher check;
-  bool ok = fd >= 0;
+  ChunkWriter writer(file);
+  bool ok = file.is_open();
   for (;;) {
     auto event = co_await channel->next_event();
     if (!event) co_return false;
     if (const auto* binary = std::get_if<webrtc::BinaryMessage>(&*event)) {
       auto chunk = files::decode_chunk(binary->bytes);
+      ok = ok && chunk && chunk->id == id;
+      if (!ok) break;
       check.update(chunk->payload);
-      ok = ::write(fd, chunk->payload.data(), chunk->payload.size()) == ssize_t(chunk->payload.size()) && ok;
+      ok = writer.add(chunk->payload);
     } else if (const auto* text = std::get_if<webrtc::TextMessage>(&*event)) {
       auto parsed = files::parse_files_message(text->text);
       const auto* done = parsed ? std::get_if<files::message::Done>(&*parsed) : nullptr;
-      ok = ok && done != nullptr && done->blake3 == zelk::blake3::to_hex(check.finalize());
+      ok = ok && writer.flush() && done != nullptr && done->blake3 == zelk::blake3::to_hex(check.finalize());
       break;
     }
   }
-  ok = fd >= 0 && ::close(fd) == 0 && ok;
+  file.close();
   const files::FilesMessage verified = files::message::Verified{id};
   (void)co_await channel->send_text(*files::files_message_text(verified));
   co_return ok;

@@ -125,6 +125,41 @@ TEST_F(MemoryChannelTest, ACancelledWaitLosesNoEvent) {
   EXPECT_EQ(next(*viewer_), ChannelEvent(TextMessage{"after"}));
 }
 
+// A sender of data waits while the other end holds 1024 such messages unread
+// (a stack's send buffer: 16 MiB of 16 KiB chunks), goes on once one is read,
+// and a waiting sender is released by a close and fails.
+TEST_F(MemoryChannelTest, DataSendsWaitWhileTooMuchIsUnread) {
+  host_->open();
+  EXPECT_EQ(next(*viewer_), ChannelEvent(ChannelOpened{}));
+  for (int i = 0; i < 1024; ++i) ASSERT_TRUE(run(ctx_, host_->send_data({std::uint8_t(i)})).has_value());
+  // Text and the peer's own binary sends never wait.
+  ASSERT_TRUE(run(ctx_, host_->send_text("text")).has_value());
+  ASSERT_TRUE(host_->send_binary({9}).has_value());
+
+  runtime::testing::Watched<Result<void, TransportError>> waiting(ctx_, host_->send_data({0xaa}));
+  poll(ctx_);
+  EXPECT_FALSE(waiting.done());
+  EXPECT_EQ(next(*viewer_), ChannelEvent(BinaryMessage{{0}}));
+  poll(ctx_);
+  ASSERT_TRUE(waiting.done());
+  EXPECT_TRUE(waiting.value()->has_value());
+
+  runtime::testing::Watched<Result<void, TransportError>> blocked(ctx_, host_->send_data({0xbb}));
+  poll(ctx_);
+  EXPECT_FALSE(blocked.done());
+  viewer_->close();
+  poll(ctx_);
+  ASSERT_TRUE(blocked.done());
+  ASSERT_FALSE(blocked.value()->has_value());
+  EXPECT_EQ(blocked.value()->error().text(), "the data channel is closed, not open");
+  // Everything sent before the close still arrives, in order.
+  for (int i = 1; i < 1024; ++i) ASSERT_EQ(next(*viewer_), ChannelEvent(BinaryMessage{{std::uint8_t(i)}}));
+  EXPECT_EQ(next(*viewer_), ChannelEvent(TextMessage{"text"}));
+  EXPECT_EQ(next(*viewer_), ChannelEvent(BinaryMessage{{9}}));
+  EXPECT_EQ(next(*viewer_), ChannelEvent(BinaryMessage{{0xaa}}));
+  EXPECT_EQ(next(*viewer_), ChannelEvent(ChannelClosed{}));
+}
+
 TEST(TransportError, NumbersAndTexts) {
   struct Case {
     TransportError error;

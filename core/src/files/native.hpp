@@ -73,6 +73,9 @@ class File {
   Result<void, IoError> seek(std::uint64_t position);
   Result<void, IoError> set_size(std::uint64_t size);
   Result<void, IoError> flush();
+  // Starts writing the `length` bytes at `offset` to the disk without waiting,
+  // so that a later flush finds little left; a hint that may do nothing.
+  void start_writeback(std::uint64_t offset, std::uint64_t length);
 
  private:
   std::intptr_t handle_ = -1;

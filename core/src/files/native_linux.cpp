@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,6 +83,73 @@ Metadata from_stat(const struct stat& st, bool link) {
 }
 
 int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
+
+// Large writes go through a pipe of the writing thread's own: the caller's
+// pages are lent to the pipe and the kernel copies them into the file page
+// by page, as a file copy does, which costs a fraction of a write() from
+// user memory. Small writes and files that take no splice write plainly.
+constexpr std::size_t kSpliceFrom = std::size_t{64} << 10;
+
+class SplicePipe {
+ public:
+  SplicePipe() = default;
+  ~SplicePipe() { drop(); }
+  SplicePipe(const SplicePipe&) = delete;
+  SplicePipe& operator=(const SplicePipe&) = delete;
+
+  bool open() {
+    if (out_ >= 0) return true;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    out_ = fds[0];
+    in_ = fds[1];
+    (void)::fcntl(in_, F_SETPIPE_SZ, 1 << 20);  // the system's usual limit; smaller works too
+    return true;
+  }
+  // After a failure the pipe may hold bytes the file never took.
+  void drop() {
+    if (out_ >= 0) ::close(out_);
+    if (in_ >= 0) ::close(in_);
+    out_ = in_ = -1;
+  }
+
+  // Moves `bytes` into `fd`; returns how many went in and sets `error` to
+  // the errno that stopped it, or 0.
+  std::size_t write(int fd, std::span<const std::uint8_t> bytes, int& error) {
+    error = 0;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      iovec lent{const_cast<std::uint8_t*>(bytes.data() + done), bytes.size() - done};
+      const auto n = ::vmsplice(in_, &lent, 1, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error = n < 0 ? errno : EIO;
+        drop();
+        return done;
+      }
+      // The lent pages are copied out before the next round reuses them.
+      auto left = static_cast<std::size_t>(n);
+      while (left > 0) {
+        const auto m = ::splice(out_, nullptr, fd, nullptr, left, 0);
+        if (m < 0 && errno == EINTR) continue;
+        if (m <= 0) {
+          error = m < 0 ? errno : EIO;
+          drop();
+          return done;
+        }
+        left -= static_cast<std::size_t>(m);
+        done += static_cast<std::size_t>(m);
+      }
+    }
+    return done;
+  }
+
+ private:
+  int out_ = -1;
+  int in_ = -1;
+};
+
+thread_local SplicePipe splice_pipe;
 
 FileIdentity identity_of(const struct stat& st) {
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
@@ -177,6 +245,15 @@ Result<std::size_t, IoError> File::read(std::span<std::uint8_t> out) {
 }
 
 Result<void, IoError> File::write_all(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() >= kSpliceFrom && splice_pipe.open()) {
+    int error = 0;
+    bytes = bytes.subspan(splice_pipe.write(fd_of(handle_), bytes, error));
+    // A file that takes no splice gets the rest plainly; any other error is
+    // the write's own.
+    if (error != 0 && error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) {
+      return fail(IoError::from_errno(error));
+    }
+  }
   while (!bytes.empty()) {
     const auto n = ::write(fd_of(handle_), bytes.data(), bytes.size());
     if (n < 0) {
@@ -197,6 +274,12 @@ Result<void, IoError> File::seek(std::uint64_t position) {
 Result<void, IoError> File::set_size(std::uint64_t size) {
   if (::ftruncate(fd_of(handle_), static_cast<off_t>(size)) != 0) return fail(IoError::from_errno(errno));
   return {};
+}
+
+void File::start_writeback(std::uint64_t offset, std::uint64_t length) {
+  // Only a hint: a failure leaves the writing to the flush.
+  (void)::sync_file_range(fd_of(handle_), static_cast<off_t>(offset), static_cast<off_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
 }
 
 Result<void, IoError> File::flush() {

@@ -224,6 +224,9 @@ Result<void, IoError> File::set_size(std::uint64_t size) {
   return {};
 }
 
+// The system's lazy writer already writes a file out while it is written.
+void File::start_writeback(std::uint64_t, std::uint64_t) {}
+
 Result<void, IoError> File::flush() {
   if (!::FlushFileBuffers(handle_of(handle_))) return fail(last_io_error());
   return {};

@@ -59,6 +59,9 @@ Result<void, FilesError> write_chunk(std::span<const std::uint8_t> payload, Inco
     return fail(FilesError(FilesError::Limit{too_large_text(slot.file->size)}));
   }
   if (auto r = slot.file->file.write_all(payload); !r) return fail(FilesError(r.error()));
+  // The disk takes the bytes while the rest arrives: the flush at the end
+  // then waits for little.
+  slot.file->file.start_writeback(slot.file->written, payload.size());
   slot.file->hasher.update(payload);
   slot.file->written += payload.size();
   if (slot.file->claim) slot.file->claim->used(payload.size());

@@ -9,7 +9,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -18,6 +17,7 @@
 #include "files/receive.hpp"
 #include "logging/log.hpp"
 #include "logging/throttle.hpp"
+#include "runtime/select.hpp"
 #include "system/utf.hpp"
 
 namespace zelk::files {
@@ -30,6 +30,9 @@ namespace {
 constexpr std::string_view kTarget = "zelk_remote_core::files::xfer";
 constexpr std::size_t kPageSize = 200;
 constexpr std::uint32_t kAckEvery = 64;
+// Whole batches a receive gathers while its writer is busy before it waits
+// for the writer: the bound on what a fast sender can queue in memory.
+constexpr std::size_t kQueuedBytes = std::size_t{2} * kAckEvery * kChunkPayload;
 
 const std::string kIdInUse = "the transfer id is in use";
 const std::string kTooMany = "too many transfers at once";
@@ -59,17 +62,76 @@ asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_job(const runtime::
   co_return out;
 }
 
+// Starts `fn` as one job on the blocking pool without waiting for it: its
+// result comes through the returned receiver (nothing when the job ended
+// without one), after which `then` runs on the pool thread.
+template <class F, class Then>
+runtime::OneshotReceiver<std::invoke_result_t<F&>> start_job(const runtime::BlockingPool& pool, F fn, Then then) {
+  auto [tx, rx] = runtime::oneshot<std::invoke_result_t<F&>>();
+  asio::post(pool.executor, [fn = std::move(fn), then = std::move(then), tx = std::move(tx)]() mutable {
+    try {
+      (void)tx.send(fn());
+    } catch (...) {
+      tx = {};  // an unsent result reads as none
+    }
+    then();
+  });
+  return std::move(rx);
+}
+
+// Passes the channel's events on until its end or until nobody takes them,
+// so that the files task waits on them beside its other sources with the
+// guarantee that a source which loses the wait keeps its item.
+asio::awaitable<void> pump_events(DataChannelHandle channel, runtime::Sender<transport::webrtc::ChannelEvent> to) {
+  for (;;) {
+    auto event = co_await channel->next_event();
+    if (!event) co_return;
+    const bool closed = std::holds_alternative<transport::webrtc::ChannelClosed>(*event);
+    if (!to.send(std::move(*event)) || closed) co_return;
+  }
+}
+
 asio::awaitable<bool> stop_requested() {
   const auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// What a sending task owns across its blocking jobs.
+// What a sending task owns across its blocking jobs; one read job at a
+// time uses it.
 struct SendCore {
   native::File file;
   blake3::Hasher hasher;
   std::vector<std::uint8_t> buffer;
 };
+
+// One block of the file as one blocking job read it: its chunk frames, ready
+// to send, and its length.
+struct ReadBlock {
+  std::vector<std::vector<std::uint8_t>> frames;
+  std::size_t bytes = 0;
+};
+
+// Reads the next block into the digest and frames it as chunks of `id`
+// numbered on from `seq`.
+Result<ReadBlock, IoError> read_block(SendCore& core, std::uint32_t id, std::uint32_t seq) {
+  core.buffer.resize(kBlockSize);  // every block is read over; sized once
+  std::size_t n = 0;
+  while (n < kBlockSize) {
+    auto got = core.file.read(std::span(core.buffer).subspan(n));
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+    n += *got;
+  }
+  const auto bytes = std::span<const std::uint8_t>(core.buffer).first(n);
+  core.hasher.update(bytes);
+  ReadBlock block;
+  block.bytes = n;
+  block.frames.reserve((n + kChunkPayload - 1) / kChunkPayload);
+  for (std::size_t at = 0; at < n; at += kChunkPayload) {
+    block.frames.push_back(encode_chunk(id, seq++, bytes.subspan(at, std::min(kChunkPayload, n - at))));
+  }
+  return block;
+}
 
 struct SendState {
   DataChannelHandle channel;
@@ -94,6 +156,13 @@ asio::awaitable<void> send_file(SendState s) {
   auto prefix = co_await run_job(pool, job1);
   if (!prefix) failure = FilesError(IoError::other("operation interrupted"));
   else if (!*prefix) failure = FilesError(prefix->error());
+  // The next block is read while this one is sent: at most one read is out.
+  using ReadJob = runtime::OneshotReceiver<Result<ReadBlock, IoError>>;
+  auto read_from = [&pool, core, id = s.id](std::uint32_t seq) {
+    return start_job(pool, [core, id, seq] { return read_block(*core, id, seq); }, [] {});
+  };
+  std::optional<ReadJob> ahead;
+  if (!failure) ahead = read_from(0);
   std::uint32_t seq = 0;
   std::uint64_t read_total = s.offset;
   while (!failure) {
@@ -101,19 +170,9 @@ asio::awaitable<void> send_file(SendState s) {
       failure = FilesError(FilesError::FilesKept{});
       break;
     }
-    auto job2 = [core]() -> Result<std::size_t, IoError> {
-      core->buffer.resize(kBlockSize);  // every block is read over; sized once
-      std::size_t n = 0;
-      while (n < kBlockSize) {
-        auto got = core->file.read(std::span(core->buffer).subspan(n));
-        if (!got) return fail(got.error());
-        if (*got == 0) break;
-        n += *got;
-      }
-      core->hasher.update(std::span<const std::uint8_t>(core->buffer).first(n));
-      return n;
-    };
-    auto block = co_await run_job(pool, job2);
+    ReadJob reading = std::move(*ahead);
+    ahead.reset();
+    auto block = co_await reading.recv();
     if (!block) {
       failure = FilesError(FilesError::Dropped{});
       break;
@@ -122,7 +181,7 @@ asio::awaitable<void> send_file(SendState s) {
       failure = FilesError(block->error());
       break;
     }
-    const std::size_t n = **block;
+    const std::size_t n = (*block)->bytes;
     // A file that yields more than it held at opening (it grew, or it is
     // not data on disk) is a changed file: its bytes past that size are not
     // sent.
@@ -130,17 +189,21 @@ asio::awaitable<void> send_file(SendState s) {
       failure = FilesError(FilesError::Changed{});
       break;
     }
-    for (std::size_t at = 0; at < n && !failure; at += kChunkPayload) {
-      if (co_await stop_requested()) co_return;
-      const auto payload = std::span<const std::uint8_t>(core->buffer).subspan(at, std::min(kChunkPayload, n - at));
-      auto frame = encode_chunk(s.id, seq, payload);
-      auto sent = co_await s.channel->send_data(std::move(frame));
-      if (!sent) failure = FilesError(FilesError::Dropped{});
-      else ++seq;
-    }
     read_total += n;
+    if (n == kBlockSize) ahead = read_from(seq + static_cast<std::uint32_t>((*block)->frames.size()));
+    for (auto& frame : (*block)->frames) {
+      if (co_await stop_requested()) co_return;
+      auto sent = co_await s.channel->send_data(std::move(frame));
+      if (!sent) {
+        failure = FilesError(FilesError::Dropped{});
+        break;
+      }
+      ++seq;
+    }
     if (n < kBlockSize) break;
   }
+  // The file is not closed under a read still running.
+  if (ahead) (void)co_await ahead->recv();
   if (!failure) {
     // The digest covers what was read; a file written meanwhile would still
     // "match", so a change of size or write time fails the copy instead.
@@ -164,6 +227,13 @@ asio::awaitable<void> send_file(SendState s) {
   (void)co_await xfer::send_files_message(s.channel, failed);
 }
 
+// What a receive's write job hands back: its outcome, and the batch's buffer
+// for the next batch.
+struct BatchWritten {
+  Result<void, FilesError> result;
+  std::vector<std::uint8_t> buffer;
+};
+
 struct IncomingTransfer {
   std::string target;
   std::string part;
@@ -171,9 +241,18 @@ struct IncomingTransfer {
   std::uint32_t next_seq = 0;
   bool replace = false;
   native::FileIdentity identity;
-  std::vector<std::uint8_t> pending;  // chunks received since the last ack point, not yet written
-  std::uint64_t size = 0;             // as announced: a byte past it fails the receive
-  std::uint64_t received = 0;         // the offset and every byte taken since
+  std::uint64_t size = 0;      // as announced: a byte past it fails the receive
+  std::uint64_t received = 0;  // the offset and every byte taken since
+  // Chunks taken and not yet handed to the writer; the first `whole` bytes
+  // end at an ack point, each of `whole_acks` waiting for its chunks' write.
+  std::vector<std::uint8_t> pending;
+  std::size_t whole = 0;
+  std::vector<std::uint32_t> whole_acks;
+  // The one batch being written, if any, and the acks it carries. Batches
+  // are written one at a time, in order.
+  std::optional<runtime::OneshotReceiver<BatchWritten>> writing;
+  std::vector<std::uint32_t> writing_acks;
+  std::vector<std::uint8_t> spare;  // a written batch's buffer
 };
 
 struct OutgoingTransfer {
@@ -192,7 +271,11 @@ class Task {
         context_(std::move(context)),
         reports_(std::move(reports)),
         outgoing_(std::move(outgoing)),
-        executor_(std::move(executor)) {}
+        executor_(std::move(executor)) {
+    auto [tx, rx] = runtime::unbounded_channel<std::uint32_t>();
+    written_tx_ = std::move(tx);
+    written_rx_ = std::move(rx);
+  }
 
   asio::awaitable<void> run();
 
@@ -213,6 +296,9 @@ class Task {
   asio::awaitable<bool> on_put(const message::Put& m);
   asio::awaitable<bool> on_done(const message::Done& m);
   void on_verified(std::uint32_t id);
+  void start_write(IncomingTransfer& transfer, std::uint32_t id);
+  asio::awaitable<bool> finish_write(std::uint32_t id);
+  asio::awaitable<bool> on_written(std::uint32_t id);
   asio::awaitable<bool> fail_incoming(std::string reason, std::uint32_t id);
   asio::awaitable<void> end_transfer(std::string reason, std::uint32_t id);
   asio::awaitable<void> close_incoming(std::string reason, std::uint32_t id);
@@ -227,25 +313,31 @@ class Task {
   asio::any_io_executor executor_;
   std::map<std::uint32_t, IncomingTransfer> incoming_;
   std::map<std::uint32_t, OutgoingTransfer> sending_;
+  // Write jobs name their receive here once their outcome is in.
+  runtime::Sender<std::uint32_t> written_tx_;
+  runtime::Receiver<std::uint32_t> written_rx_;
   // A viewer may send malformed messages at will.
   log::ThrottledWarning ignored_{runtime::default_clock(), kTarget, "files message ignored"};
 };
 
 asio::awaitable<void> Task::run() {
-  using namespace asio::experimental::awaitable_operators;
   auto wake = outgoing_->subscribe();
   outgoing_->clear_started();
   if (!co_await offer_pushed_files()) {
     end(false);  // sends started by this offering end on their own
     co_return;
   }
+  auto [events_tx, events] = runtime::unbounded_channel<transport::webrtc::ChannelEvent>();
+  runtime::spawn(executor_, pump_events(channel_, std::move(events_tx)));
   for (;;) {
-    auto got = co_await (channel_->next_event() || wake.recv());
+    auto got = co_await runtime::select(events, wake, written_rx_);
     bool ok = true;
     if (got.index() == 1) {
       while (wake.try_recv()) {
       }
       ok = co_await offer_pushed_files();
+    } else if (got.index() == 2) {
+      if (const auto& id = std::get<2>(got)) ok = co_await on_written(*id);
     } else {
       auto& event = std::get<0>(got);
       if (!event || std::holds_alternative<transport::webrtc::ChannelClosed>(*event)) break;
@@ -256,6 +348,10 @@ asio::awaitable<void> Task::run() {
       }
     }
     if (!ok) break;
+  }
+  // Part files stay for a resume: not with a write still going on in them.
+  for (auto& [id, transfer] : incoming_) {
+    if (transfer.writing) (void)co_await transfer.writing->recv();
   }
   end(true);
 }
@@ -402,7 +498,10 @@ asio::awaitable<bool> Task::on_put(const message::Put& m) {
     const FilesMessage reply7 = message::Failed{m.id, kIdInUse};
     co_return co_await send(reply7);
   }
-  if (auto it = incoming_.find(m.id); it != incoming_.end()) drop_incoming(it);
+  if (auto it = incoming_.find(m.id); it != incoming_.end()) {
+    if (it->second.writing) (void)co_await it->second.writing->recv();
+    drop_incoming(it);
+  }
   if (full()) {
     const FilesMessage reply8 = message::Failed{m.id, kTooMany};
     co_return co_await send(reply8);
@@ -420,8 +519,14 @@ asio::awaitable<bool> Task::on_put(const message::Put& m) {
   log::info(kTarget, "receiving a file",
             {log::value("id", m.id), log::display("path", file.target), log::value("size", m.size),
              log::value("offset", m.offset)});
-  IncomingTransfer transfer{file.target,   file.part, std::make_shared<IncomingSlot>(), 0, m.replace,
-                            file.identity, {},        m.size,                            m.offset};
+  IncomingTransfer transfer;
+  transfer.target = file.target;
+  transfer.part = file.part;
+  transfer.slot = std::make_shared<IncomingSlot>();
+  transfer.replace = m.replace;
+  transfer.identity = file.identity;
+  transfer.size = m.size;
+  transfer.received = m.offset;
   transfer.slot->file = std::move(file);
   outgoing_->hold_viewer_id(m.id);
   incoming_[m.id] = std::move(transfer);
@@ -442,31 +547,88 @@ asio::awaitable<bool> Task::on_binary(const std::vector<std::uint8_t>& bytes) {
     reason = FilesError(FilesError::Limit{too_large_text(it->second.size)}).text();
   }
   if (!reason.empty()) co_return co_await fail_incoming(std::move(reason), chunk->id);
-  it->second.received += chunk->payload.size();
-  // The chunks up to an ack point are gathered and written in one job (not a
-  // job per chunk); the ack goes out only once they are written.
-  auto& pending = it->second.pending;
-  if (pending.capacity() == 0) pending.reserve(std::size_t{kAckEvery} * kChunkPayload);
-  pending.insert(pending.end(), chunk->payload.begin(), chunk->payload.end());
-  ++it->second.next_seq;
-  if (it->second.next_seq % kAckEvery != 0) co_return true;
-  std::vector<std::uint8_t> batch = std::move(pending);
-  auto job8 = [slot = it->second.slot, &batch]() { return xfer::write_chunk(batch, *slot); };
-  auto written = co_await run_job(context_->pool(), job8);
-  if (!written || !*written) {
-    std::string failure = written ? written->error().text() : FilesError(FilesError::Dropped{}).text();
-    co_return co_await fail_incoming(std::move(failure), chunk->id);
+  auto& transfer = it->second;
+  transfer.received += chunk->payload.size();
+  // Chunks are gathered up to each ack point and handed to the receive's one
+  // writer in large batches; taking chunks goes on while it writes. The ack
+  // goes out only once the chunks it covers are written.
+  if (transfer.pending.capacity() == 0) transfer.pending.reserve(kQueuedBytes);
+  transfer.pending.insert(transfer.pending.end(), chunk->payload.begin(), chunk->payload.end());
+  ++transfer.next_seq;
+  if (transfer.next_seq % kAckEvery != 0) co_return true;
+  transfer.whole = transfer.pending.size();
+  transfer.whole_acks.push_back(chunk->seq);
+  if (transfer.writing && transfer.whole >= kQueuedBytes) {
+    if (!co_await finish_write(chunk->id)) co_return false;
+    it = incoming_.find(chunk->id);
+    if (it == incoming_.end()) co_return true;
   }
-  it = incoming_.find(chunk->id);
+  if (!it->second.writing) start_write(it->second, chunk->id);
+  co_return true;
+}
+
+// Hands the whole batches of `pending` to a write job.
+void Task::start_write(IncomingTransfer& transfer, std::uint32_t id) {
+  std::vector<std::uint8_t> rest = std::move(transfer.spare);
+  rest.assign(transfer.pending.begin() + static_cast<std::ptrdiff_t>(transfer.whole), transfer.pending.end());
+  transfer.pending.resize(transfer.whole);
+  std::vector<std::uint8_t> batch = std::exchange(transfer.pending, std::move(rest));
+  transfer.whole = 0;
+  transfer.writing_acks = std::exchange(transfer.whole_acks, {});
+  auto write = [slot = transfer.slot, batch = std::move(batch)]() mutable {
+    auto result = xfer::write_chunk(batch, *slot);
+    batch.clear();  // the buffer goes back, its memory kept
+    return BatchWritten{std::move(result), std::move(batch)};
+  };
+  transfer.writing = start_job(context_->pool(), std::move(write), [tx = written_tx_, id] { (void)tx.send(id); });
+}
+
+// Waits for the batch being written, if any, and sends its acks; a failed
+// write fails the receive.
+asio::awaitable<bool> Task::finish_write(std::uint32_t id) {
+  auto it = incoming_.find(id);
+  if (it == incoming_.end() || !it->second.writing) co_return true;
+  auto writing = std::move(*it->second.writing);
+  it->second.writing.reset();
+  const auto acks = std::exchange(it->second.writing_acks, {});
+  auto written = co_await writing.recv();
+  it = incoming_.find(id);
   if (it == incoming_.end()) co_return true;
-  batch.clear();  // the buffer goes back for the next batch, its memory kept
-  it->second.pending = std::move(batch);
-  const FilesMessage reply10 = message::Ack{chunk->id, chunk->seq};
-  co_return co_await send(reply10);
+  if (!written || !written->result) {
+    std::string failure = written ? written->result.error().text() : FilesError(FilesError::Dropped{}).text();
+    // Nothing taken after a failed write is written: it is not counted.
+    it->second.pending.clear();
+    co_return co_await fail_incoming(std::move(failure), id);
+  }
+  it->second.spare = std::move(written->buffer);
+  for (const std::uint32_t seq : acks) {
+    const FilesMessage ack = message::Ack{id, seq};
+    if (!co_await send(ack)) co_return false;
+  }
+  co_return true;
+}
+
+// A write job is done: its acks go out and the batches gathered meanwhile
+// are written next. A receive that already took the outcome ignores this.
+asio::awaitable<bool> Task::on_written(std::uint32_t id) {
+  auto it = incoming_.find(id);
+  if (it == incoming_.end() || !it->second.writing || !it->second.writing->ready()) co_return true;
+  if (!co_await finish_write(id)) co_return false;
+  it = incoming_.find(id);
+  if (it != incoming_.end() && it->second.whole > 0) start_write(it->second, id);
+  co_return true;
 }
 
 asio::awaitable<bool> Task::on_done(const message::Done& m) {
+  if (!incoming_.contains(m.id)) co_return true;
+  // The batches before the last ack point first, through the writer.
+  if (!co_await finish_write(m.id)) co_return false;
   auto it = incoming_.find(m.id);
+  if (it != incoming_.end() && it->second.whole > 0) {
+    start_write(it->second, m.id);
+    if (!co_await finish_write(m.id)) co_return false;
+    it = incoming_.find(m.id);
+  }
   if (it == incoming_.end()) co_return true;
   IncomingTransfer transfer = std::move(it->second);
   drop_incoming(it);
@@ -480,15 +642,16 @@ asio::awaitable<bool> Task::on_done(const message::Done& m) {
     return finished;
   };
   auto finished = co_await run_job(context_->pool(), job9);
-  transfer.pending = {};  // written: the commit job's copy of the transfer needs none of it
+  transfer.pending = {};  // written: its memory goes before the commit
   std::optional<FilesError> failure;
   std::uint64_t bytes = 0;
   if (!finished) failure = FilesError(FilesError::Dropped{});
   else if (!*finished) failure = finished->error();
   else bytes = **finished;
   if (!failure) {
-    auto job10 = [context = context_, transfer]() {
-      return fs_win::commit_part_file(*context, transfer.part, transfer.target, transfer.replace, transfer.identity);
+    auto job10 = [context = context_, part = transfer.part, target = transfer.target, replace = transfer.replace,
+                  identity = transfer.identity]() {
+      return fs_win::commit_part_file(*context, part, target, replace, identity);
     };
     auto committed = co_await run_job(context_->pool(), job10);
     if (!committed) failure = FilesError(FilesError::Dropped{});
@@ -522,6 +685,7 @@ asio::awaitable<void> Task::close_incoming(std::string reason, std::uint32_t id)
   if (it == incoming_.end()) co_return;
   IncomingTransfer transfer = std::move(it->second);
   drop_incoming(it);
+  if (transfer.writing) (void)co_await transfer.writing->recv();
   // The bytes taken in order, those still waiting for their ack point's
   // write included.
   std::uint64_t written = transfer.pending.size();

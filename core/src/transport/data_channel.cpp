@@ -60,17 +60,31 @@ struct MemoryChannel::Link {
       auto [tx, rx] = runtime::unbounded_channel<ChannelEvent>();
       inbox_senders[side] = std::move(tx);
       inboxes[side] = std::move(rx);
+      auto [room_tx, room_rx] = runtime::bounded_channel<Unread>(kUnreadLimit);
+      unread_senders[side] = std::move(room_tx);
+      unread[side] = std::move(room_rx);
     }
   }
 
   // Queues `event` for `side`; the caller holds `mutex`.
   void deliver(int side, ChannelEvent event) { (void)inbox_senders[side].send(std::move(event)); }
 
+  // A binary message `side` has taken frees the room of one sent by `send_data`.
+  void taken(int side) { (void)unread[side].try_recv(); }
+
+  // As many `send_data` messages as a stack's send buffer holds (16 KiB
+  // chunks: 16 MiB) wait unread at one end before the next send waits.
+  static constexpr std::size_t kUnreadLimit = 1024;
+  struct Unread {};
+
   const std::string label;
   mutable std::mutex mutex;
   ChannelState state = ChannelState::Connecting;
   std::array<runtime::Sender<ChannelEvent>, 2> inbox_senders;
   std::array<runtime::Receiver<ChannelEvent>, 2> inboxes;
+  // One item per message `send_data` queued for that side and not yet taken.
+  std::array<runtime::BoundedSender<Unread>, 2> unread_senders;
+  std::array<runtime::Receiver<Unread>, 2> unread;
 };
 
 MemoryChannel::MemoryChannel(std::shared_ptr<Link> link, int side) : link_(std::move(link)), side_(side) {}
@@ -105,11 +119,18 @@ Result<void, TransportError> MemoryChannel::send_binary(std::vector<std::uint8_t
 }
 
 boost::asio::awaitable<Result<void, TransportError>> MemoryChannel::send_data(std::vector<std::uint8_t> bytes) {
-  co_return send_binary(std::move(bytes));
+  // Waits while the other end holds too much unread, as a stack's send
+  // buffer makes a sender wait; a close makes room for every waiter.
+  (void)co_await link_->unread_senders[1 - side_].send(Link::Unread{});
+  auto sent = send_binary(std::move(bytes));
+  if (!sent) link_->taken(1 - side_);
+  co_return sent;
 }
 
 boost::asio::awaitable<std::optional<ChannelEvent>> MemoryChannel::next_event() {
-  co_return co_await link_->inboxes[side_].recv();
+  auto event = co_await link_->inboxes[side_].recv();
+  if (event && std::holds_alternative<BinaryMessage>(*event)) link_->taken(side_);
+  co_return event;
 }
 
 void MemoryChannel::notify_peer(ChannelEvent event) {
@@ -139,6 +160,9 @@ void MemoryChannel::close() {
   for (int side = 0; side < 2; ++side) {
     link_->deliver(side, ChannelClosed{});
     link_->inbox_senders[side].close();  // the stream ends once the close is read
+    // Room for every sender still waiting: its send then finds the pair closed.
+    while (link_->unread[side].try_recv()) {
+    }
   }
 }
 
