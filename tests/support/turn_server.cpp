@@ -199,7 +199,7 @@ struct TurnServer::Impl {
     const std::string text = fmt::format(
         "listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nlistening-port={}\nmin-port={}\nmax-port={}\n"
         "use-auth-secret\nstatic-auth-secret={}\nrealm={}\n"
-        "no-tls\nno-dtls\nno-cli\nno-rfc5780\nallow-loopback-peers\nrelay-threads=1\n"
+        "no-tls\nno-dtls\nno-cli\nno-rfc5780\nallow-loopback-peers\nrelay-threads=1\nverbose\n"
         "log-file={}\nsimple-log\nno-stdout-log\npidfile={}\nuserdb={}\n",
         first, first + 1, first + kBlock - 1, relay.secret, kRealm, log().string(), (folder / "turnserver.pid").string(),
         (folder / "turndb").string());

@@ -25,7 +25,7 @@ TEST(TurnRestCredentials, AreTheExpiryAndDeviceSignedWithTheSecret) {
 }
 
 TEST(TurnServer, TwoServersListenApartWithTheirOwnSecretsAndStopWithTheirOwner) {
-  if (!TurnServer::installed()) GTEST_SKIP() << "coturn is not installed";
+  ASSERT_TRUE(TurnServer::installed()) << "coturn is not installed: scripts/install-deps.sh installs it";
   pid_t first_pid = -1;
   {
     TurnServer first;
