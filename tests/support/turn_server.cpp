@@ -45,10 +45,14 @@ constexpr const char* kProgram = "/usr/bin/turnserver";
 constexpr const char* kRealm = "zelk.test";
 // Each server takes a block of ports: the listening port first, its relay
 // ports after it. The blocks lie below Linux's ephemeral ports, so that no
-// outgoing socket holds one by chance.
-constexpr std::uint16_t kBlock = 32;
+// outgoing socket holds one by chance. A test program makes many sessions,
+// and an allocation its peer left without a refresh holds its port until its
+// lifetime ends.
+constexpr std::uint16_t kBlock = 256;
 constexpr std::uint16_t kFirstPort = 20000;
-constexpr std::uint16_t kBlocks = 375;
+constexpr std::uint16_t kBlocks = 46;
+// The longest allocation lifetime the server grants, in seconds.
+constexpr int kAllocationLifetime = 120;
 constexpr int kAttempts = 8;
 
 std::string base64(const unsigned char* bytes, std::size_t size) {
@@ -200,9 +204,10 @@ struct TurnServer::Impl {
         "listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nlistening-port={}\nmin-port={}\nmax-port={}\n"
         "use-auth-secret\nstatic-auth-secret={}\nrealm={}\n"
         "no-tls\nno-dtls\nno-cli\nno-rfc5780\nallow-loopback-peers\nrelay-threads=1\nverbose\n"
+        "max-allocate-lifetime={}\n"
         "log-file={}\nsimple-log\nno-stdout-log\npidfile={}\nuserdb={}\n",
-        first, first + 1, first + kBlock - 1, relay.secret, kRealm, log().string(), (folder / "turnserver.pid").string(),
-        (folder / "turndb").string());
+        first, first + 1, first + kBlock - 1, relay.secret, kRealm, kAllocationLifetime, log().string(),
+        (folder / "turnserver.pid").string(), (folder / "turndb").string());
     {
       const Fd fd(::open(config.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
       if (fd.get() < 0 || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
