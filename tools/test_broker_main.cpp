@@ -1,6 +1,11 @@
 // The test broker as a program of its own, for trying the product on one
-// machine: it starts a TURN relay (coturn) on 127.0.0.1 and prints
-// "relay <url>" (or "relay none: <why>" without one), listens on a free port
+// machine:
+//
+//   zelk-test-broker [<relay folder>]
+//
+// It starts a TURN relay (coturn) on 127.0.0.1, its configuration and log in
+// the folder (a temporary one when none is given), and prints "relay <url>"
+// (or "relay none: <why>" without one); then it listens on a free port
 // of 127.0.0.1 (plain ws), prints "broker <url>" and then "registered <id>"
 // for every device that registers, and runs until SIGINT or SIGTERM. Every
 // turn_request gets short-lived credentials for the relay.
@@ -10,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -26,7 +32,7 @@ void on_stop(int) { stopping = true; }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   struct sigaction action {};
   action.sa_handler = on_stop;
   ::sigaction(SIGINT, &action, nullptr);
@@ -38,7 +44,8 @@ int main() {
     fmt::print("relay none: coturn is not installed (apt-get install coturn), so the relay handed out does not answer\n");
   } else {
     try {
-      relay = std::make_unique<zelk::test::TurnServer>();
+      relay = std::make_unique<zelk::test::TurnServer>(argc > 1 ? std::filesystem::path(argv[1])
+                                                                 : std::filesystem::path());
       options.turn_relay = relay->relay();
       fmt::print("relay {}\n", relay->url());
     } catch (const std::exception& e) {

@@ -308,7 +308,12 @@ TurnServer::TurnServer(fs::path folder) : impl_(std::make_unique<Impl>()) {
     s.block = std::move(*block);
     s.relay.url = fmt::format("turn:127.0.0.1:{}?transport=udp", s.block.first);
     s.start(s.block.first);
-    if (s.wait_ready(30s)) return;
+    if (s.wait_ready(30s)) {
+      // coturn has read its configuration; the secret need not stay on disk.
+      std::error_code ec;
+      fs::remove(s.folder / "turnserver.conf", ec);
+      return;
+    }
     // Someone outside this support took the port meanwhile, or coturn failed:
     // another block, unless it cannot start at all.
     s.stop();

@@ -153,7 +153,8 @@ int run(const fs::path& exe, const fs::path& run_data) {
   const fs::path viewer_data = run_data / "viewer";
   const fs::path viewer_pipe = run_data / "viewer-pipe";
   const fs::path io = run_data / "helpers";
-  for (const auto& folder : {viewer_data, viewer_pipe, io / "broker", io / "viewer", io / "host", io / "sound"}) {
+  for (const auto& folder :
+       {viewer_data, viewer_pipe, io / "broker", io / "relay", io / "viewer", io / "host", io / "sound"}) {
     fs::create_directories(folder);
   }
   fs::permissions(viewer_pipe, fs::perms::owner_all, fs::perm_options::replace);
@@ -170,7 +171,8 @@ int run(const fs::path& exe, const fs::path& run_data) {
   std::string broker_url = given != nullptr ? given : "";
   const ChildProcess* broker = nullptr;
   if (broker_url.empty()) {
-    helpers.push_back({"test broker", std::make_unique<ChildProcess>(tools / "zelk-test-broker", std::vector<std::string>{},
+    helpers.push_back({"test broker", std::make_unique<ChildProcess>(tools / "zelk-test-broker",
+                                                                     std::vector<std::string>{(io / "relay").string()},
                                                                      environment_with({}), io / "broker")});
     broker = helpers.back().process.get();
     if (!zelk::test::eventually([&] { return !lines_after(broker->stdout_text(), "broker").empty(); }, 10s)) {
@@ -185,7 +187,8 @@ int run(const fs::path& exe, const fs::path& run_data) {
       if (relay.starts_with("none: ")) {
         fmt::print("relay: none, {}\n", relay.substr(6));
       } else {
-        fmt::print("relay: coturn listens on {} (UDP, 127.0.0.1 only)\n", relay);
+        fmt::print("relay: coturn listens on {} (UDP, 127.0.0.1 only; its log in {})\n", relay,
+                   (io / "relay").string());
       }
     }
   }
