@@ -138,35 +138,7 @@ TEST_F(RelayEndToEnd, RefusedCredentialsEndARelayOnlyStartWithItsText) {
     auto online = hh.next_of<Presence>();
     ASSERT_TRUE(online && online->id);
     const std::string id = *online->id;
-    hh.broker().send(id, c.credentials(id));
-    std::optional<std::string> offer;
-    std::optional<std::string> reason;
-    const auto take_reason = [&] {
-      while (auto m = hh.next(10ms))
-        if (auto r = ended_reason(*m)) reason = r;
-    };
-    test::eventually(
-        [&] {
-          for (auto& m : hh.broker_received())
-            if (auto* o = std::get_if<signal::to_broker::Offer>(&m)) offer = o->sdp;
-          take_reason();
-          return offer.has_value() || reason.has_value();
-        },
-        60s);
-    std::optional<test::WebrtcViewer> viewer;
-    if (offer && !reason) {
-      viewer.emplace();
-      auto sdp = viewer->answer(*offer);
-      ASSERT_TRUE(sdp) << sdp.error().text();
-      hh.broker().send(id, signal::from_broker::Answer{std::string(kViewerId), std::move(*sdp)});
-      test::eventually(
-          [&] {
-            hh.clock().advance(1s);
-            take_reason();
-            return reason.has_value();
-          },
-          60s);
-    }
+    const auto reason = failed_start_reason(hh, id, c.credentials(id));
     // The offer holds no candidate, so the connect step runs out on the
     // engine's clock.
     ASSERT_TRUE(reason);

@@ -33,6 +33,7 @@
 #include <fmt/format.h>
 
 #include "support/files.hpp"
+#include "system/posix_linux.hpp"
 
 namespace zelk::test {
 
@@ -70,27 +71,7 @@ std::string random_secret() {
   return hex;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using system::posix::UniqueFd;
 
 sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in address{};
@@ -104,7 +85,7 @@ sockaddr_in loopback(std::uint16_t port) {
 // without SO_REUSEPORT, so it also sees a coturn that took the port with it.
 bool port_free(std::uint16_t port) {
   for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
-    const Fd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+    const UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
     const sockaddr_in address = loopback(port);
     if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       return false;
@@ -118,7 +99,7 @@ bool port_free(std::uint16_t port) {
 // would share one port silently. The hold is a name in the abstract socket
 // namespace, which the kernel gives back when the process ends.
 struct PortBlock {
-  Fd hold;
+  UniqueFd hold;
   std::uint16_t first = 0;
 };
 
@@ -126,7 +107,7 @@ std::optional<PortBlock> take_port_block(std::mt19937& random) {
   std::uniform_int_distribution<int> pick(0, kBlocks - 1);
   for (int tries = 0; tries < 4 * kBlocks; ++tries) {
     const auto first = static_cast<std::uint16_t>(kFirstPort + kBlock * pick(random));
-    Fd hold(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd hold(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (hold.get() < 0) return std::nullopt;
     sockaddr_un name{};
     name.sun_family = AF_UNIX;
@@ -143,7 +124,7 @@ std::optional<PortBlock> take_port_block(std::mt19937& random) {
 // Sends a STUN binding request to the port and waits a moment for its
 // answer; whether one came.
 bool stun_answers(std::uint16_t port) {
-  const Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   const sockaddr_in address = loopback(port);
   if (fd.get() < 0 || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return false;
@@ -209,8 +190,8 @@ struct TurnServer::Impl {
         first, first + 1, first + kBlock - 1, relay.secret, kRealm, kAllocationLifetime, log().string(),
         (folder / "turnserver.pid").string(), (folder / "turndb").string());
     {
-      const Fd fd(::open(config.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-      if (fd.get() < 0 || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      const UniqueFd fd(::open(config.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      if (!fd || !system::posix::write_all(fd.get(), text)) {
         throw std::runtime_error("cannot write the TURN server's configuration");
       }
     }
