@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -35,7 +36,8 @@ TEST(TurnServer, TwoServersListenApartWithTheirOwnSecretsAndStopWithTheirOwner) 
     EXPECT_NE(first.relay().secret, second.relay().secret);
     EXPECT_EQ(first.url(), "turn:127.0.0.1:" + std::to_string(first.port()) + "?transport=udp");
     EXPECT_EQ(::kill(first_pid, 0), 0);
-    // The secret is in no log and on no command line.
+    // The secret is in no log, on no command line and, once the server runs, in no file.
+    EXPECT_FALSE(std::filesystem::exists(first.folder() / "turnserver.conf"));
     EXPECT_EQ(first.log_text().find(first.relay().secret), std::string::npos);
     const std::string command_line = read_file("/proc/" + std::to_string(first_pid) + "/cmdline");
     EXPECT_EQ(command_line.find(first.relay().secret), std::string::npos);
