@@ -223,6 +223,8 @@ struct TurnServer::Impl {
         ::execv(argv[0], argv.data());
         ::_exit(127);
       }
+      // Here too, so that the group exists before anyone signals it.
+      if (child > 0) ::setpgid(child, child);
       started.set_value(child);
       if (child > 0) {
         int status = 0;
@@ -260,8 +262,9 @@ struct TurnServer::Impl {
 
   void stop() {
     if (pid <= 0) return;
-    ::kill(-pid, SIGTERM);
+    // Signalled only while not yet reaped, so the number is still ours.
     std::unique_lock lock(mutex);
+    if (!exited) ::kill(-pid, SIGTERM);
     if (!exited_changed.wait_for(lock, 5s, [&] { return exited; })) {
       ::kill(-pid, SIGKILL);
       exited_changed.wait(lock, [&] { return exited; });
