@@ -422,38 +422,10 @@ TEST_F(HostedEndToEnd, EachFailedStartEndsWithItsText) {
     auto online = hh.next_of<Presence>();
     ASSERT_TRUE(online && online->id);
     const std::string id = *online->id;
-    hh.broker().send(id, c.credentials);
-    std::optional<std::string> offer;
-    std::optional<std::string> reason;
-    const auto take_reason = [&] {
-      while (auto m = hh.next(10ms))
-        if (auto r = ended_reason(*m)) reason = r;
-    };
-    test::eventually(
-        [&] {
-          for (auto& m : hh.broker_received())
-            if (auto* o = std::get_if<signal::to_broker::Offer>(&m)) offer = o->sdp;
-          take_reason();
-          return offer.has_value() || reason.has_value();
-        },
-        60s);
-    std::optional<test::WebrtcViewer> viewer;
-    if (offer && !reason) {
-      viewer.emplace();
-      auto sdp = viewer->answer(*offer);
-      ASSERT_TRUE(sdp) << sdp.error().text();
-      std::string text = *sdp;
-      if (c.strip_candidates) text = std::regex_replace(text, std::regex("a=candidate:[^\r\n]*\r?\n"), "");
-      hh.broker().send(id, signal::from_broker::Answer{std::string(kViewerId), std::move(text)});
-      // The connect step waits at most 30 s on the engine's clock.
-      test::eventually(
-          [&] {
-            hh.clock().advance(1s);
-            take_reason();
-            return reason.has_value();
-          },
-          60s);
-    }
+    const auto reason = failed_start_reason(hh, id, c.credentials, [&](std::string sdp) {
+      if (c.strip_candidates) sdp = std::regex_replace(sdp, std::regex("a=candidate:[^\r\n]*\r?\n"), "");
+      return sdp;
+    });
     ASSERT_TRUE(reason);
     EXPECT_TRUE(reason->starts_with(c.reason_prefix)) << *reason;
     EXPECT_EQ(std::get<Snapshot>(hh.ask(query::Snapshot{}).value).phase.kind.index(), 0u);

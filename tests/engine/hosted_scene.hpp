@@ -177,6 +177,48 @@ class HostedScene : public ::testing::Test {
     return sdp;
   }
 
+  // The text a start ended with: `engine` (holding an accepted request under
+  // `id`) gets `credentials`, a test viewer answers its offer (the answer
+  // passed through `edit` first), and the engine's clock moves on so that the
+  // connect step's limit passes. Nothing when no end came.
+  static std::optional<std::string> failed_start_reason(
+      Harness& engine, const std::string& id, const signal::from_broker::TurnCredentials& credentials,
+      const std::function<std::string(std::string)>& edit = {}) {
+    engine.broker().send(id, credentials);
+    std::optional<std::string> offer;
+    std::optional<std::string> reason;
+    const auto take_reason = [&] {
+      while (auto m = engine.next(10ms))
+        if (auto r = ended_reason(*m)) reason = r;
+    };
+    test::eventually(
+        [&] {
+          for (auto& m : engine.broker_received())
+            if (auto* o = std::get_if<signal::to_broker::Offer>(&m)) offer = o->sdp;
+          take_reason();
+          return offer.has_value() || reason.has_value();
+        },
+        60s);
+    if (!offer || reason) return reason;
+    test::WebrtcViewer viewer;
+    auto sdp = viewer.answer(*offer);
+    if (!sdp) {
+      ADD_FAILURE() << sdp.error().text();
+      return std::nullopt;
+    }
+    std::string text = edit ? edit(std::move(*sdp)) : std::move(*sdp);
+    engine.broker().send(id, signal::from_broker::Answer{std::string(kViewerId), std::move(text)});
+    // The connect step waits at most 30 s on the engine's clock.
+    test::eventually(
+        [&] {
+          engine.clock().advance(1s);
+          take_reason();
+          return reason.has_value();
+        },
+        60s);
+    return reason;
+  }
+
   void answer(const std::string& id, std::string sdp) {
     h.broker().send(id, signal::from_broker::Answer{std::string(kViewerId), std::move(sdp)});
   }

@@ -3,7 +3,8 @@
 //   zelk-run-local <zelk-remote> <run-data folder>
 //
 // Unless ZELK_BROKER_URL is set it starts the test broker (the program
-// beside this one) on 127.0.0.1; then a viewer agent (`zelk-remote --agent`
+// beside this one) on 127.0.0.1, which starts a TURN relay (coturn) there and
+// hands out short-lived credentials for it; then a viewer agent (`zelk-remote --agent`
 // with its own data folder and pipe under the run-data folder), the host (the
 // desktop application with the run-data folder as its data folder) and the
 // viewer page's server, and prints the page's address. The host's sound comes
@@ -152,7 +153,8 @@ int run(const fs::path& exe, const fs::path& run_data) {
   const fs::path viewer_data = run_data / "viewer";
   const fs::path viewer_pipe = run_data / "viewer-pipe";
   const fs::path io = run_data / "helpers";
-  for (const auto& folder : {viewer_data, viewer_pipe, io / "broker", io / "viewer", io / "host", io / "sound"}) {
+  for (const auto& folder :
+       {viewer_data, viewer_pipe, io / "broker", io / "relay", io / "viewer", io / "host", io / "sound"}) {
     fs::create_directories(folder);
   }
   fs::permissions(viewer_pipe, fs::perms::owner_all, fs::perm_options::replace);
@@ -169,7 +171,8 @@ int run(const fs::path& exe, const fs::path& run_data) {
   std::string broker_url = given != nullptr ? given : "";
   const ChildProcess* broker = nullptr;
   if (broker_url.empty()) {
-    helpers.push_back({"test broker", std::make_unique<ChildProcess>(tools / "zelk-test-broker", std::vector<std::string>{},
+    helpers.push_back({"test broker", std::make_unique<ChildProcess>(tools / "zelk-test-broker",
+                                                                     std::vector<std::string>{(io / "relay").string()},
                                                                      environment_with({}), io / "broker")});
     broker = helpers.back().process.get();
     if (!zelk::test::eventually([&] { return !lines_after(broker->stdout_text(), "broker").empty(); }, 10s)) {
@@ -179,6 +182,15 @@ int run(const fs::path& exe, const fs::path& run_data) {
     }
     broker_url = lines_after(broker->stdout_text(), "broker").front();
     fmt::print("test broker: {}\n", broker_url);
+    // The broker says where its relay listens before it says where it does.
+    for (const auto& relay : lines_after(broker->stdout_text(), "relay")) {
+      if (relay.starts_with("none: ")) {
+        fmt::print("relay: none, {}\n", relay.substr(6));
+      } else {
+        fmt::print("relay: coturn listens on {} (UDP, 127.0.0.1 only; its log in {})\n", relay,
+                   (io / "relay").string());
+      }
+    }
   }
 
   // The viewer agent keeps its pipe, stores and machine key in the run-data
