@@ -20,6 +20,7 @@ packages=(
   libz-mingw-w64-dev  # zlib for the Windows build (curl, GLib)
   tesseract-ocr tesseract-ocr-eng  # the desktop tests read the windows' screenshots
   fonts-liberation  # the GTK side draws Segoe UI and Consolas texts in their metric-alike fonts
+  coturn  # the TURN relay the tests' broker and `make run` hand out credentials for
 )
 
 # Installed with their recommended packages: Wine needs its fonts and X

@@ -1,17 +1,22 @@
 // The test broker as a program of its own, for trying the product on one
-// machine: it listens on a free port of 127.0.0.1 (plain ws), prints
-// "broker <url>" and then "registered <id>" for every device that
-// registers, and runs until SIGINT or SIGTERM.
+// machine: it starts a TURN relay (coturn) on 127.0.0.1 and prints
+// "relay <url>" (or "relay none: <why>" without one), listens on a free port
+// of 127.0.0.1 (plain ws), prints "broker <url>" and then "registered <id>"
+// for every device that registers, and runs until SIGINT or SIGTERM. Every
+// turn_request gets short-lived credentials for the relay.
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <exception>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "support/test_broker.hpp"
+#include "support/turn_server.hpp"
 
 namespace {
 
@@ -27,7 +32,21 @@ int main() {
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
 
-  zelk::test::TestBroker broker;
+  std::unique_ptr<zelk::test::TurnServer> relay;
+  zelk::test::BrokerOptions options;
+  if (!zelk::test::TurnServer::installed()) {
+    fmt::print("relay none: coturn is not installed (apt-get install coturn), so the relay handed out does not answer\n");
+  } else {
+    try {
+      relay = std::make_unique<zelk::test::TurnServer>();
+      options.turn_relay = relay->relay();
+      fmt::print("relay {}\n", relay->url());
+    } catch (const std::exception& e) {
+      fmt::print("relay none: {}\n", e.what());
+    }
+  }
+  std::fflush(stdout);
+  zelk::test::TestBroker broker(options);
   fmt::print("broker {}\n", broker.url());
   std::fflush(stdout);
   std::size_t announced = 0;

@@ -48,6 +48,8 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr std::uint64_t kFirstId = 100000001;
+// How long handed-out relay credentials stay valid.
+constexpr std::uint32_t kTurnTtlSeconds = 600;
 
 // --- The test CA and the server certificate ---
 
@@ -191,7 +193,7 @@ struct TestBroker::Impl {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   BrokerScript script;
-  signal::from_broker::TurnCredentials turn = TestBroker::default_turn_credentials();
+  std::optional<signal::from_broker::TurnCredentials> turn;  // set_turn_credentials
   std::set<std::string> hold_turn;  // devices whose turn_request is left unanswered
   std::map<identity::PublicKey, std::string> ids;
   std::optional<std::string> next_assigned;
@@ -289,6 +291,13 @@ struct TestBroker::Impl {
     return conn->script.answer_pings;
   }
 
+  signal::from_broker::TurnCredentials fresh_turn_credentials(std::string_view device_id) const {
+#ifndef _WIN32
+    if (options.turn_relay) return turn_rest_credentials(*options.turn_relay, device_id, kTurnTtlSeconds);
+#endif
+    return TestBroker::default_turn_credentials(device_id);
+  }
+
   static Frame text_of(const signal::FromBroker& message) {
     auto text = signal::from_broker_text(message);
     if (!text) throw std::runtime_error("test broker: unwritable message: " + text.error().text());
@@ -327,12 +336,16 @@ struct TestBroker::Impl {
           } else if constexpr (std::is_same_v<T, to::Ice>) {
             relay(m.to, in::Ice{from.id, std::move(m.candidate)});
           } else if constexpr (std::is_same_v<T, to::TurnRequest>) {
+            bool held = false;
             std::optional<signal::from_broker::TurnCredentials> credentials;
             {
               std::lock_guard lock(mutex);
-              if (!hold_turn.contains(from.id)) credentials = turn;
+              held = hold_turn.contains(from.id);
+              credentials = turn;
             }
-            if (credentials) from.enqueue(text_of(*credentials));
+            if (held) return;
+            if (!credentials) credentials = fresh_turn_credentials(from.id);
+            from.enqueue(text_of(*credentials));
           } else if constexpr (std::is_same_v<T, to::Report>) {
             from.enqueue(text_of(in::Reported{}));
           }
@@ -616,8 +629,13 @@ bool TestBroker::close(std::string_view id) { return impl_->push(id, Frame{Frame
 
 bool TestBroker::drop(std::string_view id) { return impl_->push(id, Frame{Frame::Kind::Drop, {}}); }
 
-signal::from_broker::TurnCredentials TestBroker::default_turn_credentials() {
-  return {{"turn:127.0.0.1:3478?transport=udp"}, "test-user", "test-password", 600};
+signal::from_broker::TurnCredentials TestBroker::default_turn_credentials(std::string_view device_id) {
+#ifndef _WIN32
+  if (const TurnServer* server = TurnServer::shared()) return server->credentials(device_id, kTurnTtlSeconds);
+#else
+  (void)device_id;
+#endif
+  return {{"turn:127.0.0.1:3478?transport=udp"}, "test-user", "test-password", kTurnTtlSeconds};
 }
 
 }  // namespace zelk::test

@@ -25,6 +25,7 @@
 
 #include "identity/key.hpp"
 #include "signal/messages.hpp"
+#include "support/turn_server.hpp"
 
 namespace zelk::test {
 
@@ -52,6 +53,9 @@ struct BrokerOptions {
   // Names the server certificate is valid for: IPv4 addresses become IP
   // entries, everything else DNS entries.
   std::vector<std::string> certificate_hosts = {"localhost", "127.0.0.1"};
+  // The relay whose short-lived credentials every turn_request gets; unset:
+  // those of `default_turn_credentials`.
+  std::optional<TurnRelay> turn_relay{};
 };
 
 // One message a registered device sent, in arrival order.
@@ -99,7 +103,7 @@ class TestBroker {
   const std::string& ca_pem() const;
 
   void set_script(BrokerScript script);
-  // What turn_request gets; a fixed set of test credentials until set.
+  // What turn_request gets from now on, in place of fresh relay credentials.
   void set_turn_credentials(signal::from_broker::TurnCredentials credentials);
   // From now on turn_request from `id` goes unanswered, so a request it
   // accepted stays where consent left it.
@@ -129,8 +133,10 @@ class TestBroker {
   // Closes every connection and the listener; also done by the destructor.
   void stop();
 
-  // The credentials handed out until `set_turn_credentials`.
-  static signal::from_broker::TurnCredentials default_turn_credentials();
+  // Credentials of the process's shared coturn for `device_id`, fresh for
+  // 10 minutes; where coturn is missing, fixed ones of a relay address where
+  // nothing answers.
+  static signal::from_broker::TurnCredentials default_turn_credentials(std::string_view device_id = "test");
 
  private:
   struct Impl;

@@ -187,6 +187,33 @@ TEST(TestBroker, AnswersTurnRequestsReportsAndUnknownTargetsAndRecordsSessionEnd
   EXPECT_EQ(broker.records().received[3].message, ToBroker(out::SessionEnded{"42", 61, true, 1000}));
 }
 
+#ifndef _WIN32
+// Without set credentials every device gets its own short-lived ones for the relay.
+TEST(TestBroker, AnswersTurnRequestsWithShortLivedCredentialsOfItsRelay) {
+  const TurnRelay relay{"turn:127.0.0.1:20000?transport=udp", "north"};
+  TestBroker broker({.turn_relay = relay});
+  PlainClient client(broker, "127.0.0.1");
+  const auto registered = client.register_with(identity::DeviceKey::generate());
+  ASSERT_TRUE(registered);
+  const std::string id = *registered;
+
+  const auto before = std::chrono::system_clock::now();
+  client.write(out::TurnRequest{"42"});
+  const FromBroker answer = client.read();
+  const auto* credentials = std::get_if<in::TurnCredentials>(&answer);
+  ASSERT_NE(credentials, nullptr);
+  const auto expiry = std::stoll(credentials->username.substr(0, credentials->username.find(':')));
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
+  EXPECT_GE(expiry, now + credentials->ttl_seconds);
+  EXPECT_LE(expiry, now + credentials->ttl_seconds + 5);
+  const auto expected = turn_rest_credentials(relay, id, credentials->ttl_seconds,
+                                              std::chrono::system_clock::time_point(std::chrono::seconds(
+                                                  expiry - credentials->ttl_seconds)));
+  EXPECT_EQ(*credentials, expected);
+  EXPECT_TRUE(credentials->username.ends_with(":" + id)) << credentials->username;
+}
+#endif
+
 TEST(TestBroker, KeepsOneIdPerKeyAndTakesAnAssignedOne) {
   TestBroker broker;
   const auto key = identity::DeviceKey::generate();

@@ -3,7 +3,8 @@
 //   zelk-run-local <zelk-remote> <run-data folder>
 //
 // Unless ZELK_BROKER_URL is set it starts the test broker (the program
-// beside this one) on 127.0.0.1; then a viewer agent (`zelk-remote --agent`
+// beside this one) on 127.0.0.1, which starts a TURN relay (coturn) there and
+// hands out short-lived credentials for it; then a viewer agent (`zelk-remote --agent`
 // with its own data folder and pipe under the run-data folder), the host (the
 // desktop application with the run-data folder as its data folder) and the
 // viewer page's server, and prints the page's address. The host's sound comes
@@ -179,6 +180,14 @@ int run(const fs::path& exe, const fs::path& run_data) {
     }
     broker_url = lines_after(broker->stdout_text(), "broker").front();
     fmt::print("test broker: {}\n", broker_url);
+    // The broker says where its relay listens before it says where it does.
+    for (const auto& relay : lines_after(broker->stdout_text(), "relay")) {
+      if (relay.starts_with("none: ")) {
+        fmt::print("relay: none, {}\n", relay.substr(6));
+      } else {
+        fmt::print("relay: coturn listens on {} (UDP, 127.0.0.1 only)\n", relay);
+      }
+    }
   }
 
   // The viewer agent keeps its pipe, stores and machine key in the run-data
