@@ -20,6 +20,8 @@ std::string clean(const char* text) {
   return text == nullptr ? std::string() : system::utf::to_utf8(system::utf::to_utf16(text));
 }
 
+constexpr unsigned long kFrameDuration = 16'667;  // one frame at 60 frames/s, in microseconds
+
 Result<void, EncoderError> vpx_control(vpx_codec_ctx_t* codec, int id, int value) {
   return vpx_error("vpx_codec_control_", vpx_codec_control_(codec, id, value), codec);
 }
@@ -159,7 +161,6 @@ Result<std::optional<Vp9Output>, EncoderError> Vp9Encoder::encode(std::span<cons
   if (auto r = media::bgra_to_i420(bgra, width, height, {s.y, s.u, s.v}); !r) return fail(EncoderError{r.error()});
 
   constexpr auto kMaxPts = std::numeric_limits<std::int64_t>::max();
-  constexpr unsigned long kFrameDuration = 16'667;  // one frame at 60 frames/s
   if (s.rebase_next && s.last_pts) {
     s.stamp_offset = stamp - std::min<std::uint64_t>(stamp, static_cast<std::uint64_t>(*s.last_pts) + kFrameDuration);
     s.rebase_next = false;
@@ -180,7 +181,7 @@ Result<std::optional<Vp9Output>, EncoderError> Vp9Encoder::encode(std::span<cons
 Result<void, EncoderError> Vp9Encoder::warm_up() {
   State& s = *state_;
   if (s.last_pts) return {};  // warm already
-  auto out = encode_planes(0, 16'667, true);
+  auto out = encode_planes(0, kFrameDuration, true);
   if (!out) return fail(std::move(out.error()));
   s.last_pts = 0;
   s.rebase_next = true;
