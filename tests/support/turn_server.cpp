@@ -310,8 +310,14 @@ TurnServer::TurnServer(fs::path folder) : impl_(std::make_unique<Impl>()) {
 }
 
 TurnServer::~TurnServer() {
-  // A forked child that exits through static destructors leaves its parent's server alone.
-  if (impl_->owner == ::getpid()) impl_->stop();
+  // A forked child that exits through static destructors leaves its parent's
+  // server alone; the reaper thread is not in the child, and a joinable
+  // thread object would end the child with std::terminate.
+  if (impl_->owner != ::getpid()) {
+    if (impl_->reaper.joinable()) impl_->reaper.detach();
+    return;
+  }
+  impl_->stop();
 }
 
 bool TurnServer::installed() { return ::access(kProgram, X_OK) == 0; }

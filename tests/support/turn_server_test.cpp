@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -43,6 +44,18 @@ TEST(TurnServer, TwoServersListenApartWithTheirOwnSecretsAndStopWithTheirOwner) 
     EXPECT_EQ(command_line.find(first.relay().secret), std::string::npos);
   }
   EXPECT_NE(::kill(first_pid, 0), 0);
+}
+
+// A test program forks (death tests) after its shared server started: the
+// child's exit runs the static destructors and must neither abort nor stop
+// the parent's server.
+TEST(TurnServer, AForkedChildExitsCleanlyAndLeavesTheSharedServerRunning) {
+  ASSERT_TRUE(TurnServer::installed()) << "coturn is not installed: scripts/install-deps.sh installs it";
+  const TurnServer* shared = TurnServer::shared();
+  ASSERT_NE(shared, nullptr);
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(std::exit(0), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(::kill(shared->pid(), 0), 0);
 }
 
 }  // namespace
