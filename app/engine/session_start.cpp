@@ -202,6 +202,7 @@ asio::awaitable<void> start_session(Engine& engine, state::Accepted accepted, st
   }
 
   auto hub = host::new_media_hub(engine.epoch);
+  hub->prepared = std::move(accepted.encoder);
   auto capture = co_await start_capture(accepted.monitors, hub, engine.local_address);
   if (!capture) {
     abandon_start(engine, accepted.link, std::move(capture.error()));
@@ -299,6 +300,11 @@ asio::awaitable<void> negotiate_media(Engine& engine) {
     co_return;
   }
   accepted->monitors = std::move(monitors->monitors);
+  // libvpx's set-up takes longer than the offer and answer: it runs
+  // meanwhile. Capture still starts only once the connection is up.
+  if (!accepted->encoder && !accepted->monitors.empty()) {
+    accepted->encoder = host::prepare_encoder(engine.blocking.executor, accepted->monitors.front(), media::kBudgetBitrate);
+  }
   auto servers = co_await resolve_relay_hosts(engine, clone_ice_servers(accepted->ice_servers), accepted->deadline);
   if (!servers) {
     std::string text = fmt::format("offer failed: {}", servers.error());

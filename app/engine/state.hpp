@@ -16,6 +16,7 @@
 
 #include "files/report.hpp"
 #include "files/xfer.hpp"
+#include "host/encoder.hpp"
 #include "identity/key.hpp"
 #include "input/clipboard.hpp"
 #include "input/thread.hpp"
@@ -135,6 +136,9 @@ struct Accepted {
   std::vector<media::DisplayOutput> monitors;  // listed when the offer was built
   std::vector<IceServerJson> ice_servers;
   std::optional<transport::webrtc::PeerLink> link;
+  // Made while the connection comes up, for the first monitor; dropped with
+  // this state when the start fails or ends.
+  std::shared_ptr<host::PreparedEncoder> encoder;
   MonoTime deadline;
 };
 

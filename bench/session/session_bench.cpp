@@ -3,10 +3,16 @@
 // viewer page in headless Chromium, which reports every picture it shows.
 //
 // - Accept to first frame: from the host's Decide{accept:true} to the first
-//   decoded 1920 x 1080 picture at the page (one session per run), with the
-//   part until the host's Event hosting (offer, answer, connection) as
-//   p50_hosting_ms and until the page's first decoded frame as
-//   p50_decoded_ms.
+//   decoded 1920 x 1080 picture at the page (one session per run), split by
+//   the host's own debug lines and events, each part a median from the
+//   accept: p50_gathered_ms until the host's ICE gathering completed (the
+//   relay credentials, the monitor list, the peer connection and its
+//   gathering; p50_gathering_ms is the gathering alone, from the peer
+//   connection's creation to gathering complete, as the host logs it),
+//   p50_hosting_ms until the host's Event hosting (the viewer's answer and
+//   the connection up), p50_encoded_ms and p50_sent_ms until the first frame
+//   was encoded and sent (p50_first_encode_ms is its capture to encoded
+//   time) and p50_decoded_ms until the page's first decoded frame.
 // - Glass to glass: from a marker repainted on the X screen to the page
 //   showing the new colour at that place.
 //
@@ -23,11 +29,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "logging/filter.hpp"
+#include "logging/log.hpp"
 #include "support/chromium.hpp"
 #include "support/files.hpp"
 #include "support/local_session.hpp"
@@ -89,6 +100,68 @@ double unix_ms_now() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// The host's debug lines that time the way to its first frame, each with the
+// time it was written. The process log is installed once, for every run.
+class StartLines {
+ public:
+  struct Line {
+    Clock::time_point at;
+    std::string text;
+  };
+
+  static StartLines& install() {
+    static StartLines lines;
+    static std::once_flag once;
+    std::call_once(once, [] {
+      if (zelk::log::installed()) return;
+      zelk::log::install(std::make_shared<const zelk::log::Filter>(*zelk::log::Filter::parse(
+                             "off,zelk_remote_core::transport::webrtc=debug,zelk_remote_core::host=debug")),
+                         [](std::string_view l) { lines.add(l); });
+    });
+    return lines;
+  }
+
+  // The first line with `message` written at or after `since`.
+  std::optional<Line> first(std::string_view message, Clock::time_point since) const {
+    std::lock_guard lock(mutex_);
+    for (const Line& l : lines_)
+      if (l.at >= since && l.text.find(message) != std::string::npos) return l;
+    return std::nullopt;
+  }
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+
+ private:
+  void add(std::string_view l) {
+    if (l.find("ICE gathering complete") == std::string_view::npos && l.find("first frame sent") == std::string_view::npos)
+      return;
+    std::lock_guard lock(mutex_);
+    lines_.push_back(Line{Clock::now(), std::string(l)});
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<Line> lines_;
+};
+
+// The number of field `name` in a log line, or none.
+std::optional<double> field_of(std::string_view line, std::string_view name) {
+  const std::string key = fmt::format(" {}=", name);
+  const auto at = line.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  try {
+    return std::stod(std::string(line.substr(at + key.size())));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
 // The screen the host shows and the session around it, for one benchmark run.
 struct Bench {
   test::Xvfb xvfb{fmt::format("{}x{}x24", kWidth, kHeight)};
@@ -143,29 +216,51 @@ struct Bench {
 
 void BM_AcceptToFirstFrame(benchmark::State& state) {
   if (!test::chromium_available()) return state.SkipWithError("Chromium is not installed");
+  StartLines& lines = StartLines::install();
   Bench bench;
-  std::vector<double> runs, hosting, decoding;
+  std::vector<double> runs, gathering, gathered, hosting, encoded, sent, first_encode, decoding;
   for (auto _ : state) {
+    lines.clear();
     std::string why;
     const auto decided = bench.accept(why);
     if (!decided) return state.SkipWithError(why.c_str());
     if (!bench.session->next_host_event<session::Event::Hosting>(60s)) {
       return state.SkipWithError("the host never hosted");
     }
-    hosting.push_back(std::chrono::duration<double, std::milli>(Clock::now() - *decided).count());
+    hosting.push_back(ms_between(*decided, Clock::now()));
     const auto decoded = when_reported(
         *bench.session, [](const nlohmann::json& r) { return r.value("framesDecoded", 0) > 0; }, 60s);
     if (!decoded) return state.SkipWithError("no picture decoded at the page");
-    decoding.push_back(std::chrono::duration<double, std::milli>(*decoded - *decided).count());
+    decoding.push_back(ms_between(*decided, *decoded));
     const auto shown = bench.first_frame();
     if (!shown) return state.SkipWithError("no picture at the page");
     const std::chrono::duration<double> took = *shown - *decided;
     state.SetIterationTime(took.count());
     runs.push_back(took.count() * 1000);
+    if (auto line = lines.first("ICE gathering complete", *decided)) {
+      gathered.push_back(ms_between(*decided, line->at));
+      if (auto ms = field_of(line->text, "ms")) gathering.push_back(*ms);
+    }
+    if (auto line = lines.first("first frame sent", *decided)) {
+      const double at = ms_between(*decided, line->at);
+      sent.push_back(at);
+      const auto captured = field_of(line->text, "captured_us");
+      const auto encoded_us = field_of(line->text, "encoded_us");
+      const auto sent_us = field_of(line->text, "sent_us");
+      if (captured && encoded_us && sent_us) {
+        encoded.push_back(at - (*sent_us - *encoded_us) / 1000);
+        first_encode.push_back((*encoded_us - *captured) / 1000);
+      }
+    }
     bench.end();
   }
   state.counters["p50_ms"] = median_ms(runs);
+  state.counters["p50_gathering_ms"] = median_ms(gathering);
+  state.counters["p50_gathered_ms"] = median_ms(gathered);
   state.counters["p50_hosting_ms"] = median_ms(hosting);
+  state.counters["p50_encoded_ms"] = median_ms(encoded);
+  state.counters["p50_first_encode_ms"] = median_ms(first_encode);
+  state.counters["p50_sent_ms"] = median_ms(sent);
   state.counters["p50_decoded_ms"] = median_ms(decoding);
 }
 BENCHMARK(BM_AcceptToFirstFrame)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);

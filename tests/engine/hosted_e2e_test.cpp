@@ -499,6 +499,9 @@ TEST_F(HostedEndToEnd, AViewerThatStopsHalfWayHoldsTheStartAtMost30Seconds) {
     state::Accepted accepted = accepted_state(hh.clock().now_mono(), fingerprint_);
     accepted.monitors = monitors->monitors;
     accepted.link.emplace(std::move(*built));
+    accepted.encoder = host::prepare_encoder(hh.blocking().get_executor(), monitors->monitors.front(),
+                                             media::kBudgetBitrate);
+    const std::weak_ptr<host::PreparedEncoder> prepared = accepted.encoder;
     engine->state = std::move(accepted);
     runtime::spawn(boost::asio::make_strand(hh.runtime().executor()),
                    [engine = std::move(*engine), answer = std::move(answer)]() mutable {
@@ -517,6 +520,54 @@ TEST_F(HostedEndToEnd, AViewerThatStopsHalfWayHoldsTheStartAtMost30Seconds) {
     ASSERT_TRUE(outcome);
     EXPECT_EQ(*outcome, c.outcome);
     EXPECT_TRUE(control->sent().empty());
+    // The encoder made meanwhile went with the failed start, or to the
+    // session's encoder thread.
+    EXPECT_TRUE(test::eventually([&] { return prepared.expired(); }));
+  }
+}
+
+// An encoder made while the connection comes up is released when the request
+// ends before the viewer's answer: withdrawn, or past its deadline.
+TEST_F(HostedEndToEnd, AnEncoderMadeAheadGoesWithARequestThatEnds) {
+  struct Case {
+    std::string_view name;
+    std::function<void(Harness&, const std::string& host)> end;
+    std::string_view reason_suffix;
+  };
+  const std::vector<Case> cases = {
+      {"the viewer withdraws",
+       [](Harness& hh, const std::string& host) {
+         hh.broker().send(host, signal::from_broker::Cancel{std::string(kViewerId)});
+       },
+       "withdrew the request"},
+      {"the request's deadline passes", [](Harness& hh, const std::string&) { hh.clock().advance(31s); },
+       std::string_view(reason::kTimedOut)},
+  };
+  const media::DisplayOutput monitor{.name = "screen", .width = 640, .height = 480};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness hh;
+    hh.local_address = loopback;
+    std::weak_ptr<host::PreparedEncoder> prepared;
+    hh.run([&](Engine& e) {
+      state::Accepted accepted = accepted_state(hh.clock().now_mono(), fingerprint_);
+      accepted.monitors = {monitor};
+      accepted.encoder = host::prepare_encoder(hh.blocking().get_executor(), monitor, media::kBudgetBitrate);
+      prepared = accepted.encoder;
+      e.state = std::move(accepted);
+    });
+    auto online = hh.next_of<Presence>();
+    ASSERT_TRUE(online && online->id);
+    ASSERT_FALSE(prepared.expired());
+    c.end(hh, *online->id);
+    std::optional<std::string> reason;
+    ASSERT_TRUE(test::eventually([&] {
+      while (auto m = hh.next(10ms))
+        if (auto r = ended_reason(*m)) reason = r;
+      return reason.has_value();
+    }));
+    EXPECT_TRUE(reason->ends_with(c.reason_suffix)) << *reason;
+    EXPECT_TRUE(test::eventually([&] { return prepared.expired(); }));
   }
 }
 

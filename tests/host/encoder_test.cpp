@@ -54,7 +54,7 @@ class EncoderThread : public ::testing::Test {
     frames_ = tx;
     viewer_ = std::move(rx);
     thread_ = std::thread([this, tx = std::move(tx)]() mutable {
-      end_ = run_encoder(EncoderInputs{slot_, stop_, keyframe_, std::move(tx), settings_, epoch_, nullptr});
+      end_ = run_encoder(EncoderInputs{slot_, stop_, keyframe_, std::move(tx), settings_, epoch_, nullptr, nullptr});
       ended_ = true;
     });
   }

@@ -144,6 +144,29 @@ TEST(Vp9Encoder, StampsBecomeRisingTimestamps) {
   }
 }
 
+// A warmed-up encoder's first picture, seconds after the blank frame, is
+// the key frame a fresh encoder makes of it: drawn alike and of about the
+// same size (rate control saw no gap), and so are the frames that follow.
+TEST(Vp9Encoder, AWarmedUpEncoderEncodesLikeAFreshOne) {
+  auto fresh = Vp9Encoder::create(640, 360, 1'000'000);
+  auto warmed = Vp9Encoder::create(640, 360, 1'000'000);
+  ASSERT_TRUE(fresh && warmed);
+  ASSERT_TRUE(warmed->warm_up());
+  Decoder decoder;
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    const test::Picture p = pattern(640, 360, i);
+    const std::uint64_t stamp = 5'000'000 + i * 16'667;
+    auto want = fresh->encode(p.bgra, 640, 360, stamp, i == 0);
+    auto got = warmed->encode(p.bgra, 640, 360, stamp, i == 0);
+    ASSERT_TRUE(want && want->has_value() && got && got->has_value()) << "frame " << i;
+    EXPECT_EQ((*got)->keyframe, i == 0);
+    const double ratio = static_cast<double>((*got)->data.size()) / static_cast<double>((*want)->data.size());
+    EXPECT_GT(ratio, 0.8) << "frame " << i;
+    EXPECT_LT(ratio, 1.25) << "frame " << i;
+    EXPECT_GT(psnr(decoder.decode((*got)->data).y, reference(p).y), 32) << "frame " << i;
+  }
+}
+
 TEST(Vp9Encoder, ABitRateChangeApplies) {
   auto encoder = Vp9Encoder::create(64, 64, 1'000'000);
   ASSERT_TRUE(encoder);

@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
 #include "host/vp9.hpp"
 #include "logging/log.hpp"
 
@@ -13,7 +15,59 @@ namespace {
 
 constexpr auto kSlotWait = std::chrono::milliseconds(100);
 
+// The pool's job: makes the encoder if anyone still wants it, and gives it
+// up if the pool drops the job unrun, so that `take` never waits for ever.
+class MakeJob {
+ public:
+  explicit MakeJob(std::weak_ptr<PreparedEncoder> target) : target_(std::move(target)) {}
+  MakeJob(MakeJob&& other) noexcept : target_(std::move(other.target_)) { other.target_.reset(); }
+  MakeJob& operator=(MakeJob&&) = delete;
+  ~MakeJob() {
+    if (auto target = target_.lock()) target->give_up();
+  }
+
+  void operator()() {
+    if (auto target = target_.lock()) target->make();
+    target_.reset();
+  }
+
+ private:
+  std::weak_ptr<PreparedEncoder> target_;
+};
+
 }  // namespace
+
+void PreparedEncoder::make() {
+  auto made = Vp9Encoder::create(width_, height_, bitrate_);
+  if (made) {
+    if (auto warm = made->warm_up(); !warm) made = fail(std::move(warm.error()));
+  }
+  if (!made) log::debug(kHostLogTarget, "no encoder made ahead", {log::display("error", made.error().text())});
+  std::lock_guard lock(mutex_);
+  if (done_) return;
+  if (made) encoder_ = std::move(*made);
+  done_ = true;
+  done_changed_.notify_all();
+}
+
+void PreparedEncoder::give_up() {
+  std::lock_guard lock(mutex_);
+  done_ = true;
+  done_changed_.notify_all();
+}
+
+std::optional<Vp9Encoder> PreparedEncoder::take() {
+  std::unique_lock lock(mutex_);
+  done_changed_.wait(lock, [this] { return done_; });
+  return std::exchange(encoder_, std::nullopt);
+}
+
+std::shared_ptr<PreparedEncoder> prepare_encoder(const boost::asio::any_io_executor& pool,
+                                                 const media::DisplayOutput& monitor, std::uint32_t bitrate) {
+  auto prepared = std::make_shared<PreparedEncoder>(monitor.name, monitor.width, monitor.height, bitrate);
+  boost::asio::post(pool, MakeJob(prepared));
+  return prepared;
+}
 
 bool Pacing::admit(std::uint64_t stamp, std::uint32_t fps) {
   const std::uint64_t interval = 1'000'000 / std::clamp<std::uint32_t>(fps, 1, media::kMaxFps);
@@ -30,6 +84,12 @@ bool Pacing::admit(std::uint64_t stamp, std::uint32_t fps) {
 
 EncoderEnd run_encoder(EncoderInputs in) {
   std::optional<Vp9Encoder> encoder;
+  if (in.prepared) {
+    // Ready by now, or within libvpx's set-up time: the same wait the first
+    // frame would have had. One of another size is replaced below.
+    encoder = in.prepared->take();
+    in.prepared.reset();
+  }
   Pacing pacing;
   for (;;) {
     if (in.stop->load()) return EncoderEnd::Stopped;

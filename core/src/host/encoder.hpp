@@ -3,14 +3,61 @@
 // published once for every viewer of the monitor.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "host/log_target.hpp"
+#include "host/vp9.hpp"
+#include "media/display.hpp"
 #include "media/frame.hpp"
 #include "media/stream.hpp"
 
 namespace zelk::host {
+
+// An encoder made for a monitor while the connection comes up, so that the
+// first picture does not wait for libvpx's set-up; it captures nothing.
+// Shared by the job that makes it, whoever waits for the connection and at
+// last the encoder thread that takes it: the last reference releases the
+// encoder, so a start that fails or ends drops it with its state. `mutex_`
+// guards the rest.
+class PreparedEncoder {
+ public:
+  PreparedEncoder(std::string monitor, std::uint32_t width, std::uint32_t height, std::uint32_t bitrate)
+      : monitor_(std::move(monitor)), width_(width), height_(height), bitrate_(bitrate) {}
+  PreparedEncoder(const PreparedEncoder&) = delete;
+  PreparedEncoder& operator=(const PreparedEncoder&) = delete;
+
+  // The device name of the monitor it was made for.
+  const std::string& monitor() const { return monitor_; }
+
+  // Makes the encoder and warms it up (blocking). On failure there is none:
+  // the encoder thread then makes its own and reports why that failed.
+  void make();
+  // Ends the wait of `take` with no encoder, when `make` will never run.
+  void give_up();
+  // Waits until the encoder was made or given up, and takes it.
+  std::optional<Vp9Encoder> take();
+
+ private:
+  const std::string monitor_;
+  const std::uint32_t width_, height_, bitrate_;
+  std::mutex mutex_;
+  std::condition_variable done_changed_;
+  bool done_ = false;
+  std::optional<Vp9Encoder> encoder_;
+};
+
+// Starts making an encoder for `monitor` at `bitrate` bit/s on the blocking
+// pool `pool`. The job holds it only weakly: one released before the job ran
+// is never made.
+std::shared_ptr<PreparedEncoder> prepare_encoder(const boost::asio::any_io_executor& pool,
+                                                 const media::DisplayOutput& monitor, std::uint32_t bitrate);
 
 // What the pipeline gives its encoder thread; the pipeline keeps the other
 // references.
@@ -24,6 +71,8 @@ struct EncoderInputs {
   // Set (when given) just before the thread gives up for want of an encoder,
   // so that whoever sees the broadcast close can tell a failure from a stop.
   media::SharedFlag failed;
+  // An encoder made ahead for this monitor, when there is one.
+  std::shared_ptr<PreparedEncoder> prepared;
 };
 
 enum class EncoderEnd : std::uint8_t {

@@ -39,6 +39,9 @@ struct MediaHub {
   std::uint32_t budget = media::kBudgetBitrate;
   // How a monitor's capturer is opened (and reopened by its capture thread).
   capture::CapturerOpener open_capturer;
+  // An encoder made ahead for one monitor, taken by that monitor's first
+  // pipeline.
+  std::shared_ptr<PreparedEncoder> prepared;
 };
 
 // A watched pipeline could not make an encoder and ended for good.

@@ -184,6 +184,13 @@ class StreamRun::Impl {
     if (!frame->data.empty()) last_video_[i] = clock_.now_mono();
     media::FrameTrace trace = frame->trace;
     trace.marks[2] = media::micros_since(link_.epoch, std::chrono::steady_clock::now());
+    if (!first_sent_) {
+      // How long the viewer's first picture took to capture, encode and send.
+      first_sent_ = true;
+      log::debug(kHostLogTarget, "first frame sent",
+                 {log::value("index", i), log::value("captured_us", trace.marks[0].value_or(0)),
+                  log::value("encoded_us", trace.marks[1].value_or(0)), log::value("sent_us", *trace.marks[2])});
+    }
     if (link_.trace) {
       std::string message = trace_message(i, *timestamp, target, trace);
       (void)co_await link_.trace->send_text(std::move(message));
@@ -279,6 +286,7 @@ class StreamRun::Impl {
   bool audio_on_ = true;
   bool served_ = false;
   bool started_ = false;
+  bool first_sent_ = false;
   media::SharedCursorShape pending_shape_;
   std::vector<std::uint32_t> track_ssrcs_;
   // When each screen track last carried video.

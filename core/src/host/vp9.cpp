@@ -20,6 +20,8 @@ std::string clean(const char* text) {
   return text == nullptr ? std::string() : system::utf::to_utf8(system::utf::to_utf16(text));
 }
 
+constexpr unsigned long kFrameDuration = 16'667;  // one frame at 60 frames/s, in microseconds
+
 Result<void, EncoderError> vpx_control(vpx_codec_ctx_t* codec, int id, int value) {
   return vpx_error("vpx_codec_control_", vpx_codec_control_(codec, id, value), codec);
 }
@@ -57,6 +59,10 @@ struct Vp9Encoder::State {
   std::uint32_t height = 0;
   std::uint32_t bitrate = 0;
   std::optional<std::int64_t> last_pts;
+  // Set by a warm-up: the next stamp is moved to just after it, and every
+  // later one by the same amount.
+  bool rebase_next = false;
+  std::uint64_t stamp_offset = 0;
 
   ~State() {
     if (open) vpx_codec_destroy(&codec);
@@ -155,8 +161,12 @@ Result<std::optional<Vp9Output>, EncoderError> Vp9Encoder::encode(std::span<cons
   if (auto r = media::bgra_to_i420(bgra, width, height, {s.y, s.u, s.v}); !r) return fail(EncoderError{r.error()});
 
   constexpr auto kMaxPts = std::numeric_limits<std::int64_t>::max();
-  std::int64_t pts = static_cast<std::int64_t>(std::min<std::uint64_t>(stamp, kMaxPts));
-  unsigned long duration = 16'667;  // one frame at 60 frames/s
+  if (s.rebase_next && s.last_pts) {
+    s.stamp_offset = stamp - std::min<std::uint64_t>(stamp, static_cast<std::uint64_t>(*s.last_pts) + kFrameDuration);
+    s.rebase_next = false;
+  }
+  std::int64_t pts = static_cast<std::int64_t>(std::min<std::uint64_t>(stamp - std::min(stamp, s.stamp_offset), kMaxPts));
+  unsigned long duration = kFrameDuration;
   if (s.last_pts) {
     // libvpx wants rising timestamps: a stamp that repeats or goes back is
     // moved just past the previous one.
@@ -165,7 +175,23 @@ Result<std::optional<Vp9Output>, EncoderError> Vp9Encoder::encode(std::span<cons
         std::min<std::uint64_t>(static_cast<std::uint64_t>(pts - *s.last_pts), 0xFFFFFFFFu));
   }
   s.last_pts = pts;
+  return encode_planes(pts, duration, force_key);
+}
 
+Result<void, EncoderError> Vp9Encoder::warm_up() {
+  State& s = *state_;
+  if (s.last_pts) return {};  // warm already
+  auto out = encode_planes(0, kFrameDuration, true);
+  if (!out) return fail(std::move(out.error()));
+  s.last_pts = 0;
+  s.rebase_next = true;
+  return {};
+}
+
+Result<std::optional<Vp9Output>, EncoderError> Vp9Encoder::encode_planes(std::int64_t pts, unsigned long duration,
+                                                                        bool force_key) {
+  State& s = *state_;
+  const std::uint32_t width = s.width, height = s.height;
   vpx_image_t image;
   vpx_img_wrap(&image, VPX_IMG_FMT_I420, width, height, 1, s.y.data());
   constexpr std::uint32_t kMaxStride = std::numeric_limits<std::int32_t>::max();

@@ -79,6 +79,13 @@ class Vp9Encoder {
   Result<std::optional<Vp9Output>, EncoderError> encode(std::span<const std::uint8_t> bgra, std::uint32_t width,
                                                         std::uint32_t height, std::uint64_t stamp, bool force_key);
 
+  // Encodes one blank key frame and drops it: libvpx starts its workers and
+  // allocates its frame buffers at the first encode, which would otherwise
+  // hold back the first picture. The next picture is timed as if it followed
+  // the blank one at once, so that rate control does not see a long gap.
+  // Does nothing on an encoder that has encoded already.
+  Result<void, EncoderError> warm_up();
+
   // The value the configuration gives `g_threads`: the processors this
   // process may run on (its affinity, not the machine's count), limited to
   // 1..8.
@@ -87,6 +94,8 @@ class Vp9Encoder {
  private:
   struct State;
   explicit Vp9Encoder(std::unique_ptr<State> state);
+  // Encodes the planes as they are at `pts`; the last frame libvpx gave.
+  Result<std::optional<Vp9Output>, EncoderError> encode_planes(std::int64_t pts, unsigned long duration, bool force_key);
   std::unique_ptr<State> state_;
 };
 

@@ -470,12 +470,14 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   bool watching_ = false;
   std::uint64_t watch_round_ = 0;
   std::chrono::steady_clock::time_point last_rtcp_{};
+  std::chrono::steady_clock::time_point created_{};  // set before the stack runs; for the gathering time
   std::mutex mutex_;
   std::string answer_;  // the applied answer, for the certificate check
 };
 
 Result<void, TransportError> PeerConnection::setup(const DtlsCertificate& certificate, const IceSettings& ice,
                                                    boost::asio::ip::address_v4 local_ip, bool relay_only) {
+  created_ = clock_.now_mono();
   // A new pipeline's reference is floating: sunk here, so that the last
   // release of `pipeline_` frees it, and webrtcbin's threads and sockets
   // with it.
@@ -765,7 +767,12 @@ void PeerConnection::attach_rtcp() {
 }
 
 void PeerConnection::on_gathering_state(GstWebRTCICEGatheringState state) {
-  if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) post_event(TransportEvent::Gathered);
+  if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
+  // A relay server that does not answer holds the offer back for as long as
+  // the stack waits for it: the time tells.
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now_mono() - created_);
+  log::debug(kTarget, "ICE gathering complete", {log::value("ms", took.count())});
+  post_event(TransportEvent::Gathered);
 }
 
 void PeerConnection::on_connection_state(GstWebRTCPeerConnectionState state) {
