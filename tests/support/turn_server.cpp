@@ -1,4 +1,4 @@
-// coturn on 127.0.0.1, in the test-support library (compiled with the tools).
+// coturn on this machine, in the test-support library (compiled with the tools).
 #include "support/turn_server.hpp"
 
 #include <arpa/inet.h>
@@ -34,6 +34,7 @@
 
 #include "support/files.hpp"
 #include "system/posix_linux.hpp"
+#include "trust/host.hpp"
 
 namespace zelk::test {
 
@@ -121,8 +122,21 @@ std::optional<PortBlock> take_port_block(std::mt19937& random) {
   return std::nullopt;
 }
 
+// Where the relay listens and relays: the address an engine binds by default.
+// libnice ties each host candidate's socket to its interface
+// (IP_UNICAST_IF), so a host on the machine's network address cannot reach a
+// relay on 127.0.0.1: its packets leave through the network card. The
+// machine's own address is reached from loopback sockets too. Without a route
+// off the machine, loopback.
+std::string relay_address() {
+  const auto found = host::local_ipv4();
+  if (!found || found->is_loopback() || found->is_unspecified()) return "127.0.0.1";
+  return found->to_string();
+}
+
 // Sends a STUN binding request to the port and waits a moment for its
-// answer; whether one came.
+// answer; whether one came (the relay refuses requests without credentials,
+// so an error answer counts).
 bool stun_answers(std::uint16_t port) {
   const UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   const sockaddr_in address = loopback(port);
@@ -137,8 +151,8 @@ bool stun_answers(std::uint16_t port) {
   if (::poll(&p, 1, 200) != 1) return false;
   std::array<unsigned char, 512> answer{};
   const ssize_t got = ::recv(fd.get(), answer.data(), answer.size(), 0);
-  // A success response with our transaction ID.
-  return got >= 20 && answer[0] == 0x01 && answer[1] == 0x01 &&
+  // A binding response, success or error, with our transaction ID.
+  return got >= 20 && answer[0] == 0x01 && (answer[1] == 0x01 || answer[1] == 0x11) &&
          std::memcmp(answer.data() + 8, request.data() + 8, 12) == 0;
 }
 
@@ -163,6 +177,7 @@ struct TurnServer::Impl {
   std::optional<TempDir> owned_folder;
   fs::path folder;
   PortBlock block;
+  std::string address;
   TurnRelay relay;
   pid_t owner = ::getpid();
 
@@ -179,16 +194,24 @@ struct TurnServer::Impl {
 
   // Writes the configuration (the secret stays out of the command line, which
   // every user of the machine can read) and starts coturn on the block.
+  //
+  // On the machine's network address others can send to the relay. They get
+  // nothing from it: every request, binding requests too, needs credentials
+  // made with a secret that only this process holds, and even with them the
+  // relay forwards only to this machine's own addresses.
   void start(std::uint16_t first) {
     const fs::path config = folder / "turnserver.conf";
+    std::string listen = "listening-ip=127.0.0.1\n";
+    if (address != "127.0.0.1") listen += fmt::format("listening-ip={}\n", address);
     const std::string text = fmt::format(
-        "listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nlistening-port={}\nmin-port={}\nmax-port={}\n"
-        "use-auth-secret\nstatic-auth-secret={}\nrealm={}\n"
+        "{}relay-ip={}\nlistening-port={}\nmin-port={}\nmax-port={}\n"
+        "use-auth-secret\nstatic-auth-secret={}\nrealm={}\nsecure-stun\n"
+        "denied-peer-ip=0.0.0.0-255.255.255.255\nallowed-peer-ip=127.0.0.1\nallowed-peer-ip={}\n"
         "no-tls\nno-dtls\nno-cli\nno-rfc5780\nallow-loopback-peers\nrelay-threads=1\nverbose\n"
         "max-allocate-lifetime={}\n"
         "log-file={}\nsimple-log\nno-stdout-log\npidfile={}\nuserdb={}\n",
-        first, first + 1, first + kBlock - 1, relay.secret, kRealm, kAllocationLifetime, log().string(),
-        (folder / "turnserver.pid").string(), (folder / "turndb").string());
+        listen, address, first, first + 1, first + kBlock - 1, relay.secret, kRealm, address,
+        kAllocationLifetime, log().string(), (folder / "turnserver.pid").string(), (folder / "turndb").string());
     {
       const UniqueFd fd(::open(config.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
       if (!fd || !system::posix::write_all(fd.get(), text)) {
@@ -284,13 +307,14 @@ TurnServer::TurnServer(fs::path folder) : impl_(std::make_unique<Impl>()) {
   fs::create_directories(folder);
   s.folder = folder;
   s.relay.secret = random_secret();
+  s.address = relay_address();
   std::mt19937 random(std::random_device{}());
   std::string why = "no free ports";
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto block = take_port_block(random);
     if (!block) break;
     s.block = std::move(*block);
-    s.relay.url = fmt::format("turn:127.0.0.1:{}?transport=udp", s.block.first);
+    s.relay.url = fmt::format("turn:{}:{}?transport=udp", s.address, s.block.first);
     s.start(s.block.first);
     if (s.wait_ready(30s)) {
       // coturn has read its configuration; the secret need not stay on disk.
@@ -339,6 +363,7 @@ const TurnServer* TurnServer::shared() {
 }
 
 std::uint16_t TurnServer::port() const { return impl_->block.first; }
+const std::string& TurnServer::address() const { return impl_->address; }
 std::string TurnServer::url() const { return impl_->relay.url; }
 const TurnRelay& TurnServer::relay() const { return impl_->relay; }
 

@@ -1,4 +1,4 @@
-// A TURN relay on 127.0.0.1 for the tests and for `make run`: Debian's coturn
+// A TURN relay on this machine for the tests and for `make run`: Debian's coturn
 // (`turnserver`) with the TURN REST form of short-lived credentials, so that
 // the relay path and relay-only sessions run against a real server.
 #pragma once
@@ -20,7 +20,7 @@ namespace zelk::test {
 // What a broker needs to hand out credentials for a relay: where it listens
 // and the secret the relay checks them with.
 struct TurnRelay {
-  std::string url;  // "turn:127.0.0.1:<port>?transport=udp"
+  std::string url;  // "turn:<address>:<port>?transport=udp"
   std::string secret;
 };
 
@@ -50,6 +50,10 @@ class TurnServer {
   static const TurnServer* shared();
 
   std::uint16_t port() const;
+  // The address it listens and relays on, handed out in its URL: the one an
+  // engine binds by default (loopback on a machine without a route off it).
+  // It also listens on 127.0.0.1.
+  const std::string& address() const;
   std::string url() const;
   const TurnRelay& relay() const;
   // Fresh credentials for `device_id`, valid for `ttl_seconds` from now.

@@ -3,8 +3,8 @@
 //   zelk-run-local <zelk-remote> <run-data folder>
 //
 // Unless ZELK_BROKER_URL is set it starts the test broker (the program
-// beside this one) on 127.0.0.1, which starts a TURN relay (coturn) there and
-// hands out short-lived credentials for it; then a viewer agent (`zelk-remote --agent`
+// beside this one) on 127.0.0.1, which starts a TURN relay (coturn) on the
+// address the host binds and hands out short-lived credentials for it; then a viewer agent (`zelk-remote --agent`
 // with its own data folder and pipe under the run-data folder), the host (the
 // desktop application with the run-data folder as its data folder) and the
 // viewer page's server, and prints the page's address. The host's sound comes
