@@ -248,6 +248,10 @@ struct TurnServer::Impl {
       }
       // Here too, so that the group exists before anyone signals it.
       if (child > 0) ::setpgid(child, child);
+      // Nothing on this thread's stack owns memory while it waits: in a
+      // process forked from this one the thread is gone, and a leak check
+      // there would take what only its stack held for lost.
+      std::vector<char*>().swap(argv);
       started.set_value(child);
       if (child > 0) {
         int status = 0;
