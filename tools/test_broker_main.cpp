@@ -3,8 +3,9 @@
 //
 //   zelk-test-broker [<relay folder>]
 //
-// It starts a TURN relay (coturn) on 127.0.0.1, its configuration and log in
-// the folder (a temporary one when none is given), and prints "relay <url>"
+// It starts a TURN relay (coturn) on the address an engine binds (and on
+// 127.0.0.1), its configuration and log in the folder (a temporary one when
+// none is given), and prints "relay <url>"
 // (or "relay none: <why>" without one); then it listens on a free port
 // of 127.0.0.1 (plain ws), prints "broker <url>" and then "registered <id>"
 // for every device that registers, and runs until SIGINT or SIGTERM. Every

@@ -4,8 +4,9 @@
 //
 // Unless ZELK_BROKER_URL is set it starts the test broker (the program
 // beside this one) on 127.0.0.1, which starts a TURN relay (coturn) on the
-// address the host binds and hands out short-lived credentials for it; then a viewer agent (`zelk-remote --agent`
-// with its own data folder and pipe under the run-data folder), the host (the
+// address the host binds and hands out short-lived credentials for it; then a
+// viewer agent (`zelk-remote --agent` with its own data folder and pipe under
+// the run-data folder), the host (the
 // desktop application with the run-data folder as its data folder) and the
 // viewer page's server, and prints the page's address. The host's sound comes
 // from the PulseAudio server that answers, or from a daemon of the run's own
@@ -187,8 +188,10 @@ int run(const fs::path& exe, const fs::path& run_data) {
       if (relay.starts_with("none: ")) {
         fmt::print("relay: none, {}\n", relay.substr(6));
       } else {
-        fmt::print("relay: coturn listens on {} (UDP, 127.0.0.1 only; its log in {})\n", relay,
-                   (io / "relay").string());
+        fmt::print(
+            "relay: coturn listens on {} (UDP; it serves only the broker's credentials and relays only to this "
+            "machine; its log in {})\n",
+            relay, (io / "relay").string());
       }
     }
   }
