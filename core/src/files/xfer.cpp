@@ -37,8 +37,6 @@ constexpr std::size_t kQueuedBytes = std::size_t{2} * kAckEvery * kChunkPayload;
 const std::string kIdInUse = "the transfer id is in use";
 const std::string kTooMany = "too many transfers at once";
 
-// Runs `fn` as one job on the blocking pool; nothing when the job ended
-// without a result.
 // Runs `fn` as one job on the blocking pool and resumes the caller on its
 // own executor; nothing when the job ended without a result. The caller's
 // callable lives until its co_await ends, so it is taken by reference (g++ 12
