@@ -9,8 +9,14 @@
 //   relay credentials, the monitor list, the peer connection and its
 //   gathering; p50_gathering_ms is the gathering alone, from the peer
 //   connection's creation to gathering complete, as the host logs it),
-//   p50_hosting_ms until the host's Event hosting (the viewer's answer and
-//   the connection up), p50_encoded_ms and p50_sent_ms until the first frame
+//   p50_answer_taken_ms until the viewer's engine took the page's answer
+//   (the offer through the broker to the page, the page's answer and its
+//   own gathering), p50_answer_applied_ms until the host applied it,
+//   p50_connected_ms until the connection was up (p50_connecting_ms is the
+//   connectivity checks and the DTLS handshake alone, from the answer
+//   applied, as the host logs it), p50_hosting_ms until the host's Event
+//   hosting (capture started, the control channel open, the grants sent),
+//   p50_encoded_ms and p50_sent_ms until the first frame
 //   was encoded and sent (p50_first_encode_ms is its capture to encoded
 //   time) and p50_decoded_ms until the page's first decoded frame.
 // - Glass to glass: from a marker repainted on the X screen to the page
@@ -27,6 +33,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -104,6 +111,11 @@ double unix_ms_now() {
 // time it was written. The process log is installed once, for every run.
 class StartLines {
  public:
+  // The messages kept. The viewer's engine shares the process log: only it
+  // takes an Answer.
+  static constexpr std::array<std::string_view, 5> kTimed = {"ICE gathering complete", "request taken request=Answer",
+                                                             "answer applied", "peer connection up", "first frame sent"};
+
   struct Line {
     Clock::time_point at;
     std::string text;
@@ -115,7 +127,8 @@ class StartLines {
     std::call_once(once, [] {
       if (zelk::log::installed()) return;
       zelk::log::install(std::make_shared<const zelk::log::Filter>(*zelk::log::Filter::parse(
-                             "off,zelk_remote_core::transport::webrtc=debug,zelk_remote_core::host=debug")),
+                             "off,zelk_remote_core::transport::webrtc=debug,zelk_remote_core::host=debug,"
+                             "zelk_remote_app::session=debug")),
                          [](std::string_view l) { lines.add(l); });
     });
     return lines;
@@ -136,7 +149,7 @@ class StartLines {
 
  private:
   void add(std::string_view l) {
-    if (l.find("ICE gathering complete") == std::string_view::npos && l.find("first frame sent") == std::string_view::npos)
+    if (std::none_of(kTimed.begin(), kTimed.end(), [l](std::string_view m) { return l.find(m) != std::string_view::npos; }))
       return;
     std::lock_guard lock(mutex_);
     lines_.push_back(Line{Clock::now(), std::string(l)});
@@ -218,7 +231,8 @@ void BM_AcceptToFirstFrame(benchmark::State& state) {
   if (!test::chromium_available()) return state.SkipWithError("Chromium is not installed");
   StartLines& lines = StartLines::install();
   Bench bench;
-  std::vector<double> runs, gathering, gathered, hosting, encoded, sent, first_encode, decoding;
+  std::vector<double> runs, gathering, gathered, answer_taken, answer_applied, connecting, connected, hosting, encoded, sent,
+      first_encode, decoding;
   for (auto _ : state) {
     lines.clear();
     std::string why;
@@ -241,6 +255,14 @@ void BM_AcceptToFirstFrame(benchmark::State& state) {
       gathered.push_back(ms_between(*decided, line->at));
       if (auto ms = field_of(line->text, "ms")) gathering.push_back(*ms);
     }
+    if (auto line = lines.first("request taken request=Answer", *decided)) {
+      answer_taken.push_back(ms_between(*decided, line->at));
+    }
+    if (auto line = lines.first("answer applied", *decided)) answer_applied.push_back(ms_between(*decided, line->at));
+    if (auto line = lines.first("peer connection up", *decided)) {
+      connected.push_back(ms_between(*decided, line->at));
+      if (auto ms = field_of(line->text, "ms")) connecting.push_back(*ms);
+    }
     if (auto line = lines.first("first frame sent", *decided)) {
       const double at = ms_between(*decided, line->at);
       sent.push_back(at);
@@ -257,6 +279,10 @@ void BM_AcceptToFirstFrame(benchmark::State& state) {
   state.counters["p50_ms"] = median_ms(runs);
   state.counters["p50_gathering_ms"] = median_ms(gathering);
   state.counters["p50_gathered_ms"] = median_ms(gathered);
+  state.counters["p50_answer_taken_ms"] = median_ms(answer_taken);
+  state.counters["p50_answer_applied_ms"] = median_ms(answer_applied);
+  state.counters["p50_connecting_ms"] = median_ms(connecting);
+  state.counters["p50_connected_ms"] = median_ms(connected);
   state.counters["p50_hosting_ms"] = median_ms(hosting);
   state.counters["p50_encoded_ms"] = median_ms(encoded);
   state.counters["p50_first_encode_ms"] = median_ms(first_encode);

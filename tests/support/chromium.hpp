@@ -1,6 +1,9 @@
 // Headless Chromium as the tests and benchmarks start it: loopback
 // candidates without mDNS names, nothing fetched in the background, a fresh
 // profile in the caller's folder, so that a page talks to 127.0.0.1 only.
+// Sound plays from the browser's own process: a fresh browser would
+// otherwise start its audio service process (about half a second of work)
+// when a page first plays sound, in the middle of the session being timed.
 #pragma once
 
 #include <unistd.h>
@@ -33,7 +36,8 @@ inline std::unique_ptr<ChildProcess> start_chromium(const std::filesystem::path&
       "--disable-component-update",
       "--disable-sync",
       "--allow-loopback-in-peer-connection",
-      "--disable-features=WebRtcHideLocalIpsWithMdns",
+      // One list: Chromium reads only the last --disable-features.
+      "--disable-features=WebRtcHideLocalIpsWithMdns,AudioServiceOutOfProcess",
       "--autoplay-policy=no-user-gesture-required",
       "--user-data-dir=" + (dir / "profile").string(),
       url};

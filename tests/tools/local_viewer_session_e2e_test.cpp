@@ -1,7 +1,8 @@
 // The local viewer page drives whole sessions in headless Chromium: a key
 // typed and a click made on the page reach the host's X server, clipboard
 // text goes both ways, the page's Disconnect ends the host's session at once,
-// a reloaded page starts clean, and the host's End reaches the page.
+// a reloaded page starts clean, the host's End reaches the page, and the
+// host's sound plays there.
 // The gtest names start with "Browser" so that the browser tests can be run
 // alone.
 #include <stdlib.h>
@@ -21,6 +22,7 @@
 #include "support/chromium.hpp"
 #include "support/files.hpp"
 #include "support/local_session.hpp"
+#include "support/pulse.hpp"
 #include "support/x_painter.hpp"
 #include "support/xvfb.hpp"
 // Last: Xlib's macros.
@@ -66,7 +68,7 @@ bool streams_since(const nlohmann::json& report, double since) {
 // The host's screen on a private X server, a window around the point the
 // page clicks and a focused one-pixel window in a corner that receives the
 // keys (the picture's samples fall on neither), and a local session on it.
-class BrowserLocalViewerSession : public testing::Test {
+class BrowserLocalViewerSession : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!test::chromium_available()) GTEST_SKIP() << "Chromium is not installed";
@@ -93,13 +95,12 @@ class BrowserLocalViewerSession : public testing::Test {
     xvfb_.reset();
   }
 
-  // Accepts the page's next request with control and clipboard granted, and
-  // waits until the page streams the screen.
-  void accept_and_watch() {
+  // Accepts the page's next request with control and clipboard granted (or
+  // `grants`), and waits until the page streams the screen.
+  void accept_and_watch(session::Grants grants = {.input = true, .clipboard = true, .audio = false, .files = false}) {
     ASSERT_TRUE(session_->next_host_event<session::Event::Incoming>(30s)) << session_->browser_log();
     const double decided = unix_ms_now();
-    ASSERT_TRUE(session_->host().command(
-        session::command::Decide{true, session::Grants{.input = true, .clipboard = true, .audio = false, .files = false}}));
+    ASSERT_TRUE(session_->host().command(session::command::Decide{true, grants}));
     bool held = false;
     const auto report = report_when(*session_, [&](const auto& r) { return streams_since(r, decided); }, 60s, held);
     ASSERT_TRUE(held) << (report ? report->dump() : "the page never reported") << "\n" << session_->browser_log();
@@ -173,6 +174,27 @@ TEST_F(BrowserLocalViewerSession, TheHostsEndReachesThePageWhichClosesItsConnect
   EXPECT_EQ(report->value("connection", ""), "none");
   // The ended session's grants are no longer shown.
   EXPECT_EQ(report->value("grants", "?"), "");
+}
+
+// The page answers before it opens its sound output, which can take half a
+// second: the sound track still reaches its player.
+TEST_F(BrowserLocalViewerSession, TheHostsSoundPlaysAtThePage) {
+  // The host's loopback capture records this server's sink.
+  test::PulseServer pulse{"float32le", 48000};
+  ASSERT_TRUE(pulse.ready());
+  session_->open_page("&connect");
+  accept_and_watch({.input = false, .clipboard = false, .audio = true, .files = false});
+  if (HasFatalFailure()) return;
+  const auto tone = test::tone(440, 48000, 0.2);
+  bool held = false;
+  const auto report = report_when(
+      *session_,
+      [&](const auto& r) {
+        pulse.play(tone, 48000);
+        return r.value("soundSamples", 0) > 0;
+      },
+      30s, held);
+  EXPECT_TRUE(held) << (report ? report->dump() : "no report") << "\n" << session_->browser_log();
 }
 
 // The page leaves and connects again at once: the host accepts the second

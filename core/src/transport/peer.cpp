@@ -391,7 +391,7 @@ void GstDataChannel::listen(Strand strand) {
 // the link and the strand jobs; the stack's callbacks only hold it weakly and
 // post to `strand`, so the last release (and the pipeline's stop) never
 // happens on a GStreamer thread. Fields marked "strand" are only touched by
-// jobs on `strand`; `mutex_` guards the answer.
+// jobs on `strand`; `mutex_` guards the answer and its time.
 class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
  public:
   PeerConnection(Strand strand, runtime::Clock& clock, runtime::Sender<TransportEvent> events)
@@ -442,6 +442,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void on_first_rtp();
   void arm_watchdog();
   bool peer_certificate_matches();
+  void log_connected();
   void attach_rtcp();
   void post_event(TransportEvent event) { (void)events_.send(event); }
   void stop();
@@ -473,6 +474,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::chrono::steady_clock::time_point created_{};  // set before the stack runs; for the gathering time
   std::mutex mutex_;
   std::string answer_;  // the applied answer, for the certificate check
+  std::chrono::steady_clock::time_point answered_{};  // when it was given to the stack; for the connecting time
 };
 
 Result<void, TransportError> PeerConnection::setup(const DtlsCertificate& certificate, const IceSettings& ice,
@@ -738,9 +740,11 @@ boost::asio::awaitable<Result<void, TransportError>> PeerConnection::apply_answe
   {
     std::lock_guard lock(mutex_);
     answer_ = std::move(answer);
+    answered_ = clock_.now_mono();
   }
   auto set = co_await emit_with_promise("set-remote-description", description.get());
   if (!set) co_return fail(std::move(set.error()));
+  log::debug(kTarget, "answer applied");
   attach_rtcp();
   co_return Result<void, TransportError>{};
 }
@@ -787,6 +791,7 @@ void PeerConnection::on_connection_state(GstWebRTCPeerConnectionState state) {
         return;
       }
       connected_ = true;
+      log_connected();
       post_event(TransportEvent::Connected);
       arm_watchdog();
       return;
@@ -799,6 +804,18 @@ void PeerConnection::on_connection_state(GstWebRTCPeerConnectionState state) {
       return;
     default: return;
   }
+}
+
+// The connectivity checks and the DTLS handshake from the answer on: the
+// time tells.
+void PeerConnection::log_connected() {
+  std::chrono::steady_clock::time_point answered;
+  {
+    std::lock_guard lock(mutex_);
+    answered = answered_;
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now_mono() - answered);
+  log::debug(kTarget, "peer connection up", {log::value("ms", took.count())});
 }
 
 bool PeerConnection::peer_certificate_matches() {
