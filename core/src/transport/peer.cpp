@@ -41,6 +41,8 @@ constexpr guint64 kTrackQueueBytes = 4 * 1024 * 1024;
 // Packets back that SRTP still encrypts a resend of: the history of a track,
 // with room to spare.
 constexpr guint kSrtpReplayWindow = 2 * PacketHistory::kDefaultCapacity;
+// The pause between two ICE connectivity checks: the least ICE allows.
+constexpr guint kCheckPacingMs = 5;
 // Queued RTCP packets per track that nobody has read yet; older ones are
 // dropped beyond this (the sound track's reports are never read).
 constexpr std::size_t kRtcpQueue = 256;
@@ -518,6 +520,13 @@ Result<void, TransportError> PeerConnection::setup(const DtlsCertificate& certif
     auto nice = gst::adopt(nice_raw);
     if (nice && g_object_class_find_property(G_OBJECT_GET_CLASS(nice.get()), "keepalive-conncheck")) {
       g_object_set(nice.get(), "keepalive-conncheck", TRUE, nullptr);
+    }
+    // The connectivity checks go out one per pacing interval (libnice: 20 ms).
+    // With one host address and a relay there are only a few pairs to check,
+    // and the connection comes up a few intervals sooner at the shortest
+    // interval ICE allows.
+    if (nice && g_object_class_find_property(G_OBJECT_GET_CLASS(nice.get()), "stun-pacing-timer")) {
+      g_object_set(nice.get(), "stun-pacing-timer", kCheckPacingMs, nullptr);
     }
   }
 
