@@ -71,6 +71,9 @@ TEST(TurnServer, AForkedChildExitsCleanlyAndLeavesTheSharedServerRunning) {
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(std::exit(0), ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(::kill(shared->pid(), 0), 0);
+  // Its folder too: the log that later tests read stays.
+  EXPECT_TRUE(std::filesystem::exists(shared->folder() / "turnserver.log"));
+  EXPECT_FALSE(shared->log_text().empty());
 }
 
 // The index of the interface that holds `address`, if one does.
