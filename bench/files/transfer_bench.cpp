@@ -97,16 +97,27 @@ class Drive {
                                                         std::make_shared<files::OutgoingList>()));
   }
 
-  // `cp` of the source, onto a fresh file; its time in milliseconds, or
-  // nothing when it failed.
-  std::optional<double> cp() const {
+  // `cp` of the source, onto a fresh file, and then the flush of the copy
+  // to the disk (which a put's receive does and `cp` does not); their times
+  // in milliseconds, or nothing when either failed.
+  struct CpTimes {
+    double cp_ms = 0;
+    double flush_ms = 0;
+  };
+  std::optional<CpTimes> cp() const {
     std::filesystem::remove(copy_path());
     const std::string command = "cp '" + native(kSource).string() + "' '" + copy_path().string() + "'";
     const auto start = Clock::now();
     if (std::system(command.c_str()) != 0) return std::nullopt;
-    const double ms = ms_since(start);
+    CpTimes times{ms_since(start), 0};
+    const auto flushing = Clock::now();
+    const int fd = ::open(copy_path().c_str(), O_WRONLY | O_CLOEXEC);
+    const bool flushed = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    times.flush_ms = ms_since(flushing);
     std::filesystem::remove(copy_path());
-    return ms;
+    if (!flushed) return std::nullopt;
+    return times;
   }
 
  private:
@@ -122,11 +133,15 @@ double median(std::vector<double> values) {
 }
 
 // Times `transfer` (false: it failed) and `cp` of the same file, in turns.
+// `x_cp_flush` compares with `cp` and the copy's flush to the disk, which a
+// put pays at its end and `cp` does not.
 void compare_with_cp(benchmark::State& state, const Drive& drive, std::uint64_t size,
                      const std::function<bool()>& transfer) {
   std::vector<double> ours;
   std::vector<double> theirs;
+  std::vector<double> flushes;
   std::vector<double> ratios;
+  std::vector<double> flushed_ratios;
   for (auto _ : state) {
     const auto start = Clock::now();
     if (!transfer()) {
@@ -142,8 +157,10 @@ void compare_with_cp(benchmark::State& state, const Drive& drive, std::uint64_t 
       return;
     }
     ours.push_back(ms);
-    theirs.push_back(*cp);
-    ratios.push_back(ms / *cp);
+    theirs.push_back(cp->cp_ms);
+    flushes.push_back(cp->flush_ms);
+    ratios.push_back(ms / cp->cp_ms);
+    flushed_ratios.push_back(ms / (cp->cp_ms + cp->flush_ms));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
   state.counters["ms"] = median(ours);
@@ -151,6 +168,8 @@ void compare_with_cp(benchmark::State& state, const Drive& drive, std::uint64_t 
   state.counters["MBps"] = static_cast<double>(size) / 1e3 / median(ours);
   state.counters["cp_MBps"] = static_cast<double>(size) / 1e3 / median(theirs);
   state.counters["x_cp"] = median(ratios);
+  state.counters["flush_ms"] = median(flushes);
+  state.counters["x_cp_flush"] = median(flushed_ratios);
 }
 
 // --- Over the in-memory channel pair: the viewer is one coroutine ---
