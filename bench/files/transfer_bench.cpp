@@ -134,9 +134,10 @@ double median(std::vector<double> values) {
 
 // Times `transfer` (false: it failed) and `cp` of the same file, in turns.
 // `x_cp_flush` compares with `cp` and the copy's flush to the disk, which a
-// put pays at its end and `cp` does not.
+// put pays at its end and `cp` does not. The file the transfer wrote, if any,
+// is removed after its timing, as cp's copy is.
 void compare_with_cp(benchmark::State& state, const Drive& drive, std::uint64_t size,
-                     const std::function<bool()>& transfer) {
+                     const std::function<bool()>& transfer, const std::filesystem::path& written = {}) {
   std::vector<double> ours;
   std::vector<double> theirs;
   std::vector<double> flushes;
@@ -150,6 +151,7 @@ void compare_with_cp(benchmark::State& state, const Drive& drive, std::uint64_t 
     }
     const double ms = ms_since(start);
     state.PauseTiming();
+    if (!written.empty()) std::filesystem::remove(written);
     const auto cp = drive.cp();
     state.ResumeTiming();
     if (!cp) {
@@ -307,10 +309,8 @@ void get_1gib_in_memory(benchmark::State& state) {
   if (!scene.drive_.ok()) return state.SkipWithError("cannot write the source file");
   const auto out = scene.drive_.native("C:\\Users\\alice\\got.bin");
   compare_with_cp(state, scene.drive_, kMemorySize, [&] {
-    const bool ok = scene.rt_.block_on(memory_get(scene.viewer_, ++scene.id_, out));
-    std::filesystem::remove(out);
-    return ok;
-  });
+    return scene.rt_.block_on(memory_get(scene.viewer_, ++scene.id_, out));
+  }, out);
 }
 BENCHMARK(get_1gib_in_memory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -319,11 +319,9 @@ void put_1gib_in_memory(benchmark::State& state) {
   if (!scene.drive_.ok()) return state.SkipWithError("cannot write the source file");
   const auto source = scene.drive_.native(kSource);
   compare_with_cp(state, scene.drive_, kMemorySize, [&] {
-    const bool ok = scene.rt_.block_on(memory_put(scene.viewer_, ++scene.id_, source, kMemorySize)) &&
-                    std::filesystem::file_size(scene.drive_.native(kUpload)) == kMemorySize;
-    std::filesystem::remove(scene.drive_.native(kUpload));
-    return ok;
-  });
+    return scene.rt_.block_on(memory_put(scene.viewer_, ++scene.id_, source, kMemorySize)) &&
+           std::filesystem::file_size(scene.drive_.native(kUpload)) == kMemorySize;
+  }, scene.drive_.native(kUpload));
 }
 BENCHMARK(put_1gib_in_memory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -405,10 +403,8 @@ void get_256mib_over_data_channel(benchmark::State& state) {
       ok = ok && done != nullptr && done->blake3 == zelk::blake3::to_hex(check.finalize());
       break;
     }
-    ok = fd >= 0 && ::close(fd) == 0 && ok && scene.send(files::message::Verified{id});
-    std::filesystem::remove(out);
-    return ok;
-  });
+    return fd >= 0 && ::close(fd) == 0 && ok && scene.send(files::message::Verified{id});
+  }, out);
 }
 BENCHMARK(get_256mib_over_data_channel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -444,10 +440,8 @@ void put_256mib_over_data_channel(benchmark::State& state) {
       ok = std::holds_alternative<files::message::Verified>(*text);
       break;
     }
-    ok = ok && std::filesystem::file_size(scene.drive_.native(kUpload)) == kChannelSize;
-    std::filesystem::remove(scene.drive_.native(kUpload));
-    return ok;
-  });
+    return ok && std::filesystem::file_size(scene.drive_.native(kUpload)) == kChannelSize;
+  }, scene.drive_.native(kUpload));
 }
 BENCHMARK(put_256mib_over_data_channel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
