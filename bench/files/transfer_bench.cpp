@@ -176,18 +176,21 @@ void compare_with_cp(benchmark::State& state, const Drive& drive, std::uint64_t 
 
 // --- Over the in-memory channel pair: the viewer is one coroutine ---
 
-// The chunks a viewer has taken and not yet written, written out together
-// per 1 MiB through the files task's own file writing, as a viewer that
-// writes large batches does.
+// The chunks a viewer has taken and not yet written, hashed and written out
+// together per 1 MiB through the files task's own file writing, as a viewer
+// that writes large batches does.
 class ChunkWriter {
  public:
-  explicit ChunkWriter(files::native::File& file) : file_(file) { batch_.reserve(kBatch); }
+  ChunkWriter(files::native::File& file, zelk::blake3::Hasher& hasher) : file_(file), hasher_(hasher) {
+    batch_.reserve(kBatch);
+  }
   // False once a write failed.
   bool add(std::span<const std::uint8_t> payload) {
     batch_.insert(batch_.end(), payload.begin(), payload.end());
     return batch_.size() < kBatch || flush();
   }
   bool flush() {
+    hasher_.update(batch_);
     ok_ = ok_ && file_.write_all(batch_).has_value();
     batch_.clear();
     return ok_;
@@ -196,6 +199,7 @@ class ChunkWriter {
  private:
   static constexpr std::size_t kBatch = 1 << 20;
   files::native::File& file_;
+  zelk::blake3::Hasher& hasher_;
   bool ok_ = true;
   std::vector<std::uint8_t> batch_;
 };
@@ -208,7 +212,7 @@ boost::asio::awaitable<bool> memory_get(std::shared_ptr<webrtc::MemoryChannel> c
   (void)co_await channel->send_text(*files::files_message_text(get));
   files::native::File file(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   zelk::blake3::Hasher check;
-  ChunkWriter writer(file);
+  ChunkWriter writer(file, check);
   bool ok = file.is_open();
   for (;;) {
     auto event = co_await channel->next_event();
@@ -217,7 +221,6 @@ boost::asio::awaitable<bool> memory_get(std::shared_ptr<webrtc::MemoryChannel> c
       auto chunk = files::decode_chunk(binary->bytes);
       ok = ok && chunk && chunk->id == id;
       if (!ok) break;
-      check.update(chunk->payload);
       ok = writer.add(chunk->payload);
     } else if (const auto* text = std::get_if<webrtc::TextMessage>(&*event)) {
       auto parsed = files::parse_files_message(text->text);
