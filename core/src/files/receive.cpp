@@ -51,11 +51,8 @@ Result<IncomingFile, FilesError> open_part_file(const FileRoots& roots, std::str
   return in;
 }
 
-namespace {
-
-// Writes `payload` at the part file's end under the slot's lock held by the
-// caller; the digest is the caller's.
-Result<void, FilesError> write_locked(std::span<const std::uint8_t> payload, IncomingSlot& slot) {
+Result<void, FilesError> write_chunk(std::span<const std::uint8_t> payload, IncomingSlot& slot) {
+  std::lock_guard lock(slot.mutex);
   if (!slot.file) return fail(FilesError(FilesError::Dropped{}));
   if (payload.empty()) return {};
   if (payload.size() > slot.file->size - std::min(slot.file->written, slot.file->size)) {
@@ -65,29 +62,9 @@ Result<void, FilesError> write_locked(std::span<const std::uint8_t> payload, Inc
   // The disk takes the bytes while the rest arrives: the flush at the end
   // then waits for little.
   slot.file->file.start_writeback(slot.file->written, payload.size());
+  slot.file->hasher.update(payload);
   slot.file->written += payload.size();
   if (slot.file->claim) slot.file->claim->used(payload.size());
-  return {};
-}
-
-}  // namespace
-
-Result<void, FilesError> write_chunk(std::span<const std::uint8_t> payload, IncomingSlot& slot) {
-  std::lock_guard lock(slot.mutex);
-  auto written = write_locked(payload, slot);
-  if (written && slot.file) slot.file->hasher.update(payload);
-  return written;
-}
-
-Result<void, FilesError> write_unhashed(std::span<const std::uint8_t> payload, IncomingSlot& slot) {
-  std::lock_guard lock(slot.mutex);
-  return write_locked(payload, slot);
-}
-
-Result<void, FilesError> set_hasher(IncomingSlot& slot, const blake3::Hasher& hasher) {
-  std::lock_guard lock(slot.mutex);
-  if (!slot.file) return fail(FilesError(FilesError::Dropped{}));
-  slot.file->hasher = hasher;
   return {};
 }
 

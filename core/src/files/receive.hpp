@@ -36,8 +36,7 @@ struct SpaceClaim {
 };
 
 // One file being received. Its position is always `written`, and the hasher
-// has seen exactly the part file's first `written` bytes (except while a
-// writer through `write_unhashed` keeps the digest itself).
+// has seen exactly the part file's first `written` bytes.
 struct IncomingFile {
   std::string target;
   std::string part;
@@ -75,11 +74,6 @@ Result<IncomingFile, FilesError> open_part_file(const FileRoots& roots, std::str
                                                 bool replace);
 // Blocking steps.
 Result<void, FilesError> write_chunk(std::span<const std::uint8_t> payload, IncomingSlot& slot);
-// As `write_chunk`, but the digest is left to the caller: it feeds the bytes
-// written to a hasher of its own (beside the next write) and puts that
-// hasher back with `set_hasher` before the receive finishes.
-Result<void, FilesError> write_unhashed(std::span<const std::uint8_t> payload, IncomingSlot& slot);
-Result<void, FilesError> set_hasher(IncomingSlot& slot, const blake3::Hasher& hasher);
 // The received size on a matching digest; the part file is closed either way.
 Result<std::uint64_t, FilesError> finish_receive(std::string_view expected, IncomingSlot& slot);
 

@@ -225,8 +225,8 @@ asio::awaitable<void> send_file(SendState s) {
   (void)co_await xfer::send_files_message(s.channel, failed);
 }
 
-// What a receive's write job hands back: its outcome, and the batch it
-// wrote, for the digest and then as the buffer of a later batch.
+// What a receive's write job hands back: its outcome, and the batch's buffer
+// for the next batch.
 struct BatchWritten {
   Result<void, FilesError> result;
   std::vector<std::uint8_t> buffer;
@@ -250,13 +250,7 @@ struct IncomingTransfer {
   // are written one at a time, in order.
   std::optional<runtime::OneshotReceiver<BatchWritten>> writing;
   std::vector<std::uint32_t> writing_acks;
-  std::vector<std::uint8_t> spare;  // a written and hashed batch's buffer
-  // The digest of the part file's bytes written so far, kept here while the
-  // receive goes on: each batch is hashed on the task once it is written,
-  // while the writer writes the next one, and the hasher goes back into the
-  // slot before the last write.
-  blake3::Hasher hasher;
-  std::vector<std::uint8_t> unhashed;  // the written batch not yet hashed
+  std::vector<std::uint8_t> spare;  // a written batch's buffer
 };
 
 struct OutgoingTransfer {
@@ -301,7 +295,6 @@ class Task {
   asio::awaitable<bool> on_done(const message::Done& m);
   void on_verified(std::uint32_t id);
   void start_write(IncomingTransfer& transfer, std::uint32_t id);
-  static void hash_written(IncomingTransfer& transfer);
   asio::awaitable<bool> finish_write(std::uint32_t id);
   asio::awaitable<bool> on_written(std::uint32_t id);
   asio::awaitable<bool> fail_incoming(std::string reason, std::uint32_t id);
@@ -530,7 +523,6 @@ asio::awaitable<bool> Task::on_put(const message::Put& m) {
   transfer.slot = std::make_shared<IncomingSlot>();
   transfer.replace = m.replace;
   transfer.identity = file.identity;
-  transfer.hasher = file.hasher;
   transfer.size = m.size;
   transfer.received = m.offset;
   transfer.slot->file = std::move(file);
@@ -570,37 +562,27 @@ asio::awaitable<bool> Task::on_binary(const std::vector<std::uint8_t>& bytes) {
     if (it == incoming_.end()) co_return true;
   }
   if (!it->second.writing) start_write(it->second, chunk->id);
-  hash_written(it->second);
   co_return true;
 }
 
 // Hands the whole batches of `pending` to a write job.
 void Task::start_write(IncomingTransfer& transfer, std::uint32_t id) {
   std::vector<std::uint8_t> rest = std::move(transfer.spare);
-  rest.reserve(kQueuedBytes);  // taking chunks never grows it
   rest.assign(transfer.pending.begin() + static_cast<std::ptrdiff_t>(transfer.whole), transfer.pending.end());
   transfer.pending.resize(transfer.whole);
   std::vector<std::uint8_t> batch = std::exchange(transfer.pending, std::move(rest));
   transfer.whole = 0;
   transfer.writing_acks = std::exchange(transfer.whole_acks, {});
   auto write = [slot = transfer.slot, batch = std::move(batch)]() mutable {
-    auto result = xfer::write_unhashed(batch, *slot);
+    auto result = xfer::write_chunk(batch, *slot);
+    batch.clear();  // the buffer goes back, its memory kept
     return BatchWritten{std::move(result), std::move(batch)};
   };
   transfer.writing = start_job(context_->pool(), std::move(write), [tx = written_tx_, id] { (void)tx.send(id); });
 }
 
-// Feeds the last written batch to the digest; its buffer is then free.
-void Task::hash_written(IncomingTransfer& transfer) {
-  if (transfer.unhashed.empty()) return;
-  transfer.hasher.update(transfer.unhashed);
-  transfer.unhashed.clear();  // its memory is kept for a later batch
-  transfer.spare = std::move(transfer.unhashed);
-}
-
 // Waits for the batch being written, if any, and sends its acks; a failed
-// write fails the receive. The batch is hashed later, by `hash_written`, so
-// that the next write need not wait for it.
+// write fails the receive.
 asio::awaitable<bool> Task::finish_write(std::uint32_t id) {
   auto it = incoming_.find(id);
   if (it == incoming_.end() || !it->second.writing) co_return true;
@@ -616,8 +598,7 @@ asio::awaitable<bool> Task::finish_write(std::uint32_t id) {
     it->second.pending.clear();
     co_return co_await fail_incoming(std::move(failure), id);
   }
-  hash_written(it->second);
-  it->second.unhashed = std::move(written->buffer);
+  it->second.spare = std::move(written->buffer);
   for (const std::uint32_t seq : acks) {
     const FilesMessage ack = message::Ack{id, seq};
     if (!co_await send(ack)) co_return false;
@@ -632,9 +613,7 @@ asio::awaitable<bool> Task::on_written(std::uint32_t id) {
   if (it == incoming_.end() || !it->second.writing || !it->second.writing->ready()) co_return true;
   if (!co_await finish_write(id)) co_return false;
   it = incoming_.find(id);
-  if (it == incoming_.end()) co_return true;
-  if (it->second.whole > 0) start_write(it->second, id);
-  hash_written(it->second);
+  if (it != incoming_.end() && it->second.whole > 0) start_write(it->second, id);
   co_return true;
 }
 
@@ -649,15 +628,13 @@ asio::awaitable<bool> Task::on_done(const message::Done& m) {
     it = incoming_.find(m.id);
   }
   if (it == incoming_.end()) co_return true;
-  hash_written(it->second);
   IncomingTransfer transfer = std::move(it->second);
   drop_incoming(it);
-  auto job9 = [slot = transfer.slot, digest = m.blake3, &hasher = transfer.hasher,
+  auto job9 = [slot = transfer.slot, digest = m.blake3,
                &rest = transfer.pending]() -> Result<std::uint64_t, FilesError> {
-    // The chunks since the last ack point first, into the digest the task
-    // kept; the part file is closed either way.
-    auto written = xfer::set_hasher(*slot, hasher);
-    if (written) written = xfer::write_chunk(rest, *slot);
+    // The chunks since the last ack point first; the part file is closed
+    // either way.
+    auto written = xfer::write_chunk(rest, *slot);
     auto finished = xfer::finish_receive(digest, *slot);
     if (!written) return fail(written.error());
     return finished;
