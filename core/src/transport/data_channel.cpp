@@ -60,7 +60,7 @@ namespace {
 // 1024 wait (a stack's send buffer of 16 KiB chunks: 16 MiB), senders wait
 // until half of them are read, as a stack wakes its sender at a low-water
 // mark: a fast sender is woken once per half buffer, not once per message
-// read. `mutex` guards everything; waiters are woken after it is released.
+// read. `mutex_` guards everything; waiters are woken after it is released.
 class SendRoom {
  public:
   static constexpr std::size_t kLimit = 1024;
