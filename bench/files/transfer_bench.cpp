@@ -97,16 +97,27 @@ class Drive {
                                                         std::make_shared<files::OutgoingList>()));
   }
 
-  // `cp` of the source, onto a fresh file; its time in milliseconds, or
-  // nothing when it failed.
-  std::optional<double> cp() const {
+  // `cp` of the source, onto a fresh file, and then the flush of the copy
+  // to the disk (which a put's receive does and `cp` does not); their times
+  // in milliseconds, or nothing when either failed.
+  struct CpTimes {
+    double cp_ms = 0;
+    double flush_ms = 0;
+  };
+  std::optional<CpTimes> cp() const {
     std::filesystem::remove(copy_path());
     const std::string command = "cp '" + native(kSource).string() + "' '" + copy_path().string() + "'";
     const auto start = Clock::now();
     if (std::system(command.c_str()) != 0) return std::nullopt;
-    const double ms = ms_since(start);
+    CpTimes times{ms_since(start), 0};
+    const auto flushing = Clock::now();
+    const int fd = ::open(copy_path().c_str(), O_WRONLY | O_CLOEXEC);
+    const bool flushed = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    times.flush_ms = ms_since(flushing);
     std::filesystem::remove(copy_path());
-    return ms;
+    if (!flushed) return std::nullopt;
+    return times;
   }
 
  private:
@@ -122,11 +133,16 @@ double median(std::vector<double> values) {
 }
 
 // Times `transfer` (false: it failed) and `cp` of the same file, in turns.
+// `x_cp_flush` compares with `cp` and the copy's flush to the disk, which a
+// put pays at its end and `cp` does not. The file the transfer wrote, if any,
+// is removed after its timing, as cp's copy is.
 void compare_with_cp(benchmark::State& state, const Drive& drive, std::uint64_t size,
-                     const std::function<bool()>& transfer) {
+                     const std::function<bool()>& transfer, const std::filesystem::path& written = {}) {
   std::vector<double> ours;
   std::vector<double> theirs;
+  std::vector<double> flushes;
   std::vector<double> ratios;
+  std::vector<double> flushed_ratios;
   for (auto _ : state) {
     const auto start = Clock::now();
     if (!transfer()) {
@@ -135,6 +151,7 @@ void compare_with_cp(benchmark::State& state, const Drive& drive, std::uint64_t 
     }
     const double ms = ms_since(start);
     state.PauseTiming();
+    if (!written.empty()) std::filesystem::remove(written);
     const auto cp = drive.cp();
     state.ResumeTiming();
     if (!cp) {
@@ -142,8 +159,10 @@ void compare_with_cp(benchmark::State& state, const Drive& drive, std::uint64_t 
       return;
     }
     ours.push_back(ms);
-    theirs.push_back(*cp);
-    ratios.push_back(ms / *cp);
+    theirs.push_back(cp->cp_ms);
+    flushes.push_back(cp->flush_ms);
+    ratios.push_back(ms / cp->cp_ms);
+    flushed_ratios.push_back(ms / (cp->cp_ms + cp->flush_ms));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
   state.counters["ms"] = median(ours);
@@ -151,22 +170,27 @@ void compare_with_cp(benchmark::State& state, const Drive& drive, std::uint64_t 
   state.counters["MBps"] = static_cast<double>(size) / 1e3 / median(ours);
   state.counters["cp_MBps"] = static_cast<double>(size) / 1e3 / median(theirs);
   state.counters["x_cp"] = median(ratios);
+  state.counters["flush_ms"] = median(flushes);
+  state.counters["x_cp_flush"] = median(flushed_ratios);
 }
 
 // --- Over the in-memory channel pair: the viewer is one coroutine ---
 
-// The chunks a viewer has taken and not yet written, written out together
-// per 1 MiB through the files task's own file writing, as a viewer that
-// writes large batches does.
+// The chunks a viewer has taken and not yet written, hashed and written out
+// together per 1 MiB through the files task's own file writing, as a viewer
+// that writes large batches does.
 class ChunkWriter {
  public:
-  explicit ChunkWriter(files::native::File& file) : file_(file) { batch_.reserve(kBatch); }
+  ChunkWriter(files::native::File& file, zelk::blake3::Hasher& hasher) : file_(file), hasher_(hasher) {
+    batch_.reserve(kBatch);
+  }
   // False once a write failed.
   bool add(std::span<const std::uint8_t> payload) {
     batch_.insert(batch_.end(), payload.begin(), payload.end());
     return batch_.size() < kBatch || flush();
   }
   bool flush() {
+    hasher_.update(batch_);
     ok_ = ok_ && file_.write_all(batch_).has_value();
     batch_.clear();
     return ok_;
@@ -175,6 +199,7 @@ class ChunkWriter {
  private:
   static constexpr std::size_t kBatch = 1 << 20;
   files::native::File& file_;
+  zelk::blake3::Hasher& hasher_;
   bool ok_ = true;
   std::vector<std::uint8_t> batch_;
 };
@@ -187,7 +212,7 @@ boost::asio::awaitable<bool> memory_get(std::shared_ptr<webrtc::MemoryChannel> c
   (void)co_await channel->send_text(*files::files_message_text(get));
   files::native::File file(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   zelk::blake3::Hasher check;
-  ChunkWriter writer(file);
+  ChunkWriter writer(file, check);
   bool ok = file.is_open();
   for (;;) {
     auto event = co_await channel->next_event();
@@ -196,7 +221,6 @@ boost::asio::awaitable<bool> memory_get(std::shared_ptr<webrtc::MemoryChannel> c
       auto chunk = files::decode_chunk(binary->bytes);
       ok = ok && chunk && chunk->id == id;
       if (!ok) break;
-      check.update(chunk->payload);
       ok = writer.add(chunk->payload);
     } else if (const auto* text = std::get_if<webrtc::TextMessage>(&*event)) {
       auto parsed = files::parse_files_message(text->text);
@@ -288,10 +312,8 @@ void get_1gib_in_memory(benchmark::State& state) {
   if (!scene.drive_.ok()) return state.SkipWithError("cannot write the source file");
   const auto out = scene.drive_.native("C:\\Users\\alice\\got.bin");
   compare_with_cp(state, scene.drive_, kMemorySize, [&] {
-    const bool ok = scene.rt_.block_on(memory_get(scene.viewer_, ++scene.id_, out));
-    std::filesystem::remove(out);
-    return ok;
-  });
+    return scene.rt_.block_on(memory_get(scene.viewer_, ++scene.id_, out));
+  }, out);
 }
 BENCHMARK(get_1gib_in_memory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -300,11 +322,9 @@ void put_1gib_in_memory(benchmark::State& state) {
   if (!scene.drive_.ok()) return state.SkipWithError("cannot write the source file");
   const auto source = scene.drive_.native(kSource);
   compare_with_cp(state, scene.drive_, kMemorySize, [&] {
-    const bool ok = scene.rt_.block_on(memory_put(scene.viewer_, ++scene.id_, source, kMemorySize)) &&
-                    std::filesystem::file_size(scene.drive_.native(kUpload)) == kMemorySize;
-    std::filesystem::remove(scene.drive_.native(kUpload));
-    return ok;
-  });
+    return scene.rt_.block_on(memory_put(scene.viewer_, ++scene.id_, source, kMemorySize)) &&
+           std::filesystem::file_size(scene.drive_.native(kUpload)) == kMemorySize;
+  }, scene.drive_.native(kUpload));
 }
 BENCHMARK(put_1gib_in_memory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -386,10 +406,8 @@ void get_256mib_over_data_channel(benchmark::State& state) {
       ok = ok && done != nullptr && done->blake3 == zelk::blake3::to_hex(check.finalize());
       break;
     }
-    ok = fd >= 0 && ::close(fd) == 0 && ok && scene.send(files::message::Verified{id});
-    std::filesystem::remove(out);
-    return ok;
-  });
+    return fd >= 0 && ::close(fd) == 0 && ok && scene.send(files::message::Verified{id});
+  }, out);
 }
 BENCHMARK(get_256mib_over_data_channel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -425,10 +443,8 @@ void put_256mib_over_data_channel(benchmark::State& state) {
       ok = std::holds_alternative<files::message::Verified>(*text);
       break;
     }
-    ok = ok && std::filesystem::file_size(scene.drive_.native(kUpload)) == kChannelSize;
-    std::filesystem::remove(scene.drive_.native(kUpload));
-    return ok;
-  });
+    return ok && std::filesystem::file_size(scene.drive_.native(kUpload)) == kChannelSize;
+  }, scene.drive_.native(kUpload));
 }
 BENCHMARK(put_256mib_over_data_channel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

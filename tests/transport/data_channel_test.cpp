@@ -24,6 +24,14 @@ using runtime::testing::run;
 class MemoryChannelTest : public ::testing::Test {
  protected:
   std::optional<ChannelEvent> next(MemoryChannel& end) { return run(ctx_, end.next_event()); }
+  // An event already queued, read while another task still waits on `ctx_`
+  // (which `next` would wait for).
+  std::optional<ChannelEvent> queued(MemoryChannel& end) {
+    runtime::testing::Watched<std::optional<ChannelEvent>> read(ctx_, end.next_event());
+    poll(ctx_);
+    EXPECT_TRUE(read.done());
+    return read.value().value_or(std::nullopt);
+  }
 
   asio::io_context ctx_;
   std::shared_ptr<MemoryChannel> host_;
@@ -126,8 +134,9 @@ TEST_F(MemoryChannelTest, ACancelledWaitLosesNoEvent) {
 }
 
 // A sender of data waits while the other end holds 1024 such messages unread
-// (a stack's send buffer: 16 MiB of 16 KiB chunks), goes on once one is read,
-// and a waiting sender is released by a close and fails.
+// (a stack's send buffer: 16 MiB of 16 KiB chunks), goes on once half of them
+// are read (the low-water mark), and a waiting sender is released by a close
+// and fails.
 TEST_F(MemoryChannelTest, DataSendsWaitWhileTooMuchIsUnread) {
   host_->open();
   EXPECT_EQ(next(*viewer_), ChannelEvent(ChannelOpened{}));
@@ -139,10 +148,15 @@ TEST_F(MemoryChannelTest, DataSendsWaitWhileTooMuchIsUnread) {
   runtime::testing::Watched<Result<void, TransportError>> waiting(ctx_, host_->send_data({0xaa}));
   poll(ctx_);
   EXPECT_FALSE(waiting.done());
-  EXPECT_EQ(next(*viewer_), ChannelEvent(BinaryMessage{{0}}));
+  for (int i = 0; i < 511; ++i) ASSERT_EQ(queued(*viewer_), ChannelEvent(BinaryMessage{{std::uint8_t(i)}}));
+  poll(ctx_);
+  EXPECT_FALSE(waiting.done());
+  EXPECT_EQ(queued(*viewer_), ChannelEvent(BinaryMessage{{std::uint8_t(511)}}));
   poll(ctx_);
   ASSERT_TRUE(waiting.done());
   EXPECT_TRUE(waiting.value()->has_value());
+  // Room again up to the limit: 511 more go at once, the next one waits.
+  for (int i = 0; i < 511; ++i) ASSERT_TRUE(run(ctx_, host_->send_data({0xcc})).has_value());
 
   runtime::testing::Watched<Result<void, TransportError>> blocked(ctx_, host_->send_data({0xbb}));
   poll(ctx_);
@@ -153,10 +167,11 @@ TEST_F(MemoryChannelTest, DataSendsWaitWhileTooMuchIsUnread) {
   ASSERT_FALSE(blocked.value()->has_value());
   EXPECT_EQ(blocked.value()->error().text(), "the data channel is closed, not open");
   // Everything sent before the close still arrives, in order.
-  for (int i = 1; i < 1024; ++i) ASSERT_EQ(next(*viewer_), ChannelEvent(BinaryMessage{{std::uint8_t(i)}}));
+  for (int i = 512; i < 1024; ++i) ASSERT_EQ(next(*viewer_), ChannelEvent(BinaryMessage{{std::uint8_t(i)}}));
   EXPECT_EQ(next(*viewer_), ChannelEvent(TextMessage{"text"}));
   EXPECT_EQ(next(*viewer_), ChannelEvent(BinaryMessage{{9}}));
   EXPECT_EQ(next(*viewer_), ChannelEvent(BinaryMessage{{0xaa}}));
+  for (int i = 0; i < 511; ++i) ASSERT_EQ(next(*viewer_), ChannelEvent(BinaryMessage{{0xcc}}));
   EXPECT_EQ(next(*viewer_), ChannelEvent(ChannelClosed{}));
 }
 

@@ -1,10 +1,13 @@
 #include "transport/data_channel.hpp"
 
 #include <array>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/variant.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/wait.hpp"
 
 namespace zelk::transport::webrtc {
 
@@ -51,6 +54,75 @@ std::string_view channel_state_name(ChannelState state) {
   return "closed";
 }
 
+namespace {
+
+// The `send_data` messages queued for one end and not yet read there. Once
+// 1024 wait (a stack's send buffer of 16 KiB chunks: 16 MiB), senders wait
+// until half of them are read, as a stack wakes its sender at a low-water
+// mark: a fast sender is woken once per half buffer, not once per message
+// read. `mutex_` guards everything; waiters are woken after it is released.
+class SendRoom {
+ public:
+  static constexpr std::size_t kLimit = 1024;
+
+  // Counts one more message; false while the end is full or not yet read
+  // down to half. Once closed every sender goes on (and finds the pair closed).
+  bool try_take() {
+    std::lock_guard lock(mutex_);
+    if (closed_) return true;
+    if (draining_) return false;
+    if (++unread_ == kLimit) draining_ = true;
+    return true;
+  }
+  // One counted message was read, or its send failed.
+  void release() {
+    std::vector<std::shared_ptr<runtime::detail::WaitNode>> wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || unread_ == 0) return;
+      --unread_;
+      if (draining_ && unread_ <= kLimit / 2) {
+        draining_ = false;
+        wake = waiters_.take_all();
+      }
+    }
+    runtime::detail::WaitList::wake_all(std::move(wake));
+  }
+  // Room for every sender from now on.
+  void close() {
+    std::vector<std::shared_ptr<runtime::detail::WaitNode>> wake;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      wake = waiters_.take_all();
+    }
+    runtime::detail::WaitList::wake_all(std::move(wake));
+  }
+
+  // Waitable plumbing for `runtime::wait_ready`.
+  bool ready() const {
+    std::lock_guard lock(mutex_);
+    return closed_ || !draining_;
+  }
+  void add_waiter(std::shared_ptr<runtime::detail::WaitNode> node) {
+    std::lock_guard lock(mutex_);
+    waiters_.add(std::move(node));
+  }
+  void remove_waiter(const runtime::detail::WaitNode* node) {
+    std::lock_guard lock(mutex_);
+    waiters_.remove(node);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t unread_ = 0;
+  bool draining_ = false;
+  bool closed_ = false;
+  runtime::detail::WaitList waiters_;
+};
+
+}  // namespace
+
 // What the two ends of a memory pair share. `mutex` guards `state` and the
 // senders, so that events reach each end in the order they happened; each
 // receiver belongs to its end's single reader.
@@ -60,31 +132,19 @@ struct MemoryChannel::Link {
       auto [tx, rx] = runtime::unbounded_channel<ChannelEvent>();
       inbox_senders[side] = std::move(tx);
       inboxes[side] = std::move(rx);
-      auto [room_tx, room_rx] = runtime::bounded_channel<Unread>(kUnreadLimit);
-      unread_senders[side] = std::move(room_tx);
-      unread[side] = std::move(room_rx);
     }
   }
 
   // Queues `event` for `side`; the caller holds `mutex`.
   void deliver(int side, ChannelEvent event) { (void)inbox_senders[side].send(std::move(event)); }
 
-  // A binary message `side` has taken frees the room of one sent by `send_data`.
-  void taken(int side) { (void)unread[side].try_recv(); }
-
-  // As many `send_data` messages as a stack's send buffer holds (16 KiB
-  // chunks: 16 MiB) wait unread at one end before the next send waits.
-  static constexpr std::size_t kUnreadLimit = 1024;
-  struct Unread {};
-
   const std::string label;
   mutable std::mutex mutex;
   ChannelState state = ChannelState::Connecting;
   std::array<runtime::Sender<ChannelEvent>, 2> inbox_senders;
   std::array<runtime::Receiver<ChannelEvent>, 2> inboxes;
-  // One item per message `send_data` queued for that side and not yet taken.
-  std::array<runtime::BoundedSender<Unread>, 2> unread_senders;
-  std::array<runtime::Receiver<Unread>, 2> unread;
+  // What `send_data` has queued for each side and that side has not read.
+  std::array<SendRoom, 2> unread;
 };
 
 MemoryChannel::MemoryChannel(std::shared_ptr<Link> link, int side) : link_(std::move(link)), side_(side) {}
@@ -121,15 +181,16 @@ Result<void, TransportError> MemoryChannel::send_binary(std::vector<std::uint8_t
 boost::asio::awaitable<Result<void, TransportError>> MemoryChannel::send_data(std::vector<std::uint8_t> bytes) {
   // Waits while the other end holds too much unread, as a stack's send
   // buffer makes a sender wait; a close makes room for every waiter.
-  (void)co_await link_->unread_senders[1 - side_].send(Link::Unread{});
+  auto& room = link_->unread[1 - side_];
+  while (!room.try_take()) co_await runtime::wait_ready(room);
   auto sent = send_binary(std::move(bytes));
-  if (!sent) link_->taken(1 - side_);
+  if (!sent) room.release();
   co_return sent;
 }
 
 boost::asio::awaitable<std::optional<ChannelEvent>> MemoryChannel::next_event() {
   auto event = co_await link_->inboxes[side_].recv();
-  if (event && std::holds_alternative<BinaryMessage>(*event)) link_->taken(side_);
+  if (event && std::holds_alternative<BinaryMessage>(*event)) link_->unread[side_].release();
   co_return event;
 }
 
@@ -161,8 +222,7 @@ void MemoryChannel::close() {
     link_->deliver(side, ChannelClosed{});
     link_->inbox_senders[side].close();  // the stream ends once the close is read
     // Room for every sender still waiting: its send then finds the pair closed.
-    while (link_->unread[side].try_recv()) {
-    }
+    link_->unread[side].close();
   }
 }
 
