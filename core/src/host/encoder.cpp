@@ -19,27 +19,46 @@ constexpr auto kSlotWait = std::chrono::milliseconds(100);
 // up if the pool drops the job unrun, so that `take` never waits for ever.
 class MakeJob {
  public:
-  explicit MakeJob(std::weak_ptr<PreparedEncoder> target) : target_(std::move(target)) {}
-  MakeJob(MakeJob&& other) noexcept : target_(std::move(other.target_)) { other.target_.reset(); }
+  MakeJob(std::weak_ptr<PreparedEncoder> target, MonitorFinder find)
+      : target_(std::move(target)), find_(std::move(find)) {}
+  MakeJob(MakeJob&& other) noexcept : target_(std::move(other.target_)), find_(std::move(other.find_)) {
+    other.target_.reset();
+  }
   MakeJob& operator=(MakeJob&&) = delete;
   ~MakeJob() {
     if (auto target = target_.lock()) target->give_up();
   }
 
   void operator()() {
-    if (auto target = target_.lock()) target->make();
+    if (auto target = target_.lock()) {
+      if (auto monitor = find_()) {
+        target->make(*monitor);
+      } else {
+        target->give_up();
+      }
+    }
     target_.reset();
   }
 
  private:
   std::weak_ptr<PreparedEncoder> target_;
+  MonitorFinder find_;
 };
 
 }  // namespace
 
-void PreparedEncoder::make() {
+std::string PreparedEncoder::monitor() const {
+  std::lock_guard lock(mutex_);
+  return monitor_;
+}
+
+void PreparedEncoder::make(const media::DisplayOutput& monitor) {
+  {
+    std::lock_guard lock(mutex_);
+    monitor_ = monitor.name;
+  }
   const auto start = std::chrono::steady_clock::now();
-  auto made = Vp9Encoder::create(width_, height_, bitrate_);
+  auto made = Vp9Encoder::create(monitor.width, monitor.height, bitrate_);
   if (made) {
     if (auto warm = made->warm_up(); !warm) made = fail(std::move(warm.error()));
   }
@@ -70,8 +89,13 @@ std::optional<Vp9Encoder> PreparedEncoder::take() {
 
 std::shared_ptr<PreparedEncoder> prepare_encoder(const boost::asio::any_io_executor& pool,
                                                  const media::DisplayOutput& monitor, std::uint32_t bitrate) {
-  auto prepared = std::make_shared<PreparedEncoder>(monitor.name, monitor.width, monitor.height, bitrate);
-  boost::asio::post(pool, MakeJob(prepared));
+  return prepare_encoder(pool, [monitor]() -> std::optional<media::DisplayOutput> { return monitor; }, bitrate);
+}
+
+std::shared_ptr<PreparedEncoder> prepare_encoder(const boost::asio::any_io_executor& pool, MonitorFinder find,
+                                                 std::uint32_t bitrate) {
+  auto prepared = std::make_shared<PreparedEncoder>(bitrate);
+  boost::asio::post(pool, MakeJob(prepared, std::move(find)));
   return prepared;
 }
 
