@@ -11,7 +11,7 @@
 //   connection's creation to gathering complete, as the host logs it),
 //   p50_hosting_ms until the host's Event hosting (the viewer's answer and
 //   the connection up), p50_prepared_ms until the encoder made ahead was
-//   ready, p50_captured_ms until the first picture reached the encoder
+//   ready (p50_prepare_start_ms until its making began), p50_captured_ms until the first picture reached the encoder
 //   thread's slot, p50_encoded_ms and p50_sent_ms until the first frame was
 //   encoded and sent, p50_received_ms until the page received it
 //   (Chromium's own receive time) and p50_decoded_ms until the page's first
@@ -231,7 +231,7 @@ void BM_AcceptToFirstFrame(benchmark::State& state) {
   StartLines& lines = StartLines::install();
   Bench bench;
   std::vector<double> runs, gathering, gathered, hosting, encoded, sent, first_encode, decoding;
-  std::vector<double> prepared, captured, capture, encoder_wait, encode, received;
+  std::vector<double> prepare_start, prepared, captured, capture, encoder_wait, encode, received;
   for (auto _ : state) {
     lines.clear();
     std::string why;
@@ -264,7 +264,10 @@ void BM_AcceptToFirstFrame(benchmark::State& state) {
       gathered.push_back(ms_between(*decided, line->at));
       if (auto ms = field_of(line->text, "ms")) gathering.push_back(*ms);
     }
-    if (auto line = lines.first("encoder made ahead", *decided)) prepared.push_back(ms_between(*decided, line->at));
+    if (auto line = lines.first("encoder made ahead", *decided)) {
+      prepared.push_back(ms_between(*decided, line->at));
+      if (auto ms = field_of(line->text, "ms")) prepare_start.push_back(prepared.back() - *ms);
+    }
     std::optional<double> stored;
     if (auto line = lines.first("first picture captured", *decided)) {
       captured.push_back(ms_between(*decided, line->at));
@@ -304,6 +307,7 @@ void BM_AcceptToFirstFrame(benchmark::State& state) {
   state.counters["p50_first_encode_ms"] = median_ms(first_encode);
   state.counters["p50_sent_ms"] = median_ms(sent);
   state.counters["p50_decoded_ms"] = median_ms(decoding);
+  state.counters["p50_prepare_start_ms"] = median_ms(prepare_start);
   state.counters["p50_prepared_ms"] = median_ms(prepared);
   state.counters["p50_captured_ms"] = median_ms(captured);
   state.counters["p50_capture_ms"] = median_ms(capture);
