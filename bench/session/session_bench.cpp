@@ -11,9 +11,10 @@
 //   connection's creation to gathering complete, as the host logs it),
 //   p50_hosting_ms until the host's Event hosting (the viewer's answer and
 //   the connection up), p50_prepared_ms until the encoder made ahead was
-//   ready (p50_prepare_start_ms until its making began), p50_captured_ms until the first picture reached the encoder
-//   thread's slot, p50_encoded_ms and p50_sent_ms until the first frame was
-//   encoded and sent, p50_received_ms until the page received it
+//   ready (p50_prepare_start_ms until its making began), p50_captured_ms
+//   until the first picture reached the encoder thread's slot,
+//   p50_encoded_ms and p50_sent_ms until the first frame was encoded and
+//   sent, p50_received_ms until the page received it
 //   (Chromium's own receive time) and p50_decoded_ms until the page's first
 //   decoded frame. The first frame's own parts: p50_first_encode_ms from its
 //   capture stamp to encoded, of which p50_capture_ms the grab and copy
