@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "capture/monitors.hpp"
 #include "engine/engine.hpp"
 #include "identity/trust.hpp"
 #include "logging/log.hpp"
@@ -121,6 +122,17 @@ void accept_request(Engine& engine, bool accept, const Grants& grants) {
     accepted.certificate = std::move(incoming.certificate);
     accepted.grants = grants;
     accepted.deadline = engine.clock->now_mono() + kAcceptedTimeout;
+    // libvpx's set-up is the longest step on the way to the first picture
+    // and captures nothing: it starts now, beside the relay credentials and
+    // the offer, for the monitor the session shows first.
+    accepted.encoder = host::prepare_encoder(
+        engine.blocking.executor,
+        []() -> std::optional<media::DisplayOutput> {
+          auto listed = capture::list_monitors();
+          if (!listed || listed->monitors.empty()) return std::nullopt;
+          return listed->monitors.front();
+        },
+        media::kBudgetBitrate);
     engine.state = std::move(accepted);
     return;
   }

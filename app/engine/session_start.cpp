@@ -300,11 +300,6 @@ asio::awaitable<void> negotiate_media(Engine& engine) {
     co_return;
   }
   accepted->monitors = std::move(monitors->monitors);
-  // libvpx's set-up takes longer than the offer and answer: it runs
-  // meanwhile. Capture still starts only once the connection is up.
-  if (!accepted->encoder && !accepted->monitors.empty()) {
-    accepted->encoder = host::prepare_encoder(engine.blocking.executor, accepted->monitors.front(), media::kBudgetBitrate);
-  }
   auto servers = co_await resolve_relay_hosts(engine, clone_ice_servers(accepted->ice_servers), accepted->deadline);
   if (!servers) {
     std::string text = fmt::format("offer failed: {}", servers.error());

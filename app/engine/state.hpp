@@ -136,8 +136,9 @@ struct Accepted {
   std::vector<media::DisplayOutput> monitors;  // listed when the offer was built
   std::vector<IceServerJson> ice_servers;
   std::optional<transport::webrtc::PeerLink> link;
-  // Made while the connection comes up, for the first monitor; dropped with
-  // this state when the start fails or ends.
+  // Made from the accept on while the connection comes up, for the first
+  // monitor; dropped with this state when the start fails or ends. Capture
+  // still starts only once the connection is up.
   std::shared_ptr<host::PreparedEncoder> encoder;
   MonoTime deadline;
 };

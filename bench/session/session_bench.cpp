@@ -16,9 +16,17 @@
 //   connectivity checks and the DTLS handshake alone, from the answer
 //   applied, as the host logs it), p50_hosting_ms until the host's Event
 //   hosting (capture started, the control channel open, the grants sent),
-//   p50_encoded_ms and p50_sent_ms until the first frame
-//   was encoded and sent (p50_first_encode_ms is its capture to encoded
-//   time) and p50_decoded_ms until the page's first decoded frame.
+//   p50_prepared_ms until the encoder made ahead was
+//   ready (p50_prepare_start_ms until its making began), p50_captured_ms
+//   until the first picture reached the encoder thread's slot,
+//   p50_encoded_ms and p50_sent_ms until the first frame was encoded and
+//   sent, p50_received_ms until the page received it
+//   (Chromium's own receive time) and p50_decoded_ms until the page's first
+//   decoded frame. The first frame's own parts: p50_first_encode_ms from its
+//   capture stamp to encoded, of which p50_capture_ms the grab and copy
+//   (stamp to the slot), p50_encoder_wait_ms the time it lay in the slot
+//   (the encoder thread was still waiting for its encoder) and
+//   p50_encode_ms the conversion and libvpx's call.
 // - Glass to glass: from a marker repainted on the X screen to the page
 //   showing the new colour at that place.
 //
@@ -113,8 +121,9 @@ class StartLines {
  public:
   // The messages kept. The viewer's engine shares the process log: only it
   // takes an Answer.
-  static constexpr std::array<std::string_view, 5> kTimed = {"ICE gathering complete", "request taken request=Answer",
-                                                             "answer applied", "peer connection up", "first frame sent"};
+  static constexpr std::array<std::string_view, 8> kTimed = {
+      "ICE gathering complete", "request taken request=Answer", "answer applied",      "peer connection up",
+      "encoder made ahead",     "first picture captured",       "first frame encoded", "first frame sent"};
 
   struct Line {
     Clock::time_point at;
@@ -190,8 +199,9 @@ struct Bench {
   }
 
   // Opens the page, lets it connect and accepts at the host: the time of
-  // the accept, or none when a step failed (`why` says which).
-  std::optional<Clock::time_point> accept(std::string& why) {
+  // the accept, or none when a step failed (`why` says which). `unix_ms`
+  // gets the accept's time on the page's clock.
+  std::optional<Clock::time_point> accept(std::string& why, double* unix_ms = nullptr) {
     session->open_page("&connect&frames");
     if (!session->next_host_event<session::Event::Incoming>(30s)) {
       why = "no incoming request at the host (is the viewer's road there?)";
@@ -204,6 +214,7 @@ struct Bench {
       return std::nullopt;
     }
     const auto decided = Clock::now();
+    if (unix_ms != nullptr) *unix_ms = unix_ms_now();
     session->host().command(session::command::Decide{true, {}});
     return decided;
   }
@@ -233,19 +244,30 @@ void BM_AcceptToFirstFrame(benchmark::State& state) {
   Bench bench;
   std::vector<double> runs, gathering, gathered, answer_taken, answer_applied, connecting, connected, hosting, encoded, sent,
       first_encode, decoding;
+  std::vector<double> prepare_start, prepared, captured, capture, encoder_wait, encode, received;
   for (auto _ : state) {
     lines.clear();
     std::string why;
-    const auto decided = bench.accept(why);
+    double decided_unix_ms = 0;
+    const auto decided = bench.accept(why, &decided_unix_ms);
     if (!decided) return state.SkipWithError(why.c_str());
     if (!bench.session->next_host_event<session::Event::Hosting>(60s)) {
       return state.SkipWithError("the host never hosted");
     }
     hosting.push_back(ms_between(*decided, Clock::now()));
+    std::optional<nlohmann::json> first_report;
     const auto decoded = when_reported(
-        *bench.session, [](const nlohmann::json& r) { return r.value("framesDecoded", 0) > 0; }, 60s);
+        *bench.session,
+        [&first_report](const nlohmann::json& r) {
+          if (r.value("framesDecoded", 0) == 0) return false;
+          first_report = r;
+          return true;
+        },
+        60s);
     if (!decoded) return state.SkipWithError("no picture decoded at the page");
     decoding.push_back(ms_between(*decided, *decoded));
+    if (const auto at = first_report->find("receivedAt"); at != first_report->end() && at->is_number())
+      received.push_back(at->get<double>() - decided_unix_ms);
     const auto shown = bench.first_frame();
     if (!shown) return state.SkipWithError("no picture at the page");
     const std::chrono::duration<double> took = *shown - *decided;
@@ -262,6 +284,28 @@ void BM_AcceptToFirstFrame(benchmark::State& state) {
     if (auto line = lines.first("peer connection up", *decided)) {
       connected.push_back(ms_between(*decided, line->at));
       if (auto ms = field_of(line->text, "ms")) connecting.push_back(*ms);
+    }
+    if (auto line = lines.first("encoder made ahead", *decided)) {
+      prepared.push_back(ms_between(*decided, line->at));
+      if (auto ms = field_of(line->text, "ms")) prepare_start.push_back(prepared.back() - *ms);
+    }
+    std::optional<double> stored;
+    if (auto line = lines.first("first picture captured", *decided)) {
+      captured.push_back(ms_between(*decided, line->at));
+      const auto stamp = field_of(line->text, "captured_us");
+      stored = field_of(line->text, "stored_us");
+      if (stamp && stored) capture.push_back((*stored - *stamp) / 1000);
+    }
+    if (auto line = lines.first("first frame encoded", *decided)) {
+      const auto taken = field_of(line->text, "taken_us");
+      const auto ready = field_of(line->text, "ready_us");
+      const auto encoded_us = field_of(line->text, "encoded_us");
+      if (stored && taken && ready && encoded_us) {
+        // In the slot until the thread took it, and then until its encoder
+        // was made when it had none.
+        encoder_wait.push_back((*taken - *stored + std::max(0.0, *ready - *taken)) / 1000);
+        encode.push_back((*encoded_us - std::max(*taken, *ready)) / 1000);
+      }
     }
     if (auto line = lines.first("first frame sent", *decided)) {
       const double at = ms_between(*decided, line->at);
@@ -288,6 +332,13 @@ void BM_AcceptToFirstFrame(benchmark::State& state) {
   state.counters["p50_first_encode_ms"] = median_ms(first_encode);
   state.counters["p50_sent_ms"] = median_ms(sent);
   state.counters["p50_decoded_ms"] = median_ms(decoding);
+  state.counters["p50_prepare_start_ms"] = median_ms(prepare_start);
+  state.counters["p50_prepared_ms"] = median_ms(prepared);
+  state.counters["p50_captured_ms"] = median_ms(captured);
+  state.counters["p50_capture_ms"] = median_ms(capture);
+  state.counters["p50_encoder_wait_ms"] = median_ms(encoder_wait);
+  state.counters["p50_encode_ms"] = median_ms(encode);
+  state.counters["p50_received_ms"] = median_ms(received);
 }
 BENCHMARK(BM_AcceptToFirstFrame)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 

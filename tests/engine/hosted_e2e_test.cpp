@@ -299,18 +299,19 @@ class LinkReplacementScene : public HostedScene {
   }
 };
 
-// The refusal is told by a log line and the process log is installed once,
-// so the scene runs in a child of its own.
-TEST(HostedLinkEndToEnd, ALostLinkIsReplacedForTheAttestedCertificateOnly) {
+// Plays a scene of type `Scene` in a child of its own, with the process log
+// (installed once a process) at `filter` and its lines given to the scene.
+template <class Scene>
+void play_in_child(std::string_view filter) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        static WarnLines warnings;
-        log::install(std::make_shared<const log::Filter>(*log::Filter::parse("warn")),
-                     [](std::string_view line) { warnings.add(line); });
+        static WarnLines lines;
+        log::install(std::make_shared<const log::Filter>(*log::Filter::parse(filter)),
+                     [](std::string_view line) { lines.add(line); });
         {
-          LinkReplacementScene scene;
-          scene.play(warnings);
+          Scene scene;
+          scene.play(lines);
         }
         // The parent shows only what the child wrote to its standard error.
         const ::testing::TestResult& result = *::testing::UnitTest::GetInstance()->current_test_info()->result();
@@ -318,10 +319,51 @@ TEST(HostedLinkEndToEnd, ALostLinkIsReplacedForTheAttestedCertificateOnly) {
           const ::testing::TestPartResult& part = result.GetTestPartResult(i);
           if (part.failed()) std::fprintf(stderr, "%s:%d: %s\n", part.file_name(), part.line_number(), part.message());
         }
-        std::fputs(warnings.all().c_str(), stderr);
+        std::fputs(lines.all().c_str(), stderr);
         std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The refusal is told by a log line: the scene runs in a child.
+TEST(HostedLinkEndToEnd, ALostLinkIsReplacedForTheAttestedCertificateOnly) { play_in_child<LinkReplacementScene>("warn"); }
+
+// The encoder for the first monitor is made from the accept on: with the
+// relay credentials held back the host has no offer to send yet, yet its
+// encoder is made, and nothing is captured before a connection.
+class EarlyEncoderScene : public HostedScene {
+ public:
+  void TestBody() override {}
+
+  void play(const WarnLines& lines) {
+    SetUp();
+    if (!HasFatalFailure()) made_before_the_relay_credentials(lines);
+    TearDown();
+  }
+
+ private:
+  void made_before_the_relay_credentials(const WarnLines& lines) {
+    h.local_address = loopback;
+    h.run();
+    auto online = h.next_of<Presence>();
+    ASSERT_TRUE(online && online->id);
+    const std::string host = *online->id;
+    h.broker().hold_turn_requests(host);
+    BrokerPeer viewer(h.broker(), std::string(kViewerId));
+    viewer.send(signal::to_broker::SessionRequest{host, viewer.attest(fingerprint_)});
+    ASSERT_TRUE(host_event<Event::Incoming>());
+    h.command(command::Decide{true, Grants{true, true, true, true}});
+    EXPECT_TRUE(test::eventually([&] { return lines.has({"encoder made ahead"}); }, 60s));
+    for (const auto& m : h.broker_received()) EXPECT_FALSE(std::holds_alternative<signal::to_broker::Offer>(m));
+    EXPECT_FALSE(lines.has({"first picture captured"}));
+    viewer.send(signal::to_broker::Cancel{host});
+    EXPECT_TRUE(host_event<Event::Ended>());
+  }
+};
+
+// The debug line is the sign: the scene runs in a child.
+TEST(HostedEarlyEncoderEndToEnd, TheEncoderIsMadeFromTheAcceptOnWhileNothingIsCaptured) {
+  play_in_child<EarlyEncoderScene>("off,zelk_remote_core::host=debug");
 }
 
 // Requests that end before a session (the viewer withdraws once the offer

@@ -1,9 +1,11 @@
 // The encoder thread between a real frame slot and a real frame broadcast.
 #include "host/encoder.hpp"
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "support/pictures.hpp"
@@ -191,6 +193,53 @@ TEST_F(EncoderThread, AnUnavailableEncoderEndsThePipeline) {
   EXPECT_TRUE(std::holds_alternative<runtime::Closed>(*item));
   EXPECT_TRUE(std::holds_alternative<runtime::Closed>(*frames_.subscribe().try_take()));
   EXPECT_EQ(pool_->spare(), 1u);
+}
+
+// An encoder made ahead is made for the monitor its job finds when it runs;
+// with no monitor, or released before the job ran, there is none and nobody
+// waits for ever.
+TEST(PreparedEncoder, IsMadeForTheMonitorItsJobFinds) {
+  struct Case {
+    std::string_view name;
+    std::optional<media::DisplayOutput> found;
+    bool released_first;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> size;  // of the encoder taken
+  };
+  const media::DisplayOutput screen{.name = "screen", .width = 64, .height = 48};
+  const std::vector<Case> cases = {
+      {"a monitor is found", screen, false, std::pair{64u, 48u}},
+      {"no monitor is found", std::nullopt, false, std::nullopt},
+      {"released before the job ran", screen, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context pool;
+    std::atomic<int> looked{0};
+    auto prepared = prepare_encoder(
+        pool.get_executor(),
+        [&]() {
+          ++looked;
+          return c.found;
+        },
+        1'000'000);
+    // Not known before the job has looked.
+    EXPECT_EQ(prepared->monitor(), "");
+    std::weak_ptr<PreparedEncoder> watched = prepared;
+    if (c.released_first) prepared.reset();
+    pool.run();
+    if (c.released_first) {
+      EXPECT_EQ(looked.load(), 0);
+      EXPECT_TRUE(watched.expired());
+      continue;
+    }
+    EXPECT_EQ(looked.load(), 1);
+    EXPECT_EQ(prepared->monitor(), c.found ? c.found->name : "");
+    const auto taken = prepared->take();
+    ASSERT_EQ(taken.has_value(), c.size.has_value());
+    if (taken) {
+      EXPECT_EQ(std::pair(taken->width(), taken->height()), *c.size);
+    }
+  }
 }
 
 }  // namespace

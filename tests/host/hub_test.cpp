@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "host/quality.hpp"
@@ -199,6 +200,25 @@ TEST(MediaHub, DroppingAViewerReleasesItsPipelines) {
   EXPECT_EQ(h.count->alive.load(), 2);
   viewer.reset();
   EXPECT_TRUE(test::eventually([&] { return h.count->alive.load() == 0; }));
+}
+
+// An encoder made ahead goes to the first pipeline when it is for that
+// pipeline's monitor; either way the hub holds it no longer.
+TEST(MediaHub, AnEncoderMadeAheadGoesOnlyToItsMonitorsFirstPipeline) {
+  for (const std::string made_for : {"a", "b"}) {
+    SCOPED_TRACE(made_for);
+    Hub h;
+    boost::asio::io_context pool;
+    h.hub->prepared = prepare_encoder(pool.get_executor(), monitor(made_for), 1'000'000);
+    pool.run();
+    const std::weak_ptr<PreparedEncoder> prepared = h.hub->prepared;
+    ViewerStream viewer = new_viewer_stream({monitor("a")}, h.hub);
+    ASSERT_TRUE(h.watch(viewer, {0}));
+    EXPECT_EQ(h.hub->prepared, nullptr);
+    // Taken by the encoder thread, or dropped at once.
+    EXPECT_TRUE(test::eventually([&] { return prepared.expired(); }));
+    EXPECT_TRUE(h.next_frame(viewer).second.index() == 0);
+  }
 }
 
 TEST(MediaHub, FailedEncoderEndsTheViewersWaitWithTheNews) {

@@ -29,6 +29,7 @@ void run_capture_loop(CaptureThreadInputs in, ThreadClock& clock, CapturerOpener
     reopen = [&clock](const media::DisplayOutput& monitor, media::Epoch epoch) {
       return open_capturer(monitor, epoch, clock);
     };
+  bool first_stored = false;
   while (!in.stop->load()) {
     auto frame = in.capturer->next_frame(16ms);
     if (!frame) {
@@ -39,7 +40,17 @@ void run_capture_loop(CaptureThreadInputs in, ThreadClock& clock, CapturerOpener
       in.capturer = std::move(replacement);
       continue;
     }
-    if (*frame) in.slot->put(std::move(**frame));
+    if (*frame) {
+      if (!first_stored) {
+        // How long the first picture took from its stamp (the grab and the
+        // copy) to reach the encoder.
+        first_stored = true;
+        log::debug(host::kHostLogTarget, "first picture captured",
+                   {log::value("captured_us", (*frame)->trace.marks[0].value_or(0)),
+                    log::value("stored_us", media::micros_since(in.epoch, clock.now()))});
+      }
+      in.slot->put(std::move(**frame));
+    }
     while (auto event = in.capturer->next_cursor_event()) {
       if (auto* shape = std::get_if<media::CursorShapeEvent>(&*event)) in.last_shape->store(shape->shape);
       in.cursor.send(std::move(*event));

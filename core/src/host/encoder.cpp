@@ -19,30 +19,55 @@ constexpr auto kSlotWait = std::chrono::milliseconds(100);
 // up if the pool drops the job unrun, so that `take` never waits for ever.
 class MakeJob {
  public:
-  explicit MakeJob(std::weak_ptr<PreparedEncoder> target) : target_(std::move(target)) {}
-  MakeJob(MakeJob&& other) noexcept : target_(std::move(other.target_)) { other.target_.reset(); }
+  MakeJob(std::weak_ptr<PreparedEncoder> target, MonitorFinder find)
+      : target_(std::move(target)), find_(std::move(find)) {}
+  MakeJob(MakeJob&& other) noexcept : target_(std::move(other.target_)), find_(std::move(other.find_)) {
+    other.target_.reset();
+  }
   MakeJob& operator=(MakeJob&&) = delete;
   ~MakeJob() {
     if (auto target = target_.lock()) target->give_up();
   }
 
   void operator()() {
-    if (auto target = target_.lock()) target->make();
+    if (auto target = target_.lock()) {
+      if (auto monitor = find_()) {
+        target->make(*monitor);
+      } else {
+        target->give_up();
+      }
+    }
     target_.reset();
   }
 
  private:
   std::weak_ptr<PreparedEncoder> target_;
+  MonitorFinder find_;
 };
 
 }  // namespace
 
-void PreparedEncoder::make() {
-  auto made = Vp9Encoder::create(width_, height_, bitrate_);
+std::string PreparedEncoder::monitor() const {
+  std::lock_guard lock(mutex_);
+  return monitor_;
+}
+
+void PreparedEncoder::make(const media::DisplayOutput& monitor) {
+  {
+    std::lock_guard lock(mutex_);
+    monitor_ = monitor.name;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto made = Vp9Encoder::create(monitor.width, monitor.height, bitrate_);
   if (made) {
     if (auto warm = made->warm_up(); !warm) made = fail(std::move(warm.error()));
   }
-  if (!made) log::debug(kHostLogTarget, "no encoder made ahead", {log::display("error", made.error().text())});
+  if (made) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    log::debug(kHostLogTarget, "encoder made ahead", {log::value("ms", took.count())});
+  } else {
+    log::debug(kHostLogTarget, "no encoder made ahead", {log::display("error", made.error().text())});
+  }
   std::lock_guard lock(mutex_);
   if (done_) return;
   if (made) encoder_ = std::move(*made);
@@ -64,8 +89,13 @@ std::optional<Vp9Encoder> PreparedEncoder::take() {
 
 std::shared_ptr<PreparedEncoder> prepare_encoder(const boost::asio::any_io_executor& pool,
                                                  const media::DisplayOutput& monitor, std::uint32_t bitrate) {
-  auto prepared = std::make_shared<PreparedEncoder>(monitor.name, monitor.width, monitor.height, bitrate);
-  boost::asio::post(pool, MakeJob(prepared));
+  return prepare_encoder(pool, [monitor]() -> std::optional<media::DisplayOutput> { return monitor; }, bitrate);
+}
+
+std::shared_ptr<PreparedEncoder> prepare_encoder(const boost::asio::any_io_executor& pool, MonitorFinder find,
+                                                 std::uint32_t bitrate) {
+  auto prepared = std::make_shared<PreparedEncoder>(bitrate);
+  boost::asio::post(pool, MakeJob(prepared, std::move(find)));
   return prepared;
 }
 
@@ -83,18 +113,27 @@ bool Pacing::admit(std::uint64_t stamp, std::uint32_t fps) {
 }
 
 EncoderEnd run_encoder(EncoderInputs in) {
+  const auto micros_now = [&in] { return media::micros_since(in.epoch, std::chrono::steady_clock::now()); };
   std::optional<Vp9Encoder> encoder;
+  // When the encoder in use was ready, and whether it was made ahead: the
+  // first frame's debug line tells its wait from its encoding.
+  std::uint64_t ready_us = 0;
+  bool made_ahead = false;
+  bool first_published = false;
   if (in.prepared) {
     // Ready by now, or within libvpx's set-up time: the same wait the first
     // frame would have had. One of another size is replaced below.
     encoder = in.prepared->take();
     in.prepared.reset();
+    ready_us = micros_now();
+    made_ahead = encoder.has_value();
   }
   Pacing pacing;
   for (;;) {
     if (in.stop->load()) return EncoderEnd::Stopped;
     std::optional<media::CapturedFrame> frame = in.slot->take(kSlotWait);
     if (!frame) continue;
+    const std::uint64_t taken_us = micros_now();
     // Nobody watches: no work at all, and the next watcher's first frame is
     // never held back by pacing.
     if (in.frames.receivers() == 0) {
@@ -119,6 +158,8 @@ EncoderEnd run_encoder(EncoderInputs in) {
       // The new encoder's first frame must be a key frame.
       in.keyframe->store(true);
       encoder = std::move(*made);
+      ready_us = micros_now();
+      made_ahead = false;
     } else if (bitrate != encoder->bitrate()) {
       // On failure the old rate stays and the next frame tries again.
       if (auto set = encoder->set_bitrate(bitrate); !set)
@@ -135,7 +176,14 @@ EncoderEnd run_encoder(EncoderInputs in) {
       continue;
     }
     if (!*encoded) continue;
-    trace.marks[1] = media::micros_since(in.epoch, std::chrono::steady_clock::now());
+    trace.marks[1] = micros_now();
+    if (!first_published) {
+      first_published = true;
+      log::debug(kHostLogTarget, "first frame encoded",
+                 {log::value("captured_us", trace.marks[0].value_or(0)), log::value("taken_us", taken_us),
+                  log::value("ready_us", ready_us), log::value("encoded_us", *trace.marks[1]),
+                  log::value("made_ahead", made_ahead), log::value("size", (*encoded)->data.size())});
+    }
     auto published = std::make_shared<const media::EncodedFrame>(media::EncodedFrame{
         trace, std::move((*encoded)->data), encoder->width(), encoder->height(), (*encoded)->keyframe});
     in.frames.send(std::move(published));

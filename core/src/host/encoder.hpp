@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,27 +29,28 @@ namespace zelk::host {
 // guards the rest.
 class PreparedEncoder {
  public:
-  PreparedEncoder(std::string monitor, std::uint32_t width, std::uint32_t height, std::uint32_t bitrate)
-      : monitor_(std::move(monitor)), width_(width), height_(height), bitrate_(bitrate) {}
+  explicit PreparedEncoder(std::uint32_t bitrate) : bitrate_(bitrate) {}
   PreparedEncoder(const PreparedEncoder&) = delete;
   PreparedEncoder& operator=(const PreparedEncoder&) = delete;
 
-  // The device name of the monitor it was made for.
-  const std::string& monitor() const { return monitor_; }
+  // The device name of the monitor it is made for; empty until its job has
+  // found the monitor, or when there was none.
+  std::string monitor() const;
 
-  // Makes the encoder and warms it up (blocking). On failure there is none:
-  // the encoder thread then makes its own and reports why that failed.
-  void make();
+  // Makes the encoder for `monitor` and warms it up (blocking). On failure
+  // there is none: the encoder thread then makes its own and reports why
+  // that failed.
+  void make(const media::DisplayOutput& monitor);
   // Ends the wait of `take` with no encoder, when `make` will never run.
   void give_up();
   // Waits until the encoder was made or given up, and takes it.
   std::optional<Vp9Encoder> take();
 
  private:
-  const std::string monitor_;
-  const std::uint32_t width_, height_, bitrate_;
-  std::mutex mutex_;
+  const std::uint32_t bitrate_;
+  mutable std::mutex mutex_;
   std::condition_variable done_changed_;
+  std::string monitor_;
   bool done_ = false;
   std::optional<Vp9Encoder> encoder_;
 };
@@ -58,6 +60,15 @@ class PreparedEncoder {
 // is never made.
 std::shared_ptr<PreparedEncoder> prepare_encoder(const boost::asio::any_io_executor& pool,
                                                  const media::DisplayOutput& monitor, std::uint32_t bitrate);
+
+// The monitor an encoder is made for, found on the blocking pool; none when
+// there is no monitor to show.
+using MonitorFinder = std::function<std::optional<media::DisplayOutput>()>;
+
+// The same for the monitor `find` names, looked for by the job itself, so
+// that the encoder can be started before the monitors are known.
+std::shared_ptr<PreparedEncoder> prepare_encoder(const boost::asio::any_io_executor& pool, MonitorFinder find,
+                                                 std::uint32_t bitrate);
 
 // What the pipeline gives its encoder thread; the pipeline keeps the other
 // references.

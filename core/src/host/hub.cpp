@@ -60,7 +60,10 @@ Result<std::shared_ptr<MonitorPipeline>, std::string> pipeline_for(MediaHub& hub
   if (!started) return fail(std::move(started.error()));
   EncoderInputs encoder_inputs{slot, pipeline->stop, pipeline->keyframe, frames, pipeline->settings, hub.epoch,
                                pipeline->encoder_failed, nullptr};
-  if (hub.prepared && hub.prepared->monitor() == monitor.name) encoder_inputs.prepared = std::move(hub.prepared);
+  // Only the first pipeline may take it: kept longer, it would hold libvpx's
+  // memory for nothing.
+  if (auto prepared = std::move(hub.prepared); prepared && prepared->monitor() == monitor.name)
+    encoder_inputs.prepared = std::move(prepared);
   started = start_thread([inputs = std::move(encoder_inputs)]() mutable { encoder_thread_main(std::move(inputs)); });
   if (!started) {
     pipeline->stop->store(true);  // the capture thread alone would serve nobody

@@ -32,7 +32,7 @@ PixelBuffer& PixelBuffer::operator=(PixelBuffer&& other) noexcept {
 void PixelBuffer::reset(std::size_t length) {
   if (length > capacity_) {
     bytes_.reset();  // the old bytes need not survive: free before allocating
-    bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(length);
+    bytes_ = allocate_pixels(length);
     capacity_ = length;
   }
   size_ = length;

@@ -15,6 +15,8 @@
 #include <span>
 #include <vector>
 
+#include "media/pixel_memory.hpp"
+
 namespace zelk::media {
 
 // The session's time origin: capture stamps, trace marks and RTP timestamps
@@ -58,7 +60,7 @@ class PixelBuffer {
   std::span<const std::uint8_t> bytes() const { return {bytes_.get(), size_}; }
 
  private:
-  std::unique_ptr<std::uint8_t[]> bytes_;
+  PixelMemory bytes_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
 };
