@@ -3,7 +3,12 @@
 // viewer page in headless Chromium, which reports every picture it shows.
 //
 // - Accept to first frame: from the host's Decide{accept:true} to the first
-//   decoded 1920 x 1080 picture at the page (one session per run), split by
+//   decoded 1920 x 1080 picture at the page (one session per run, each with
+//   a browser of its own). think_ms is when the host accepts after the
+//   request reached it: 0 at once, while the fresh browser is still starting
+//   up on the same cores; 2000 as a person does, who first compares the four
+//   words with the viewer's (in use, the viewer's browser runs on another
+//   computer). Split by
 //   the host's own debug lines and events, each part a median from the
 //   accept: p50_gathered_ms until the host's ICE gathering completed (the
 //   relay credentials, the monitor list, the peer connection and its
@@ -201,18 +206,21 @@ struct Bench {
   // Opens the page, lets it connect and accepts at the host: the time of
   // the accept, or none when a step failed (`why` says which). `unix_ms`
   // gets the accept's time on the page's clock.
-  std::optional<Clock::time_point> accept(std::string& why, double* unix_ms = nullptr) {
+  std::optional<Clock::time_point> accept(std::string& why, double* unix_ms = nullptr,
+                                          std::chrono::milliseconds think = {}) {
     session->open_page("&connect&frames");
     if (!session->next_host_event<session::Event::Incoming>(30s)) {
       why = "no incoming request at the host (is the viewer's road there?)";
       return std::nullopt;
     }
+    const auto incoming = Clock::now();
     // The fresh page reports before anything is shown, so that a report of
     // an earlier page is not taken for this one's first picture.
     if (!when_reported(*session, [](const nlohmann::json& r) { return r.value("framesDecoded", 1) == 0; }, 10s)) {
       why = "the page did not report";
       return std::nullopt;
     }
+    std::this_thread::sleep_until(incoming + think);
     const auto decided = Clock::now();
     if (unix_ms != nullptr) *unix_ms = unix_ms_now();
     session->host().command(session::command::Decide{true, {}});
@@ -249,7 +257,7 @@ void BM_AcceptToFirstFrame(benchmark::State& state) {
     lines.clear();
     std::string why;
     double decided_unix_ms = 0;
-    const auto decided = bench.accept(why, &decided_unix_ms);
+    const auto decided = bench.accept(why, &decided_unix_ms, std::chrono::milliseconds(state.range(0)));
     if (!decided) return state.SkipWithError(why.c_str());
     if (!bench.session->next_host_event<session::Event::Hosting>(60s)) {
       return state.SkipWithError("the host never hosted");
@@ -340,7 +348,13 @@ void BM_AcceptToFirstFrame(benchmark::State& state) {
   state.counters["p50_encode_ms"] = median_ms(encode);
   state.counters["p50_received_ms"] = median_ms(received);
 }
-BENCHMARK(BM_AcceptToFirstFrame)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AcceptToFirstFrame)
+    ->ArgName("think_ms")
+    ->Arg(0)
+    ->Arg(2000)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_GlassToGlass(benchmark::State& state) {
   if (!test::chromium_available()) return state.SkipWithError("Chromium is not installed");
