@@ -521,13 +521,6 @@ Result<void, TransportError> PeerConnection::setup(const DtlsCertificate& certif
     if (nice && g_object_class_find_property(G_OBJECT_GET_CLASS(nice.get()), "keepalive-conncheck")) {
       g_object_set(nice.get(), "keepalive-conncheck", TRUE, nullptr);
     }
-    // Server-reflexive and relay candidates come from the ICE servers only:
-    // no port mapping is asked of the local router (UPnP IGD), which would
-    // open it to inbound traffic unasked and holds gathering for its
-    // discovery timeout.
-    if (nice && g_object_class_find_property(G_OBJECT_GET_CLASS(nice.get()), "upnp")) {
-      g_object_set(nice.get(), "upnp", FALSE, nullptr);
-    }
     // The connectivity checks go out one per pacing interval (libnice: 20 ms).
     // With one host address and a relay there are only a few pairs to check,
     // and the connection comes up a few intervals sooner at the shortest
