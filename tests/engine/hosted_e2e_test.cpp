@@ -217,22 +217,29 @@ class WarnLines {
   std::vector<std::string> lines_;
 };
 
+// A scene that `play_in_child` plays: set up, `act` with the process log's
+// lines, torn down.
+class ChildScene : public HostedScene {
+ public:
+  void TestBody() override {}
+
+  void play(const WarnLines& lines) {
+    SetUp();
+    if (!HasFatalFailure()) act(lines);
+    TearDown();
+  }
+
+ protected:
+  virtual void act(const WarnLines& lines) = 0;
+};
+
 // The network under the viewer goes away during a session: the host finds
 // the link lost, offers a new connection through the viewer's road, refuses
 // an answer of another certificate put in through the broker, and takes the
 // answer of a new test viewer that presents the attested certificate.
-class LinkReplacementScene : public HostedScene {
- public:
-  void TestBody() override {}
-
-  void play(const WarnLines& warnings) {
-    SetUp();
-    if (!HasFatalFailure()) replace_the_lost_link(warnings);
-    TearDown();
-  }
-
- private:
-  void replace_the_lost_link(const WarnLines& warnings) {
+class LinkReplacementScene : public ChildScene {
+ protected:
+  void act(const WarnLines& warnings) override {
     auto first = std::make_unique<test::WebrtcViewer>(attested_viewer_options());
     const std::string id = start_through_road(*first);
     ASSERT_FALSE(id.empty());
@@ -331,18 +338,9 @@ TEST(HostedLinkEndToEnd, ALostLinkIsReplacedForTheAttestedCertificateOnly) { pla
 // The encoder for the first monitor is made from the accept on: with the
 // relay credentials held back the host has no offer to send yet, yet its
 // encoder is made, and nothing is captured before a connection.
-class EarlyEncoderScene : public HostedScene {
- public:
-  void TestBody() override {}
-
-  void play(const WarnLines& lines) {
-    SetUp();
-    if (!HasFatalFailure()) made_before_the_relay_credentials(lines);
-    TearDown();
-  }
-
- private:
-  void made_before_the_relay_credentials(const WarnLines& lines) {
+class EarlyEncoderScene : public ChildScene {
+ protected:
+  void act(const WarnLines& lines) override {
     h.local_address = loopback;
     h.run();
     auto online = h.next_of<Presence>();
@@ -483,6 +481,11 @@ boost::asio::awaitable<void> answer_then_run(Engine engine, std::string answer) 
   co_await run_engine(std::move(engine));
 }
 
+// A monitor finder for an encoder made ahead that names `monitor`.
+host::MonitorFinder found(media::DisplayOutput monitor) {
+  return [monitor]() -> std::optional<media::DisplayOutput> { return monitor; };
+}
+
 // The reason of the first Ended, or "hosting", within the limit.
 std::optional<std::string> start_outcome(Harness& hh, std::chrono::milliseconds limit) {
   std::optional<std::string> outcome;
@@ -541,7 +544,7 @@ TEST_F(HostedEndToEnd, AViewerThatStopsHalfWayHoldsTheStartAtMost30Seconds) {
     state::Accepted accepted = accepted_state(hh.clock().now_mono(), fingerprint_);
     accepted.monitors = monitors->monitors;
     accepted.link.emplace(std::move(*built));
-    accepted.encoder = host::prepare_encoder(hh.blocking().get_executor(), monitors->monitors.front(),
+    accepted.encoder = host::prepare_encoder(hh.blocking().get_executor(), found(monitors->monitors.front()),
                                              media::kBudgetBitrate);
     const std::weak_ptr<host::PreparedEncoder> prepared = accepted.encoder;
     engine->state = std::move(accepted);
@@ -594,7 +597,7 @@ TEST_F(HostedEndToEnd, AnEncoderMadeAheadGoesWithARequestThatEnds) {
     hh.run([&](Engine& e) {
       state::Accepted accepted = accepted_state(hh.clock().now_mono(), fingerprint_);
       accepted.monitors = {monitor};
-      accepted.encoder = host::prepare_encoder(hh.blocking().get_executor(), monitor, media::kBudgetBitrate);
+      accepted.encoder = host::prepare_encoder(hh.blocking().get_executor(), found(monitor), media::kBudgetBitrate);
       prepared = accepted.encoder;
       e.state = std::move(accepted);
     });

@@ -209,7 +209,8 @@ TEST(MediaHub, AnEncoderMadeAheadGoesOnlyToItsMonitorsFirstPipeline) {
     SCOPED_TRACE(made_for);
     Hub h;
     boost::asio::io_context pool;
-    h.hub->prepared = prepare_encoder(pool.get_executor(), monitor(made_for), 1'000'000);
+    h.hub->prepared = prepare_encoder(
+        pool.get_executor(), [m = monitor(made_for)]() -> std::optional<media::DisplayOutput> { return m; }, 1'000'000);
     pool.run();
     const std::weak_ptr<PreparedEncoder> prepared = h.hub->prepared;
     ViewerStream viewer = new_viewer_stream({monitor("a")}, h.hub);

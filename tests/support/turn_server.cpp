@@ -339,12 +339,11 @@ TurnServer::TurnServer(fs::path folder) : impl_(std::make_unique<Impl>()) {
 
 TurnServer::~TurnServer() {
   // A forked child that exits through static destructors leaves its parent's
-  // server alone: the reaper thread is not in the child (a joinable thread
-  // object would end the child with std::terminate), and the folder with
-  // coturn's database and log is the parent's. Nothing of it is destroyed
-  // here; the pointer keeps it reachable for a leak check.
+  // server alone: the reaper thread is not in the child (its joinable thread
+  // object, destroyed, would end the child with std::terminate), and the
+  // folder with coturn's database and log is the parent's. Nothing of it is
+  // destroyed here; the pointer keeps it reachable for a leak check.
   if (impl_->owner != ::getpid()) {
-    if (impl_->reaper.joinable()) impl_->reaper.detach();
     [[maybe_unused]] static Impl* left_to_the_parent = nullptr;
     left_to_the_parent = impl_.release();
     return;

@@ -87,11 +87,6 @@ std::optional<Vp9Encoder> PreparedEncoder::take() {
   return std::exchange(encoder_, std::nullopt);
 }
 
-std::shared_ptr<PreparedEncoder> prepare_encoder(const boost::asio::any_io_executor& pool,
-                                                 const media::DisplayOutput& monitor, std::uint32_t bitrate) {
-  return prepare_encoder(pool, [monitor]() -> std::optional<media::DisplayOutput> { return monitor; }, bitrate);
-}
-
 std::shared_ptr<PreparedEncoder> prepare_encoder(const boost::asio::any_io_executor& pool, MonitorFinder find,
                                                  std::uint32_t bitrate) {
   auto prepared = std::make_shared<PreparedEncoder>(bitrate);
@@ -133,7 +128,8 @@ EncoderEnd run_encoder(EncoderInputs in) {
     if (in.stop->load()) return EncoderEnd::Stopped;
     std::optional<media::CapturedFrame> frame = in.slot->take(kSlotWait);
     if (!frame) continue;
-    const std::uint64_t taken_us = micros_now();
+    // Read for the first frame's debug line only.
+    const std::uint64_t taken_us = first_published ? 0 : micros_now();
     // Nobody watches: no work at all, and the next watcher's first frame is
     // never held back by pacing.
     if (in.frames.receivers() == 0) {

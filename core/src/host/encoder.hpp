@@ -55,18 +55,14 @@ class PreparedEncoder {
   std::optional<Vp9Encoder> encoder_;
 };
 
-// Starts making an encoder for `monitor` at `bitrate` bit/s on the blocking
-// pool `pool`. The job holds it only weakly: one released before the job ran
-// is never made.
-std::shared_ptr<PreparedEncoder> prepare_encoder(const boost::asio::any_io_executor& pool,
-                                                 const media::DisplayOutput& monitor, std::uint32_t bitrate);
-
 // The monitor an encoder is made for, found on the blocking pool; none when
 // there is no monitor to show.
 using MonitorFinder = std::function<std::optional<media::DisplayOutput>()>;
 
-// The same for the monitor `find` names, looked for by the job itself, so
-// that the encoder can be started before the monitors are known.
+// Starts making an encoder at `bitrate` bit/s on the blocking pool `pool`,
+// for the monitor `find` names, looked for by the job itself so that the
+// encoder can be started before the monitors are known. The job holds it
+// only weakly: one released before the job ran is never made.
 std::shared_ptr<PreparedEncoder> prepare_encoder(const boost::asio::any_io_executor& pool, MonitorFinder find,
                                                  std::uint32_t bitrate);
 
