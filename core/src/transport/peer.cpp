@@ -49,6 +49,17 @@ constexpr std::size_t kRtcpQueue = 256;
 
 TransportError stack_error(std::string text) { return TransportError::Webrtc{std::move(text)}; }
 
+// The DTLS transport a transceiver sends on, once the offer has made it.
+gst::Ref<GstWebRTCDTLSTransport> sending_transport(GstWebRTCRTPTransceiver* transceiver) {
+  GstWebRTCRTPSender* sender_raw = nullptr;
+  g_object_get(transceiver, "sender", &sender_raw, nullptr);
+  auto sender = gst::adopt(sender_raw);
+  if (!sender) return nullptr;
+  GstWebRTCDTLSTransport* transport_raw = nullptr;
+  g_object_get(sender.get(), "transport", &transport_raw, nullptr);
+  return gst::adopt(transport_raw);
+}
+
 // Tells the watchers of every ICE transport of `webrtc` that has gathered
 // all its candidates its gathering state once more.
 void repeat_complete_gathering(GstElement* webrtc) {
@@ -57,14 +68,7 @@ void repeat_complete_gathering(GstElement* webrtc) {
   if (transceivers == nullptr) return;
   std::vector<gst::Ref<GstWebRTCICETransport>> told;
   for (guint i = 0; i < transceivers->len; ++i) {
-    GstWebRTCRTPTransceiver* transceiver = g_array_index(transceivers, GstWebRTCRTPTransceiver*, i);
-    GstWebRTCRTPSender* sender_raw = nullptr;
-    g_object_get(transceiver, "sender", &sender_raw, nullptr);
-    auto sender = gst::adopt(sender_raw);
-    if (!sender) continue;
-    GstWebRTCDTLSTransport* dtls_raw = nullptr;
-    g_object_get(sender.get(), "transport", &dtls_raw, nullptr);
-    auto dtls = gst::adopt(dtls_raw);
+    auto dtls = sending_transport(g_array_index(transceivers, GstWebRTCRTPTransceiver*, i));
     if (!dtls) continue;
     GstWebRTCICETransport* ice_raw = nullptr;
     g_object_get(dtls.get(), "transport", &ice_raw, nullptr);
@@ -883,13 +887,7 @@ bool PeerConnection::peer_certificate_matches() {
     answer = answer_;
   }
   if (transceivers_.empty() || answer.empty()) return false;
-  GstWebRTCRTPSender* sender_raw = nullptr;
-  g_object_get(transceivers_.front().get(), "sender", &sender_raw, nullptr);
-  auto sender = gst::adopt(sender_raw);
-  if (!sender) return false;
-  GstWebRTCDTLSTransport* transport_raw = nullptr;
-  g_object_get(sender.get(), "transport", &transport_raw, nullptr);
-  auto transport = gst::adopt(transport_raw);
+  auto transport = sending_transport(transceivers_.front().get());
   if (!transport) return false;
   gchar* pem_raw = nullptr;
   g_object_get(transport.get(), "remote-certificate", &pem_raw, nullptr);
