@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +26,7 @@
 #include "runtime/runtime.hpp"
 #ifndef _WIN32
 #include "support/browser_viewer.hpp"
+#include "support/turn_server.hpp"
 #endif
 #include "support/process.hpp"
 #include "support/vp9_frames.hpp"
@@ -297,6 +301,157 @@ TEST(PeerOffer, CertificateFingerprintIsTheHashOfItsDer) {
   EXPECT_FALSE(pem_certificate_fingerprint(testing::kHostKeyPem));
   EXPECT_FALSE(pem_certificate_fingerprint("-----BEGIN CERTIFICATE-----\n!!!\n-----END CERTIFICATE-----\n"));
 }
+
+#ifndef _WIN32
+// --- Gathering whose last candidate comes late ---
+
+// Plays the order in which the host's ICE agent, on a busy machine, tells
+// "gathering done" on one thread while a relay candidate it found is still on
+// its way from another: the candidate reaches webrtcbin after the transport
+// has completed, but before webrtcbin looks at the transport's state again.
+class LateRelayCandidate {
+ public:
+  LateRelayCandidate() {
+    const GType agent = g_type_from_name("NiceAgent");
+    const GType webrtcbin = g_type_from_name("GstWebRTCBin");
+    hooks_ = {{g_signal_lookup("component-state-changed", agent), 0},
+              {g_signal_lookup("new-candidate-full", agent), 0},
+              {g_signal_lookup("candidate-gathering-done", agent), 0},
+              {g_signal_lookup("on-ice-candidate", webrtcbin), 0}};
+    hooks_[0].second = g_signal_add_emission_hook(hooks_[0].first, 0, &on_agent_state, this, nullptr);
+    hooks_[1].second = g_signal_add_emission_hook(hooks_[1].first, 0, &on_candidate, this, nullptr);
+    hooks_[2].second = g_signal_add_emission_hook(hooks_[2].first, 0, &on_gathering_done, this, nullptr);
+    hooks_[3].second = g_signal_add_emission_hook(hooks_[3].first, 0, &on_stack_candidate, this, nullptr);
+  }
+  ~LateRelayCandidate() {
+    for (const auto& [signal, hook] : hooks_) g_signal_remove_emission_hook(signal, hook);
+    std::lock_guard lock(mutex_);
+    relay_in_ = done_handled_ = true;  // nothing waits any longer
+    changed_.notify_all();
+    if (agent_) {
+      for (const gulong handler : handlers_) g_signal_handler_disconnect(agent_, handler);
+      g_object_unref(agent_);
+    }
+    if (webrtc_) g_object_unref(webrtc_);
+  }
+  LateRelayCandidate(const LateRelayCandidate&) = delete;
+  LateRelayCandidate& operator=(const LateRelayCandidate&) = delete;
+
+  // Whether the order was played: the relay candidate held until the agent's
+  // "gathering done" had gone through, while webrtcbin's thread waited.
+  bool played() {
+    std::lock_guard lock(mutex_);
+    return held_ && stack_waited_;
+  }
+
+ private:
+  static constexpr int kRelay = 3;  // libnice's NiceCandidate starts with its type
+
+  static bool is_relay(const GValue& candidate) {
+    const auto* type = static_cast<const int*>(g_value_get_boxed(&candidate));
+    return type != nullptr && *type == kRelay;
+  }
+
+  // webrtcbin hands out the host candidate first, from its own thread.
+  static gboolean on_stack_candidate(GSignalInvocationHint*, guint, const GValue* values, gpointer data) {
+    auto* self = static_cast<LateRelayCandidate*>(data);
+    std::lock_guard lock(self->mutex_);
+    if (self->webrtc_ == nullptr) self->webrtc_ = G_OBJECT(g_object_ref(g_value_get_object(&values[0])));
+    return TRUE;
+  }
+
+  // The agent's components change state as gathering starts: from here on,
+  // handlers of ours run after the stack's.
+  static gboolean on_agent_state(GSignalInvocationHint*, guint, const GValue* values, gpointer data) {
+    auto* self = static_cast<LateRelayCandidate*>(data);
+    std::lock_guard lock(self->mutex_);
+    if (self->agent_ != nullptr) return TRUE;
+    self->agent_ = G_OBJECT(g_object_ref(g_value_get_object(&values[0])));
+    self->handlers_.push_back(g_signal_connect(self->agent_, "candidate-gathering-done",
+                                               G_CALLBACK(+[](GObject*, guint, gpointer data) {
+                                                 auto* self = static_cast<LateRelayCandidate*>(data);
+                                                 std::lock_guard lock(self->mutex_);
+                                                 self->done_handled_ = true;
+                                                 self->changed_.notify_all();
+                                               }),
+                                               self));
+    self->handlers_.push_back(g_signal_connect(self->agent_, "new-candidate-full",
+                                               G_CALLBACK(+[](GObject*, gpointer candidate, gpointer data) {
+                                                 auto* self = static_cast<LateRelayCandidate*>(data);
+                                                 const auto* type = static_cast<const int*>(candidate);
+                                                 if (type == nullptr || *type != kRelay) return;
+                                                 std::lock_guard lock(self->mutex_);
+                                                 self->relay_in_ = true;
+                                                 self->changed_.notify_all();
+                                               }),
+                                               self));
+    return TRUE;
+  }
+
+  // Before the transport completes: webrtcbin's thread is kept busy until
+  // the relay candidate has reached it.
+  static gboolean on_gathering_done(GSignalInvocationHint*, guint, const GValue*, gpointer data) {
+    auto* self = static_cast<LateRelayCandidate*>(data);
+    GObject* webrtc = nullptr;
+    {
+      std::lock_guard lock(self->mutex_);
+      if (self->webrtc_ == nullptr) return TRUE;
+      webrtc = G_OBJECT(g_object_ref(self->webrtc_));
+    }
+    GstPromise* promise = gst_promise_new_with_change_func(
+        [](GstPromise*, gpointer data) {
+          auto* self = static_cast<LateRelayCandidate*>(data);
+          std::unique_lock lock(self->mutex_);
+          self->stack_waited_ = self->changed_.wait_for(lock, std::chrono::seconds(20), [self] { return self->relay_in_; });
+        },
+        self, nullptr);
+    g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise);
+    gst_promise_unref(promise);
+    g_object_unref(webrtc);
+    return TRUE;
+  }
+
+  // The relay candidate waits until "gathering done" has gone through.
+  static gboolean on_candidate(GSignalInvocationHint*, guint, const GValue* values, gpointer data) {
+    if (!is_relay(values[1])) return TRUE;
+    auto* self = static_cast<LateRelayCandidate*>(data);
+    std::unique_lock lock(self->mutex_);
+    self->held_ = self->changed_.wait_for(lock, std::chrono::seconds(20), [self] { return self->done_handled_; });
+    return TRUE;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<guint, gulong>> hooks_;
+  GObject* agent_ = nullptr;
+  GObject* webrtc_ = nullptr;
+  std::vector<gulong> handlers_;
+  bool done_handled_ = false;
+  bool relay_in_ = false;
+  bool held_ = false;
+  bool stack_waited_ = false;
+};
+
+TEST(PeerOffer, ARelayCandidateHandedOverAfterGatheringWasDoneIsOffered) {
+  const test::TurnServer* relay = test::TurnServer::shared();
+  ASSERT_NE(relay, nullptr) << "coturn is needed";
+  const auto credentials = relay->credentials("late-relay");
+  Host host;
+  ASSERT_TRUE(host.build(1, {{credentials.urls, credentials.username, credentials.password}}));
+  std::optional<LateRelayCandidate> late(std::in_place);
+  auto offering = std::async(std::launch::async, [&] { return host.offer(); });
+  if (offering.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "no offer: gathering never completed";
+    close_peer(*host.link->pc);
+  }
+  auto offer = offering.get();
+  EXPECT_TRUE(late->played()) << "the relay candidate did not come late";
+  late.reset();
+  ASSERT_TRUE(offer) << offer.error().text();
+  EXPECT_NE(offer->find(" typ relay "), std::string::npos) << *offer;
+  EXPECT_NE(offer->find(" typ host"), std::string::npos) << *offer;
+}
+#endif
 
 // --- Waiting for an event ---
 

@@ -49,6 +49,40 @@ constexpr std::size_t kRtcpQueue = 256;
 
 TransportError stack_error(std::string text) { return TransportError::Webrtc{std::move(text)}; }
 
+// The DTLS transport a transceiver sends on, once the offer has made it.
+gst::Ref<GstWebRTCDTLSTransport> sending_transport(GstWebRTCRTPTransceiver* transceiver) {
+  GstWebRTCRTPSender* sender_raw = nullptr;
+  g_object_get(transceiver, "sender", &sender_raw, nullptr);
+  auto sender = gst::adopt(sender_raw);
+  if (!sender) return nullptr;
+  GstWebRTCDTLSTransport* transport_raw = nullptr;
+  g_object_get(sender.get(), "transport", &transport_raw, nullptr);
+  return gst::adopt(transport_raw);
+}
+
+// Tells the watchers of every ICE transport of `webrtc` that has gathered
+// all its candidates its gathering state once more.
+void repeat_complete_gathering(GstElement* webrtc) {
+  GArray* transceivers = nullptr;
+  g_signal_emit_by_name(webrtc, "get-transceivers", &transceivers);
+  if (transceivers == nullptr) return;
+  std::vector<gst::Ref<GstWebRTCICETransport>> told;
+  for (guint i = 0; i < transceivers->len; ++i) {
+    auto dtls = sending_transport(g_array_index(transceivers, GstWebRTCRTPTransceiver*, i));
+    if (!dtls) continue;
+    GstWebRTCICETransport* ice_raw = nullptr;
+    g_object_get(dtls.get(), "transport", &ice_raw, nullptr);
+    auto ice = gst::adopt(ice_raw);
+    if (!ice || std::any_of(told.begin(), told.end(), [&](const auto& t) { return t.get() == ice.get(); })) continue;
+    GstWebRTCICEGatheringState state{};
+    g_object_get(ice.get(), "gathering-state", &state, nullptr);
+    if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) continue;
+    g_object_notify(G_OBJECT(ice.get()), "gathering-state");
+    told.push_back(std::move(ice));
+  }
+  g_array_unref(transceivers);
+}
+
 }  // namespace
 
 void gst::ensure_init() {
@@ -521,6 +555,13 @@ Result<void, TransportError> PeerConnection::setup(const DtlsCertificate& certif
     if (nice && g_object_class_find_property(G_OBJECT_GET_CLASS(nice.get()), "keepalive-conncheck")) {
       g_object_set(nice.get(), "keepalive-conncheck", TRUE, nullptr);
     }
+    // Server-reflexive and relay candidates come from the ICE servers only:
+    // no port mapping is asked of the local router (UPnP IGD), which would
+    // open it to inbound traffic unasked and holds gathering for its
+    // discovery timeout.
+    if (nice && g_object_class_find_property(G_OBJECT_GET_CLASS(nice.get()), "upnp")) {
+      g_object_set(nice.get(), "upnp", FALSE, nullptr);
+    }
     // The connectivity checks go out one per pacing interval (libnice: 20 ms).
     // With one host address and a relay there are only a few pairs to check,
     // and the connection comes up a few intervals sooner at the shortest
@@ -561,6 +602,18 @@ Result<void, TransportError> PeerConnection::setup(const DtlsCertificate& certif
                  }
                }),
                PemContext{std::move(pem)});
+
+  // The ICE agent may tell that it has gathered everything before it hands
+  // over the last candidate it found (the two come from different threads).
+  // webrtcbin then finds that candidate not yet in the local description,
+  // keeps its gathering state at "gathering" and never looks again, and the
+  // offer never goes out. Each candidate it puts in makes it look again
+  // (on its own thread, after the candidate), as if the transport had just
+  // completed.
+  g_signal_connect(webrtc, "on-ice-candidate", G_CALLBACK(+[](GstElement* element, guint, gchar*, gpointer) {
+                     repeat_complete_gathering(element);
+                   }),
+                   nullptr);
 
   const Context context{weak_from_this(), strand_};
   gst::connect(webrtc, "notify::ice-gathering-state", G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer data) {
@@ -834,13 +887,7 @@ bool PeerConnection::peer_certificate_matches() {
     answer = answer_;
   }
   if (transceivers_.empty() || answer.empty()) return false;
-  GstWebRTCRTPSender* sender_raw = nullptr;
-  g_object_get(transceivers_.front().get(), "sender", &sender_raw, nullptr);
-  auto sender = gst::adopt(sender_raw);
-  if (!sender) return false;
-  GstWebRTCDTLSTransport* transport_raw = nullptr;
-  g_object_get(sender.get(), "transport", &transport_raw, nullptr);
-  auto transport = gst::adopt(transport_raw);
+  auto transport = sending_transport(transceivers_.front().get());
   if (!transport) return false;
   gchar* pem_raw = nullptr;
   g_object_get(transport.get(), "remote-certificate", &pem_raw, nullptr);
