@@ -34,8 +34,14 @@ run: deps
 	@echo "data folder: $(RUN_DATA)"
 	./build/release/tools/zelk-run-local ./build/release/app/zelk-remote "$(RUN_DATA)"
 
+# The benchmarks that carry their reference (ours and the reference alternated
+# in rounds in the same run; each prints its ratio), on the cores BENCH_CPUS
+# names, so that runs compare: `make bench BENCH_FILTER=<name>` runs one
+# alone, `BENCH_FILTER=.` all of them.
+BENCH_CPUS ?= 0,1
+BENCH_FILTER ?= ^(BM_BgraToI420VsLibyuv|BM_Vp9EncodeCallOverLibvpx1080p|hash_file_vs_b3sum|get_1gib_in_memory|put_1gib_in_memory|get_256mib_over_data_channel|put_256mib_over_data_channel|BM_AcceptToFirstFrame|StreamCostMonitors)
 bench: build-release
-	./build/release/bench/zelk_bench
+	taskset -c $(BENCH_CPUS) ./build/release/bench/zelk_bench '--benchmark_filter=$(BENCH_FILTER)'
 
 # Under CI (CI set), scripts/ci-test.sh: the unit tests under the sanitizers,
 # the fuzz targets, the end-to-end tests in the plain tree and the Windows

@@ -1,15 +1,15 @@
 // BLAKE3 throughput on 1 MiB blocks with each kernel, and one 1 GiB file in
-// the page cache hashed here on one thread and by
-// `b3sum --no-mmap --num-threads 1` (which reads it as we do) when it is
-// installed (Debian package b3sum).
+// the page cache hashed here on one thread beside
+// `b3sum --no-mmap --num-threads 1` (Debian package b3sum) in the same run.
 #include <fcntl.h>
-#include <stdio.h>
-#include <stdlib.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/blake3.hpp"
+#include "../support/rounds.hpp"
 
 namespace {
 
@@ -109,56 +110,104 @@ std::string hash_file(const std::string& path, std::vector<std::uint8_t>& block)
   return zelk::blake3::to_hex(h.finalize());
 }
 
-void hash_file_here(benchmark::State& state) {
-  const BenchFile& file = bench_file();
-  if (file.error()) {
-    state.SkipWithError(file.error()->c_str());
-    return;
+// What `b3sum --no-mmap --num-threads 1` (which reads the file as we do, in
+// a process of its own) printed for the file: its digest, or why it gave
+// none. Started directly, not through a shell, so that its time is its own.
+std::expected<std::string, std::string> b3sum_digest(const std::string& path) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected("no pipe: " + std::string(std::strerror(errno)));
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  std::string program = "b3sum";
+  std::string no_mmap = "--no-mmap";
+  std::string threads = "--num-threads";
+  std::string one = "1";
+  std::string no_names = "--no-names";
+  std::string file = path;
+  char* argv[] = {program.data(), no_mmap.data(), threads.data(), one.data(), no_names.data(), file.data(), nullptr};
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, "b3sum", &actions, nullptr, argv, environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    if (spawned == ENOENT)
+      return std::unexpected("b3sum is not installed (scripts/install-deps.sh installs it): no reference, no ratio");
+    return std::unexpected("b3sum could not be started: " + std::string(std::strerror(spawned)));
   }
-  std::vector<std::uint8_t> block(kBlock);
-  for (auto _ : state) {
-    if (hash_file(file.path(), block).empty()) state.SkipWithError("the file cannot be read");
+  std::string digest;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    digest.append(buffer, static_cast<std::size_t>(n));
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
-  state.SetLabel(std::string(zelk::blake3::kernel_name(zelk::blake3::active_kernel())));
-}
-BENCHMARK(hash_file_here)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// b3sum's digest line for the file, or nothing when it fails.
-std::optional<std::string> b3sum_digest(const std::string& path) {
-  const std::string command = "b3sum --no-mmap --num-threads 1 --no-names " + path;
-  FILE* out = ::popen(command.c_str(), "r");
-  if (out == nullptr) return std::nullopt;
-  char line[128] = {};
-  const bool got = std::fgets(line, sizeof line, out) != nullptr;
-  if (::pclose(out) != 0 || !got) return std::nullopt;
-  std::string digest(line);
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(std::string("b3sum failed"));
   while (!digest.empty() && (digest.back() == '\n' || digest.back() == '\r')) digest.pop_back();
   return digest;
 }
 
-void hash_file_b3sum(benchmark::State& state) {
-  if (std::system("command -v b3sum >/dev/null 2>&1") != 0) {
-    state.SkipWithError("b3sum is not installed (apt-get install b3sum): no comparison");
-    return;
-  }
+// One thread hashing the file here against b3sum hashing it, in alternating
+// rounds; every round checks that both gave the same digest. Its time is
+// ours; `x_b3sum` the ratio to hold at or under 1.
+void hash_file_vs_b3sum(benchmark::State& state) {
   const BenchFile& file = bench_file();
   if (file.error()) {
     state.SkipWithError(file.error()->c_str());
     return;
   }
-  // Before timing: b3sum must read the very bytes hashed here.
   std::vector<std::uint8_t> block(kBlock);
-  if (b3sum_digest(file.path()) != hash_file(file.path(), block)) {
-    state.SkipWithError("b3sum gives another digest for the file");
+  const std::string expected = hash_file(file.path(), block);
+  if (expected.empty()) {
+    state.SkipWithError("the file cannot be read");
     return;
   }
-  const std::string command = "b3sum --no-mmap --num-threads 1 " + file.path() + " >/dev/null";
+  // b3sum's first run reads the file into the page cache for both.
+  const auto reference = b3sum_digest(file.path());
+  std::optional<std::string> failure;
+  if (!reference) {
+    failure = reference.error();
+  } else if (*reference != expected) {
+    failure = "b3sum gives another digest for the file";
+  }
+  zelk::bench::Rounds rounds("b3sum");
+  const auto ours = [&] {
+    return zelk::bench::timed([&] {
+      if (hash_file(file.path(), block) == expected) return true;
+      failure = "the file cannot be read";
+      return false;
+    });
+  };
+  const auto theirs = [&] {
+    return zelk::bench::timed([&] {
+      auto digest = b3sum_digest(file.path());
+      if (digest && *digest == expected) return true;
+      failure = digest ? "b3sum gives another digest for the file" : digest.error();
+      return false;
+    });
+  };
   for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) state.SkipWithError("b3sum failed");
+    if (failure) {
+      // Without its reference the figure is still ours alone.
+      const auto took = ours();
+      if (!took) return state.SkipWithError(failure->c_str());
+      state.SetIterationTime(*took);
+      continue;
+    }
+    if (!rounds.run(ours, theirs)) return state.SkipWithError(failure->c_str());
+    state.SetIterationTime(rounds.last());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+  std::string label(zelk::blake3::kernel_name(zelk::blake3::active_kernel()));
+  if (failure) label += "; " + *failure;
+  else rounds.report(state);
+  state.SetLabel(label);
 }
-BENCHMARK(hash_file_b3sum)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(hash_file_vs_b3sum)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3);
 
 }  // namespace

@@ -1,10 +1,14 @@
-// Files through the files task beside `cp` of the same file in the page
-// cache: 1 GiB got (the viewer writing the copy) and put over the in-memory
-// channel pair, and 256 MiB over the loopback webrtcbin data channel of a
-// peer connection whose other end is the test viewer, beside the channel's
-// own throughput for the same bytes. Each iteration times
-// the transfer and then `cp` of the same file, so that a loaded machine slows
-// both alike; `x_cp` is the median of their ratios.
+// Files through the files task, each beside its reference measured in the
+// same run in alternating rounds (see support/rounds.hpp), so that a loaded
+// machine slows both alike:
+// - 1 GiB got (the viewer writing the copy) and put over the in-memory
+//   channel pair, beside `cp` of the same file in the page cache (`x_cp`;
+//   `x_cp_flush` against `cp` and the flush of its copy, which a put pays at
+//   its end and `cp` does not);
+// - 256 MiB got and put over the loopback webrtcbin data channel of a peer
+//   connection whose other end is the test viewer, beside the same bytes
+//   sent over a second such channel alone, without the files task, the disk
+//   or the digest (`x_alone`).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,6 +28,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/awaitable.hpp>
 
+#include "../support/rounds.hpp"
 #include "base/blake3.hpp"
 #include "files/native.hpp"
 #include "files/receive.hpp"
@@ -45,10 +50,6 @@ constexpr std::uint64_t kMemorySize = 1024 * kMiB;
 constexpr std::uint64_t kChannelSize = 256 * kMiB;
 constexpr const char* kSource = "C:\\Users\\alice\\big.bin";
 constexpr const char* kUpload = "C:\\Users\\alice\\up.bin";
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // A folder mounted as C: holding the source file of `size` bytes, written
 // before any timing, and the files task's context on it. Removed at the end.
@@ -99,22 +100,22 @@ class Drive {
 
   // `cp` of the source, onto a fresh file, and then the flush of the copy
   // to the disk (which a put's receive does and `cp` does not); their times
-  // in milliseconds, or nothing when either failed.
+  // in seconds, or nothing when either failed.
   struct CpTimes {
-    double cp_ms = 0;
-    double flush_ms = 0;
+    double cp_s = 0;
+    double flush_s = 0;
   };
   std::optional<CpTimes> cp() const {
     std::filesystem::remove(copy_path());
     const std::string command = "cp '" + native(kSource).string() + "' '" + copy_path().string() + "'";
     const auto start = Clock::now();
     if (std::system(command.c_str()) != 0) return std::nullopt;
-    CpTimes times{ms_since(start), 0};
+    CpTimes times{zelk::bench::seconds_since(start), 0};
     const auto flushing = Clock::now();
     const int fd = ::open(copy_path().c_str(), O_WRONLY | O_CLOEXEC);
     const bool flushed = fd >= 0 && ::fsync(fd) == 0;
     if (fd >= 0) ::close(fd);
-    times.flush_ms = ms_since(flushing);
+    times.flush_s = zelk::bench::seconds_since(flushing);
     std::filesystem::remove(copy_path());
     if (!flushed) return std::nullopt;
     return times;
@@ -127,51 +128,42 @@ class Drive {
   zelk::runtime::Receiver<files::TransferReport> reports_;
 };
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
-
-// Times `transfer` (false: it failed) and `cp` of the same file, in turns.
-// `x_cp_flush` compares with `cp` and the copy's flush to the disk, which a
-// put pays at its end and `cp` does not. The file the transfer wrote, if any,
-// is removed after its timing, as cp's copy is.
+// `transfer` (false: it failed) against `cp` of the same file, in rounds.
+// The file the transfer wrote, if any, is removed after its timing, as cp's
+// copy is.
 void compare_with_cp(benchmark::State& state, const Drive& drive, std::uint64_t size,
                      const std::function<bool()>& transfer, const std::filesystem::path& written = {}) {
-  std::vector<double> ours;
-  std::vector<double> theirs;
+  zelk::bench::Rounds rounds("cp");
   std::vector<double> flushes;
-  std::vector<double> ratios;
-  std::vector<double> flushed_ratios;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    if (!transfer()) {
-      state.SkipWithError("the transfer failed");
-      return;
-    }
-    const double ms = ms_since(start);
-    state.PauseTiming();
+  const char* failed = nullptr;
+  const auto ours = [&]() -> std::optional<double> {
+    const auto took = zelk::bench::timed(transfer);
     if (!written.empty()) std::filesystem::remove(written);
+    if (!took) failed = "the transfer failed";
+    return took;
+  };
+  const auto theirs = [&]() -> std::optional<double> {
     const auto cp = drive.cp();
-    state.ResumeTiming();
     if (!cp) {
-      state.SkipWithError("cp failed");
-      return;
+      failed = "cp failed";
+      return std::nullopt;
     }
-    ours.push_back(ms);
-    theirs.push_back(cp->cp_ms);
-    flushes.push_back(cp->flush_ms);
-    ratios.push_back(ms / cp->cp_ms);
-    flushed_ratios.push_back(ms / (cp->cp_ms + cp->flush_ms));
+    flushes.push_back(cp->flush_s);
+    return cp->cp_s;
+  };
+  for (auto _ : state) {
+    if (!rounds.run(ours, theirs)) return state.SkipWithError(failed);
+    state.SetIterationTime(rounds.last());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-  state.counters["ms"] = median(ours);
-  state.counters["cp_ms"] = median(theirs);
-  state.counters["MBps"] = static_cast<double>(size) / 1e3 / median(ours);
-  state.counters["cp_MBps"] = static_cast<double>(size) / 1e3 / median(theirs);
-  state.counters["x_cp"] = median(ratios);
-  state.counters["flush_ms"] = median(flushes);
-  state.counters["x_cp_flush"] = median(flushed_ratios);
+  rounds.report(state);
+  std::vector<double> flushed_ratios;
+  for (std::size_t i = 0; i < flushes.size(); ++i)
+    flushed_ratios.push_back(rounds.ours()[i] / (rounds.reference()[i] + flushes[i]));
+  state.counters["MBps"] = static_cast<double>(size) / 1e6 / zelk::bench::median(rounds.ours());
+  state.counters["cp_MBps"] = static_cast<double>(size) / 1e6 / zelk::bench::median(rounds.reference());
+  state.counters["flush_ms"] = zelk::bench::median(flushes) * 1000;
+  state.counters["x_cp_flush"] = zelk::bench::median(flushed_ratios);
 }
 
 // --- Over the in-memory channel pair: the viewer is one coroutine ---
@@ -315,7 +307,7 @@ void get_1gib_in_memory(benchmark::State& state) {
     return scene.rt_.block_on(memory_get(scene.viewer_, ++scene.id_, out));
   }, out);
 }
-BENCHMARK(get_1gib_in_memory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(get_1gib_in_memory)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 void put_1gib_in_memory(benchmark::State& state) {
   MemoryScene scene;
@@ -326,15 +318,17 @@ void put_1gib_in_memory(benchmark::State& state) {
            std::filesystem::file_size(scene.drive_.native(kUpload)) == kMemorySize;
   }, scene.drive_.native(kUpload));
 }
-BENCHMARK(put_1gib_in_memory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(put_1gib_in_memory)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 // --- Over the loopback webrtcbin data channel: the test viewer's thread ---
 
 class ChannelScene {
  public:
-  // `files_task` false leaves the host's end of the channel to the benchmark.
+  // `files_task` false leaves the host's end of the channel to the benchmark
+  // and puts no file on the drive.
   explicit ChannelScene(bool files_task = true)
-      : drive_("zelk-transfer-bench-channel", kChannelSize, rt_.blocking_pool()) {
+      : drive_(files_task ? "zelk-transfer-bench-channel" : "zelk-transfer-bench-channel-alone",
+               files_task ? kChannelSize : 0, rt_.blocking_pool()) {
     auto certificate = webrtc::generate_certificate();
     if (!certificate) return;
     auto built = rt_.block_on(webrtc::build_peer_connection(Clock::now(), *certificate, {}, 1,
@@ -382,11 +376,62 @@ class ChannelScene {
   std::uint32_t id_ = 0;
 };
 
+// The same bytes as the transfers as 16 KiB binary messages from the
+// host's end of `scene` (its buffered-amount wait included) to the viewer.
+bool send_over_channel_alone(ChannelScene& scene) {
+  static const std::vector<std::uint8_t> message(files::kChunkHeader + files::kChunkPayload, 7);
+  constexpr std::uint64_t kMessages = kChannelSize / files::kChunkPayload;
+  const auto send_all = [](webrtc::DataChannelHandle channel) -> boost::asio::awaitable<bool> {
+    for (std::uint64_t i = 0; i < kMessages; ++i) {
+      if (!co_await channel->send_data(message)) co_return false;
+    }
+    co_return true;
+  };
+  auto sent = std::async(std::launch::async, [&] { return scene.rt_.block_on(send_all(scene.link_->files)); });
+  std::uint64_t got = 0;
+  while (got < kMessages) {
+    auto m = scene.viewer_.next_channel_message("files", std::chrono::seconds(60));
+    if (!m) break;
+    got += m->binary && m->bytes.size() == message.size() ? 1 : 0;
+  }
+  return sent.get() && got == kMessages;
+}
+
+// `transfer` over a scene's data channel (false: it failed) against the
+// same bytes over a second peer connection's channel alone, in rounds. The file
+// the transfer wrote is removed after its timing.
+void compare_with_channel_alone(benchmark::State& state, const std::function<bool()>& transfer,
+                                const std::filesystem::path& written) {
+  ChannelScene alone(false);
+  if (!alone.ready()) return state.SkipWithError("no second data channel for the reference");
+  zelk::bench::Rounds rounds("alone");
+  const char* failed = nullptr;
+  const auto ours = [&]() -> std::optional<double> {
+    const auto took = zelk::bench::timed(transfer);
+    std::filesystem::remove(written);
+    if (!took) failed = "the transfer failed";
+    return took;
+  };
+  const auto theirs = [&]() -> std::optional<double> {
+    const auto took = zelk::bench::timed([&] { return send_over_channel_alone(alone); });
+    if (!took) failed = "the channel alone failed";
+    return took;
+  };
+  for (auto _ : state) {
+    if (!rounds.run(ours, theirs)) return state.SkipWithError(failed);
+    state.SetIterationTime(rounds.last());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChannelSize));
+  rounds.report(state);
+  state.counters["MBps"] = static_cast<double>(kChannelSize) / 1e6 / zelk::bench::median(rounds.ours());
+  state.counters["alone_MBps"] = static_cast<double>(kChannelSize) / 1e6 / zelk::bench::median(rounds.reference());
+}
+
 void get_256mib_over_data_channel(benchmark::State& state) {
   ChannelScene scene;
   if (!scene.ready()) return state.SkipWithError("no data channel");
   const auto out = scene.drive_.native("C:\\Users\\alice\\got.bin");
-  compare_with_cp(state, scene.drive_, kChannelSize, [&] {
+  compare_with_channel_alone(state, [&] {
     const std::uint32_t id = ++scene.id_;
     if (!scene.send(files::message::Get{id, kSource, 0})) return false;
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -409,13 +454,13 @@ void get_256mib_over_data_channel(benchmark::State& state) {
     return fd >= 0 && ::close(fd) == 0 && ok && scene.send(files::message::Verified{id});
   }, out);
 }
-BENCHMARK(get_256mib_over_data_channel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(get_256mib_over_data_channel)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 void put_256mib_over_data_channel(benchmark::State& state) {
   ChannelScene scene;
   if (!scene.ready()) return state.SkipWithError("no data channel");
   const auto source = scene.drive_.native(kSource);
-  compare_with_cp(state, scene.drive_, kChannelSize, [&] {
+  compare_with_channel_alone(state, [&] {
     const std::uint32_t id = ++scene.id_;
     if (!scene.send(files::message::Put{id, kUpload, kChannelSize, 0, true})) return false;
     const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
@@ -446,34 +491,6 @@ void put_256mib_over_data_channel(benchmark::State& state) {
     return ok && std::filesystem::file_size(scene.drive_.native(kUpload)) == kChannelSize;
   }, scene.drive_.native(kUpload));
 }
-BENCHMARK(put_256mib_over_data_channel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-
-// The stack alone, for scale: the same bytes as 16 KiB binary messages from
-// the host's end (its buffered-amount wait included) to the viewer, without
-// the files task, the disk or the digest.
-void send_256mib_over_data_channel_alone(benchmark::State& state) {
-  ChannelScene scene(false);
-  if (!scene.ready()) return state.SkipWithError("no data channel");
-  const std::vector<std::uint8_t> message(files::kChunkHeader + files::kChunkPayload, 7);
-  constexpr std::uint64_t kMessages = kChannelSize / files::kChunkPayload;
-  const auto send_all = [](webrtc::DataChannelHandle channel,
-                           const std::vector<std::uint8_t>& bytes) -> boost::asio::awaitable<bool> {
-    for (std::uint64_t i = 0; i < kMessages; ++i) {
-      if (!co_await channel->send_data(bytes)) co_return false;
-    }
-    co_return true;
-  };
-  compare_with_cp(state, scene.drive_, kChannelSize, [&] {
-    auto sent = std::async(std::launch::async, [&] { return scene.rt_.block_on(send_all(scene.link_->files, message)); });
-    std::uint64_t got = 0;
-    while (got < kMessages) {
-      auto m = scene.viewer_.next_channel_message("files", std::chrono::seconds(60));
-      if (!m) break;
-      got += m->binary && m->bytes.size() == message.size() ? 1 : 0;
-    }
-    return sent.get() && got == kMessages;
-  });
-}
-BENCHMARK(send_256mib_over_data_channel_alone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(put_256mib_over_data_channel)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace

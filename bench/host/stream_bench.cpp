@@ -36,6 +36,7 @@
 
 #include "../../tests/support/xvfb.hpp"
 #include "../support/process_memory.hpp"
+#include "../support/rounds.hpp"
 #include "../../tests/transport/test_certificates.hpp"
 #include "capture/monitors.hpp"
 #include "host/hub.hpp"
@@ -102,7 +103,9 @@ class TraceSink final : public webrtc::DataChannel {
 // Waits, as it goes, until the pipeline threads that held these are over:
 // they use the X server, which must outlive them.
 struct PipelineThreads {
-  ~PipelineThreads() {
+  ~PipelineThreads() { wait(); }
+  // Until the threads of every pipeline no longer watched are over.
+  void wait() const {
     const auto until = Clock::now() + 10s;
     for (const auto& w : held)
       while (!w.expired() && Clock::now() < until) std::this_thread::sleep_for(10ms);
@@ -393,13 +396,17 @@ StreamingFigures stream_for_a_while(Host& host, Typing& scene, int& step, long b
   return f;
 }
 
-// One viewer on a screen of two 1080p monitors: first watching one of them,
-// then both. Where the processors cannot keep up with two, fewer frames go
-// out a second and the CPU time per frame says more than the share of a
-// core. Memory counts from the link built with nothing watched, once
-// the allocator gave back what it held free, so that memory freed by earlier
-// benchmarks and reused here is counted too. The first monitor's pipeline
-// goes on across the change, as in a session.
+// One viewer on a screen of two 1080p monitors, watching one of them and
+// then both, in rounds whose order alternates (one then two, two then one),
+// so that a change of load on the machine hits both: each figure is the
+// median of the rounds', each ratio two / one the median of the rounds'
+// ratios. Where the processors cannot keep up with two, fewer frames go out
+// a second and the CPU time per frame says more than the share of a core.
+// Memory counts from the link with nothing watched at the round's start,
+// once the allocator gave back what it held free, so that memory freed by
+// earlier benchmarks or the other half of the round and reused here is
+// counted too. The first monitor's pipeline goes on across each change, as
+// in a session.
 void StreamCostMonitors(benchmark::State& state) {
   Host host(2);
   if (host.monitors.size() != 2 || !host.add_link({})) {
@@ -408,36 +415,60 @@ void StreamCostMonitors(benchmark::State& state) {
   }
   Typing scene(host.painter, 2);
   int step = 0;
-  StreamingFigures one, two;
+  std::vector<StreamingFigures> ones, twos;
   for (auto _ : state) {
+    if (!host.watch(0, {}) && !ones.empty()) {
+      state.SkipWithError("the monitors could not be left");
+      return;
+    }
+    host.threads.wait();
     ::malloc_trim(0);
     const long base_kib = resident_kib();
-    if (!host.watch(0, {0})) {
-      state.SkipWithError("the first monitor could not be watched");
+    const auto stream_one = [&] {
+      if (!host.watch(0, {0})) return false;
+      ones.push_back(stream_for_a_while(host, scene, step, base_kib));
+      return true;
+    };
+    const auto stream_two = [&] {
+      if (!host.watch(0, {0, 1})) return false;
+      twos.push_back(stream_for_a_while(host, scene, step, base_kib));
+      return true;
+    };
+    const bool one_first = ones.size() % 2 == 0;
+    if (!(one_first ? stream_one() && stream_two() : stream_two() && stream_one())) {
+      state.SkipWithError("the monitors could not be watched");
       return;
     }
-    one = stream_for_a_while(host, scene, step, base_kib);
-    if (!host.watch(0, {0, 1})) {
-      state.SkipWithError("the second monitor could not be watched");
-      return;
-    }
-    two = stream_for_a_while(host, scene, step, base_kib);
   }
-  state.counters["one_cpu_pct"] = one.cpu_percent;
-  state.counters["two_cpu_pct"] = two.cpu_percent;
-  state.counters["cpu_ratio"] = one.cpu_percent > 0 ? two.cpu_percent / one.cpu_percent : 0;
-  state.counters["one_cpu_ms_per_frame"] = one.cpu_ms_per_frame;
-  state.counters["two_cpu_ms_per_frame"] = two.cpu_ms_per_frame;
-  state.counters["one_rss_mib"] = one.resident_mib;
-  state.counters["two_rss_mib"] = two.resident_mib;
-  state.counters["rss_ratio"] = one.resident_mib > 0 ? two.resident_mib / one.resident_mib : 0;
-  state.counters["one_peak_mib"] = one.peak_mib;
-  state.counters["two_peak_mib"] = two.peak_mib;
-  state.counters["one_fps"] = one.fps.at(0);
-  state.counters["two_fps_first"] = two.fps.at(0);
-  state.counters["two_fps_second"] = two.fps.at(1);
+  // The median of `figure` over the rounds, and of the rounds' ratios two / one.
+  const auto median_of = [](const std::vector<StreamingFigures>& rounds, auto figure) {
+    std::vector<double> values;
+    for (const auto& f : rounds) values.push_back(figure(f));
+    return zelk::bench::median(values);
+  };
+  const auto ratio_of = [&](auto figure) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < ones.size(); ++i)
+      if (figure(ones[i]) > 0) ratios.push_back(figure(twos[i]) / figure(ones[i]));
+    return zelk::bench::median(ratios);
+  };
+  const auto cpu = [](const StreamingFigures& f) { return f.cpu_percent; };
+  const auto rss = [](const StreamingFigures& f) { return f.resident_mib; };
+  state.counters["one_cpu_pct"] = median_of(ones, cpu);
+  state.counters["two_cpu_pct"] = median_of(twos, cpu);
+  state.counters["cpu_ratio"] = ratio_of(cpu);
+  state.counters["one_cpu_ms_per_frame"] = median_of(ones, [](const StreamingFigures& f) { return f.cpu_ms_per_frame; });
+  state.counters["two_cpu_ms_per_frame"] = median_of(twos, [](const StreamingFigures& f) { return f.cpu_ms_per_frame; });
+  state.counters["one_rss_mib"] = median_of(ones, rss);
+  state.counters["two_rss_mib"] = median_of(twos, rss);
+  state.counters["rss_ratio"] = ratio_of(rss);
+  state.counters["one_peak_mib"] = median_of(ones, [](const StreamingFigures& f) { return f.peak_mib; });
+  state.counters["two_peak_mib"] = median_of(twos, [](const StreamingFigures& f) { return f.peak_mib; });
+  state.counters["one_fps"] = median_of(ones, [](const StreamingFigures& f) { return f.fps.at(0); });
+  state.counters["two_fps_first"] = median_of(twos, [](const StreamingFigures& f) { return f.fps.at(0); });
+  state.counters["two_fps_second"] = median_of(twos, [](const StreamingFigures& f) { return f.fps.at(1); });
   state.counters["encoder_threads"] = zelk::host::Vp9Encoder::thread_count();
 }
-BENCHMARK(StreamCostMonitors)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(StreamCostMonitors)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,13 +4,13 @@
 #include <libyuv/convert_from_argb.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "../support/rounds.hpp"
 #include "media/i420.hpp"
 
 namespace {
@@ -81,42 +81,40 @@ void BM_LibyuvArgbToI420(benchmark::State& state) {
 }
 BENCHMARK(BM_LibyuvArgbToI420)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMicrosecond);
 
-// Ours (best path) and libyuv's, alternating on the same picture each
-// iteration, so that a loaded machine slows both alike: `ratio` is the median
-// of our time over the median of libyuv's, the figure to hold at or under 1.
+// Ours (best path) and libyuv's on the same picture in alternating rounds
+// (one conversion each a round), so that a loaded machine slows both alike:
+// `x_libyuv` is the median of the rounds' ratios, the figure to hold at or
+// under 1. Its time is ours.
 void BM_BgraToI420VsLibyuv(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
   const int w = static_cast<int>(state.range(0));
   const int h = static_cast<int>(state.range(1));
   const auto bgra = picture(w, h);
   Planes ours(w, h);
   Planes theirs(w, h);
-  std::vector<double> ours_us;
-  std::vector<double> theirs_us;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    auto r = zelk::media::bgra_to_i420(bgra, w, h, {ours.y, ours.u, ours.v});
-    benchmark::DoNotOptimize(r);
-    benchmark::ClobberMemory();
-    const auto t1 = Clock::now();
-    benchmark::DoNotOptimize(libyuv::ARGBToI420(bgra.data(), w * 4, theirs.y.data(), w, theirs.u.data(),
-                                                (w + 1) / 2, theirs.v.data(), (w + 1) / 2, w, h));
-    benchmark::ClobberMemory();
-    const auto t2 = Clock::now();
-    ours_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    theirs_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
-  }
-  const auto median = [](std::vector<double>& v) {
-    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
-    return v[v.size() / 2];
+  zelk::bench::Rounds rounds("libyuv", zelk::bench::Rounds::Unit::Microseconds);
+  const auto convert_ours = [&] {
+    return zelk::bench::timed([&] {
+      auto r = zelk::media::bgra_to_i420(bgra, w, h, {ours.y, ours.u, ours.v});
+      benchmark::DoNotOptimize(r);
+      benchmark::ClobberMemory();
+      return true;
+    });
   };
-  const double a = median(ours_us);
-  const double b = median(theirs_us);
-  state.counters["ours_us"] = a;
-  state.counters["libyuv_us"] = b;
-  state.counters["ratio"] = a / b;
+  const auto convert_libyuv = [&] {
+    return zelk::bench::timed([&] {
+      benchmark::DoNotOptimize(libyuv::ARGBToI420(bgra.data(), w * 4, theirs.y.data(), w, theirs.u.data(),
+                                                  (w + 1) / 2, theirs.v.data(), (w + 1) / 2, w, h));
+      benchmark::ClobberMemory();
+      return true;
+    });
+  };
+  for (auto _ : state) {
+    rounds.run(convert_ours, convert_libyuv);
+    state.SetIterationTime(rounds.last());
+  }
+  rounds.report(state);
   state.SetLabel(std::string("ours on path ") + std::to_string(static_cast<int>(zelk::media::best_convert_path())));
 }
-BENCHMARK(BM_BgraToI420VsLibyuv)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BgraToI420VsLibyuv)->Args({1920, 1080})->Args({3840, 2160})->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -35,6 +35,17 @@
 // - Glass to glass: from a marker repainted on the X screen to the page
 //   showing the new colour at that place.
 //
+// Accept to first frame also holds the encoder made ahead against its
+// reference in the same process: bare libvpx made at the same size,
+// settings, bit rate and thread count, with a first key frame of a blank
+// picture, as the encoder made ahead is warmed up. The bare one is made once
+// a round, before the session in one round and after it in the next, so
+// that a change of load hits both: p50_made_ahead_ms is the encoder made
+// ahead's own making (as the host logs it), libvpx_ms the bare making (a
+// median too) and x_libvpx the median of the rounds' ratios. The bare one is
+// made alone, the one made ahead beside the connection's set-up and the
+// browser: the ratio says what the start's other work costs it.
+//
 // Each reports the mean as its time and the median as the counter p50_ms.
 // Glass to glass is the time from the repaint to the page reading the new
 // colour out of the shown picture (the page reads it every 4 ms). It is split
@@ -57,7 +68,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../support/bare_vp9.hpp"
+#include "../support/rounds.hpp"
+#include "host/vp9.hpp"
 #include "logging/filter.hpp"
+#include "media/stream.hpp"
 #include "logging/log.hpp"
 #include "support/chromium.hpp"
 #include "support/files.hpp"
@@ -71,6 +86,7 @@ namespace test = zelk::test;
 namespace session = zelk::session;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using zelk::bench::median;
 
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
@@ -98,13 +114,6 @@ std::optional<Clock::time_point> when_reported(test::LocalSession& s, Check chec
     std::this_thread::sleep_for(1ms);
   }
   return std::nullopt;
-}
-
-double median_ms(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 // The given share of the sorted values (nearest rank).
@@ -189,6 +198,19 @@ double ms_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
+// Bare libvpx made as the host makes its encoder ahead, with its first key
+// frame of a blank picture: its seconds (its release not counted), or
+// nothing when libvpx failed.
+std::optional<double> bare_libvpx_making() {
+  const auto start = Clock::now();
+  std::vector<std::uint8_t> y(std::size_t{kWidth} * kHeight, 0);
+  std::vector<std::uint8_t> u(std::size_t{kWidth / 2} * (kHeight / 2), 0);
+  std::vector<std::uint8_t> v(u.size(), 0);
+  zelk::bench::BareVp9 bare(kWidth, kHeight, zelk::media::kBudgetBitrate, zelk::host::Vp9Encoder::thread_count());
+  if (!bare.ok() || !bare.encode(zelk::media::I420Planes{y, u, v}, 0, true)) return std::nullopt;
+  return zelk::bench::seconds_since(start);
+}
+
 // The screen the host shows and the session around it, for one benchmark run.
 struct Bench {
   test::Xvfb xvfb{fmt::format("{}x{}x24", kWidth, kHeight)};
@@ -253,7 +275,12 @@ void BM_AcceptToFirstFrame(benchmark::State& state) {
   std::vector<double> runs, gathering, gathered, answer_taken, answer_applied, connecting, connected, hosting, encoded, sent,
       first_encode, decoding;
   std::vector<double> prepare_start, prepared, captured, capture, encoder_wait, encode, received;
+  zelk::bench::Rounds made_ahead("libvpx");
+  std::size_t round = 0;
   for (auto _ : state) {
+    const bool bare_first = round++ % 2 == 1;
+    std::optional<double> bare;
+    if (bare_first && !(bare = bare_libvpx_making())) return state.SkipWithError("bare libvpx could not be made");
     lines.clear();
     std::string why;
     double decided_unix_ms = 0;
@@ -293,9 +320,11 @@ void BM_AcceptToFirstFrame(benchmark::State& state) {
       connected.push_back(ms_between(*decided, line->at));
       if (auto ms = field_of(line->text, "ms")) connecting.push_back(*ms);
     }
+    std::optional<double> made_ahead_ms;
     if (auto line = lines.first("encoder made ahead", *decided)) {
       prepared.push_back(ms_between(*decided, line->at));
-      if (auto ms = field_of(line->text, "ms")) prepare_start.push_back(prepared.back() - *ms);
+      made_ahead_ms = field_of(line->text, "ms");
+      if (made_ahead_ms) prepare_start.push_back(prepared.back() - *made_ahead_ms);
     }
     std::optional<double> stored;
     if (auto line = lines.first("first picture captured", *decided)) {
@@ -327,26 +356,29 @@ void BM_AcceptToFirstFrame(benchmark::State& state) {
       }
     }
     bench.end();
+    if (!bare_first && !(bare = bare_libvpx_making())) return state.SkipWithError("bare libvpx could not be made");
+    if (made_ahead_ms) made_ahead.record(*made_ahead_ms / 1000, *bare);
   }
-  state.counters["p50_ms"] = median_ms(runs);
-  state.counters["p50_gathering_ms"] = median_ms(gathering);
-  state.counters["p50_gathered_ms"] = median_ms(gathered);
-  state.counters["p50_answer_taken_ms"] = median_ms(answer_taken);
-  state.counters["p50_answer_applied_ms"] = median_ms(answer_applied);
-  state.counters["p50_connecting_ms"] = median_ms(connecting);
-  state.counters["p50_connected_ms"] = median_ms(connected);
-  state.counters["p50_hosting_ms"] = median_ms(hosting);
-  state.counters["p50_encoded_ms"] = median_ms(encoded);
-  state.counters["p50_first_encode_ms"] = median_ms(first_encode);
-  state.counters["p50_sent_ms"] = median_ms(sent);
-  state.counters["p50_decoded_ms"] = median_ms(decoding);
-  state.counters["p50_prepare_start_ms"] = median_ms(prepare_start);
-  state.counters["p50_prepared_ms"] = median_ms(prepared);
-  state.counters["p50_captured_ms"] = median_ms(captured);
-  state.counters["p50_capture_ms"] = median_ms(capture);
-  state.counters["p50_encoder_wait_ms"] = median_ms(encoder_wait);
-  state.counters["p50_encode_ms"] = median_ms(encode);
-  state.counters["p50_received_ms"] = median_ms(received);
+  made_ahead.report(state, "p50_made_ahead");
+  state.counters["p50_ms"] = median(runs);
+  state.counters["p50_gathering_ms"] = median(gathering);
+  state.counters["p50_gathered_ms"] = median(gathered);
+  state.counters["p50_answer_taken_ms"] = median(answer_taken);
+  state.counters["p50_answer_applied_ms"] = median(answer_applied);
+  state.counters["p50_connecting_ms"] = median(connecting);
+  state.counters["p50_connected_ms"] = median(connected);
+  state.counters["p50_hosting_ms"] = median(hosting);
+  state.counters["p50_encoded_ms"] = median(encoded);
+  state.counters["p50_first_encode_ms"] = median(first_encode);
+  state.counters["p50_sent_ms"] = median(sent);
+  state.counters["p50_decoded_ms"] = median(decoding);
+  state.counters["p50_prepare_start_ms"] = median(prepare_start);
+  state.counters["p50_prepared_ms"] = median(prepared);
+  state.counters["p50_captured_ms"] = median(captured);
+  state.counters["p50_capture_ms"] = median(capture);
+  state.counters["p50_encoder_wait_ms"] = median(encoder_wait);
+  state.counters["p50_encode_ms"] = median(encode);
+  state.counters["p50_received_ms"] = median(received);
 }
 BENCHMARK(BM_AcceptToFirstFrame)
     ->ArgName("think_ms")
@@ -401,13 +433,13 @@ void BM_GlassToGlass(benchmark::State& state) {
       if (auto ms = time_of("decodeMs")) decoded.push_back(*ms);
     }
   }
-  state.counters["p50_ms"] = median_ms(runs);
+  state.counters["p50_ms"] = median(runs);
   state.counters["p95_ms"] = percentile_ms(runs, 0.95);
-  state.counters["p50_reported_ms"] = median_ms(reported);
+  state.counters["p50_reported_ms"] = median(reported);
   state.counters["timed_frames"] = static_cast<double>(received.size());
-  state.counters["p50_received_ms"] = median_ms(received);
-  state.counters["p50_shown_ms"] = median_ms(shown);
-  state.counters["p50_decode_ms"] = median_ms(decoded);
+  state.counters["p50_received_ms"] = median(received);
+  state.counters["p50_shown_ms"] = median(shown);
+  state.counters["p50_decode_ms"] = median(decoded);
   bench.end();
 }
 BENCHMARK(BM_GlassToGlass)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);

@@ -30,6 +30,7 @@
 #include "local_viewer/bridge.hpp"
 #include "local_viewer/page_server.hpp"
 #include "local_viewer/viewer_page.hpp"
+#include "runtime/frame_warning.hpp"
 #include "runtime/runtime.hpp"
 #include "support/chromium.hpp"
 #include "support/process.hpp"
@@ -76,6 +77,7 @@ inline bool page_shows_quadrants(const nlohmann::json& report, int width, int he
 // every message it sends, on the runtime.
 class RunningEngine {
  public:
+  ZELK_ASIO_FRAME_WARNING_OFF
   RunningEngine(const std::filesystem::path& data_dir, const std::string& broker_url,
                 std::function<void(const session::Outgoing&)> read) {
     auto requests = runtime::unbounded_channel<session::Request>();
@@ -93,6 +95,7 @@ class RunningEngine {
                      return relay(std::move(receiver), std::move(read));
                    });
   }
+  ZELK_ASIO_FRAME_WARNING_ON
   ~RunningEngine() {
     requests_.close();
     runtime_.stop();
