@@ -104,11 +104,15 @@ class TraceSink final : public webrtc::DataChannel {
 // they use the X server, which must outlive them.
 struct PipelineThreads {
   ~PipelineThreads() { wait(); }
-  // Until the threads of every pipeline no longer watched are over.
-  void wait() const {
+  // Until the threads of every pipeline that held these but `kept` are over.
+  void wait(const std::vector<std::shared_ptr<const void>>& kept = {}) const {
     const auto until = Clock::now() + 10s;
-    for (const auto& w : held)
-      while (!w.expired() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    for (const auto& w : held) {
+      const bool is_kept = std::any_of(kept.begin(), kept.end(), [&w](const std::shared_ptr<const void>& k) {
+        return !w.owner_before(k) && !k.owner_before(w);
+      });
+      while (!is_kept && !w.expired() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    }
   }
   std::vector<std::weak_ptr<const void>> held;
 };
@@ -158,6 +162,21 @@ struct Host {
         threads.held.push_back(pipeline->last_shape);  // the capture thread's
       }
     return changed;
+  }
+
+  // Until the pipelines nobody watches any more are over and the allocator
+  // gave back what it held free, theirs too: what is resident then is what
+  // the watched ones hold.
+  void settle() {
+    std::vector<std::shared_ptr<const void>> watched;
+    for (const auto& stream : streams)
+      for (const auto& slot : stream->slots)
+        if (const auto& pipeline = slot.pipeline) {
+          watched.push_back(pipeline->settings);
+          watched.push_back(pipeline->last_shape);
+        }
+    threads.wait(watched);
+    ::malloc_trim(0);
   }
 
   void start() {
@@ -404,9 +423,9 @@ StreamingFigures stream_for_a_while(Host& host, Typing& scene, int& step, long b
 // a second and the CPU time per frame says more than the share of a core.
 // Memory counts from the link with nothing watched at the round's start,
 // once the allocator gave back what it held free, so that memory freed by
-// earlier benchmarks or the other half of the round and reused here is
-// counted too. The first monitor's pipeline goes on across each change, as
-// in a session.
+// earlier benchmarks and reused here is counted too; watching one after two
+// waits until the second pipeline is over and gives back what it held. The
+// first monitor's pipeline goes on across each change, as in a session.
 void StreamCostMonitors(benchmark::State& state) {
   Host host(2);
   if (host.monitors.size() != 2 || !host.add_link({})) {
@@ -421,11 +440,11 @@ void StreamCostMonitors(benchmark::State& state) {
       state.SkipWithError("the monitors could not be left");
       return;
     }
-    host.threads.wait();
-    ::malloc_trim(0);
+    host.settle();
     const long base_kib = resident_kib();
     const auto stream_one = [&] {
       if (!host.watch(0, {0})) return false;
+      host.settle();
       ones.push_back(stream_for_a_while(host, scene, step, base_kib));
       return true;
     };
