@@ -22,6 +22,7 @@
 #include "logging/log.hpp"
 #include "runtime/frame_warning.hpp"
 #include "runtime/runtime.hpp"
+#include "transport/answer.hpp"
 #include "transport/gst.hpp"
 #include "transport/offer.hpp"
 #include "transport/rtcp.hpp"
@@ -427,7 +428,7 @@ void GstDataChannel::listen(Strand strand) {
 // the link and the strand jobs; the stack's callbacks only hold it weakly and
 // post to `strand`, so the last release (and the pipeline's stop) never
 // happens on a GStreamer thread. Fields marked "strand" are only touched by
-// jobs on `strand`; `mutex_` guards the answer and its time.
+// jobs on `strand`; `mutex_` guards the offer, the answer and its time.
 class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
  public:
   PeerConnection(Strand strand, runtime::Clock& clock, runtime::Sender<TransportEvent> events)
@@ -509,6 +510,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::chrono::steady_clock::time_point last_rtcp_{};
   std::chrono::steady_clock::time_point created_{};  // set before the stack runs; for the gathering time
   std::mutex mutex_;
+  std::string offer_;   // the offer as the stack made it, for the answer's check
   std::string answer_;  // the applied answer, for the certificate check
   std::chrono::steady_clock::time_point answered_{};  // when it was given to the stack; for the connecting time
 };
@@ -778,6 +780,11 @@ boost::asio::awaitable<Result<void, TransportError>> PeerConnection::make_local_
   gst_structure_get(reply->get(), "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr);
   gst::Description offer(raw);
   if (!offer) co_return fail(stack_error("the stack made no offer"));
+  {
+    gst::CharPtr text(gst_sdp_message_as_text(offer->sdp));
+    std::lock_guard lock(mutex_);
+    offer_ = text ? text.get() : "";
+  }
   auto set = co_await emit_with_promise("set-local-description", offer.get());
   if (!set) co_return fail(std::move(set.error()));
   attach_rtcp();
@@ -794,6 +801,13 @@ Result<std::string, TransportError> PeerConnection::local_offer_text() {
 }
 
 boost::asio::awaitable<Result<void, TransportError>> PeerConnection::apply_answer(std::string answer) {
+  std::string offer;
+  {
+    std::lock_guard lock(mutex_);
+    offer = offer_;
+  }
+  if (offer.empty()) co_return fail(TransportError(TransportError::AnswerBeforeOffer{}));
+  if (auto matches = check_answer(offer, answer); !matches) co_return fail(std::move(matches.error()));
   GstSDPMessage* sdp_raw = nullptr;
   if (gst_sdp_message_new_from_text(answer.c_str(), &sdp_raw) != GST_SDP_OK || !sdp_raw) {
     co_return fail(stack_error("could not parse the answer"));
