@@ -148,5 +148,50 @@ TEST_F(ViewerPeerEndToEnd, AnAnswerThatDoesNotFitTheOfferEndsOnlyItsOwnRequest) 
   }
 }
 
+// The first connection's silence limit runs on the real clock.
+constexpr auto kPastTheLimit = 2 * transport::webrtc::kRtcpSilenceLimit;
+
+// A busy viewer whose receiver reports are held back past the silence limit
+// while its control messages keep arriving is still there: no loss, and its
+// end ends the session at once rather than waiting for a replacement.
+TEST_F(ViewerPeerEndToEnd, AViewerWhoseMessagesArriveIsNotLostWhileItsReportsAreHeldBack) {
+  test::WebrtcViewer viewer(attested_viewer_options());
+  start_session(viewer);
+  if (HasFatalFailure()) return;
+
+  viewer.hold_rtcp();
+  const auto until = std::chrono::steady_clock::now() + kPastTheLimit;
+  for (int ping = 1; std::chrono::steady_clock::now() < until; ++ping) {
+    change_screen();  // frames keep going out, so a loss would be seen
+    ASSERT_TRUE(viewer.send_text("control", fmt::format(R"({{"type":"ping","sent":{}}})", ping)));
+    ASSERT_TRUE(control(viewer, "pong")) << "no answer to ping " << ping;
+    ASSERT_FALSE(link_went_down()) << "at ping " << ping;
+  }
+
+  ASSERT_TRUE(viewer.send_text("control", R"({"type":"end"})"));
+  auto ended = host_event<Event::Ended>(30s);
+  ASSERT_TRUE(ended) << "the viewer's end did not end the session";
+  EXPECT_TRUE(ended->summary) << ended->reason;
+}
+
+// A viewer from which nothing arrives (no reports, no messages) is lost, as
+// it always was.
+TEST_F(ViewerPeerEndToEnd, AViewerFromWhichNothingArrivesIsLost) {
+  test::WebrtcViewer viewer(attested_viewer_options());
+  start_session(viewer);
+  if (HasFatalFailure()) return;
+
+  viewer.hold_rtcp();
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        change_screen();  // the streaming run sees the loss when it has a frame to send
+        return link_went_down();
+      },
+      60s))
+      << "the host never found the silent viewer lost";
+  h.command(command::End{});
+  EXPECT_TRUE(host_event<Event::Ended>());
+}
+
 }  // namespace
 }  // namespace zelk::session

@@ -301,8 +301,9 @@ namespace {
 // the connection's strand and a close may end from the owner's task.
 class GstDataChannel final : public DataChannel, public std::enable_shared_from_this<GstDataChannel> {
  public:
-  GstDataChannel(GstWebRTCDataChannel* channel, std::string label)
-      : channel_(gst::retain(channel)), label_(std::move(label)) {
+  // `heard` runs on the connection's strand after each message the viewer sent.
+  GstDataChannel(GstWebRTCDataChannel* channel, std::string label, std::function<void()> heard)
+      : channel_(gst::retain(channel)), label_(std::move(label)), heard_(std::move(heard)) {
     auto [tx, rx] = runtime::unbounded_channel<ChannelEvent>();
     tx_ = std::move(tx);
     rx_ = std::move(rx);
@@ -376,13 +377,20 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
     Strand strand;
     void post(ChannelEvent event) const {
       asio::post(strand, [weak = channel, event = std::move(event)]() mutable {
-        if (auto channel = weak.lock()) channel->report(std::move(event));
+        if (auto channel = weak.lock()) channel->receive(std::move(event));
       });
     }
   };
 
+  void receive(ChannelEvent event) {
+    const bool message = std::holds_alternative<TextMessage>(event) || std::holds_alternative<BinaryMessage>(event);
+    report(std::move(event));
+    if (message && heard_) heard_();
+  }
+
   gst::Ref<GstWebRTCDataChannel> channel_;
   const std::string label_;
+  const std::function<void()> heard_;
   std::mutex mutex_;
   bool finished_ = false;
   runtime::Sender<ChannelEvent> tx_;
@@ -507,7 +515,9 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   bool rtp_sent_ = false;  // a first RTP packet went out on some track
   bool watching_ = false;
   std::uint64_t watch_round_ = 0;
-  std::chrono::steady_clock::time_point last_rtcp_{};
+  // The last RTCP packet or data-channel message from the viewer: a viewer
+  // whose reports fall behind while its messages arrive is still there.
+  std::chrono::steady_clock::time_point last_heard_{};
   std::chrono::steady_clock::time_point created_{};  // set before the stack runs; for the gathering time
   std::mutex mutex_;
   std::string offer_;   // the offer as the stack made it, for the answer's check
@@ -690,7 +700,9 @@ Result<std::shared_ptr<GstDataChannel>, TransportError> PeerConnection::new_chan
   g_signal_emit_by_name(webrtc_.get(), "create-data-channel", label.c_str(), options.get(), &raw);
   auto stack_channel = gst::adopt(raw);
   if (!stack_channel) return fail(stack_error(fmt::format("could not create the data channel \"{}\"", label)));
-  auto channel = std::make_shared<GstDataChannel>(stack_channel.get(), label);
+  auto channel = std::make_shared<GstDataChannel>(stack_channel.get(), label, [weak = weak_from_this()] {
+    if (auto pc = weak.lock()) pc->last_heard_ = pc->clock_.now_mono();
+  });
   channel->listen(strand_);
   channels_.push_back(channel);
   return channel;
@@ -922,12 +934,12 @@ void PeerConnection::on_first_rtp() {
 void PeerConnection::arm_watchdog() {
   if (!connected_ || !rtp_sent_ || watching_ || closed_.load()) return;
   watching_ = true;
-  last_rtcp_ = clock_.now_mono();
+  last_heard_ = clock_.now_mono();
   asio::co_spawn(strand_, watch_rtcp(weak_from_this(), ++watch_round_), asio::detached);
 }
 
 void PeerConnection::on_rtcp(std::vector<std::uint8_t> packet) {
-  last_rtcp_ = clock_.now_mono();
+  last_heard_ = clock_.now_mono();
   auto items = parse_rtcp(packet);
   if (!items) {
     log::debug(kTarget, "RTCP packet ignored", {log::display("error", items.error().text())});
@@ -954,9 +966,9 @@ boost::asio::awaitable<void> PeerConnection::watch_rtcp(std::weak_ptr<PeerConnec
     {
       auto pc = weak.lock();
       if (!pc || !pc->connected_ || pc->watch_round_ != round || pc->closed_.load()) co_return;
-      due = pc->last_rtcp_ + kRtcpSilenceLimit;
+      due = pc->last_heard_ + kRtcpSilenceLimit;
       if (pc->clock_.now_mono() >= due) {
-        log::warn(kTarget, "peer connection lost: the viewer's RTCP fell silent");
+        log::warn(kTarget, "peer connection lost: the viewer fell silent (no RTCP, no message)");
         pc->connected_ = false;
         pc->post_event(TransportEvent::Lost);
         co_return;
