@@ -20,6 +20,7 @@
 
 #include "identity/trust.hpp"
 #include "logging/log.hpp"
+#include "logging/throttle.hpp"
 #include "runtime/frame_warning.hpp"
 #include "runtime/runtime.hpp"
 #include "transport/answer.hpp"
@@ -432,6 +433,61 @@ void GstDataChannel::listen(Strand strand) {
 
 // --- The connection ---
 
+namespace {
+
+// The sending side webrtcbin makes for each channel the viewer opens: a bin
+// holding one appsrc, whose streaming thread lives as long as the pipeline
+// unless stopped. Found as the stack adds them; shared by the stack's threads
+// and the connection's strand under `mutex`.
+struct ViewerSources {
+  std::atomic<bool> own_channels_made{false};  // anything like it added later is the viewer's
+  std::mutex mutex;
+  std::vector<gst::Ref<GstElement>> running;
+
+  static bool is_channel_source(GstElement* element) {
+    if (!GST_IS_BIN(element)) return false;
+    GstBin* bin = GST_BIN(element);
+    GST_OBJECT_LOCK(bin);
+    GstElementFactory* factory =
+        bin->numchildren == 1 ? gst_element_get_factory(static_cast<GstElement*>(bin->children->data)) : nullptr;
+    const bool source = factory != nullptr && std::strcmp(GST_OBJECT_NAME(factory), "appsrc") == 0;
+    GST_OBJECT_UNLOCK(bin);
+    return source;
+  }
+
+  // Stops, off the caller's thread, each source that a closed channel has
+  // left unlinked; a source still linked carries a channel that is open or
+  // still closing.
+  void stop_unlinked() {
+    std::vector<gst::Ref<GstElement>> unlinked;
+    {
+      std::lock_guard lock(mutex);
+      for (auto it = running.begin(); it != running.end();) {
+        auto pad = gst::adopt(gst_element_get_static_pad(it->get(), "src"));
+        if (pad && gst_pad_is_linked(pad.get())) {
+          ++it;
+          continue;
+        }
+        unlinked.push_back(std::move(*it));
+        it = running.erase(it);
+      }
+    }
+    for (auto& source : unlinked) {
+      // A state change may wait on the stack's locks: GStreamer's own threads
+      // run it. Locked, so that the pipeline's later changes leave it stopped.
+      gst_element_call_async(
+          source.get(),
+          [](GstElement* element, gpointer) {
+            gst_element_set_locked_state(element, TRUE);
+            gst_element_set_state(element, GST_STATE_NULL);
+          },
+          nullptr, nullptr);
+    }
+  }
+};
+
+}  // namespace
+
 // The stack's connection and everything the host keeps beside it. Shared by
 // the link and the strand jobs; the stack's callbacks only hold it weakly and
 // post to `strand`, so the last release (and the pipeline's stop) never
@@ -440,7 +496,10 @@ void GstDataChannel::listen(Strand strand) {
 class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
  public:
   PeerConnection(Strand strand, runtime::Clock& clock, runtime::Sender<TransportEvent> events)
-      : strand_(std::move(strand)), clock_(clock), events_(std::move(events)) {}
+      : strand_(std::move(strand)),
+        clock_(clock),
+        events_(std::move(events)),
+        refused_channels_(clock, kTarget, "data channel refused: the host did not open it") {}
   ~PeerConnection() { stop(); }
   PeerConnection(const PeerConnection&) = delete;
   PeerConnection& operator=(const PeerConnection&) = delete;
@@ -485,6 +544,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void on_connection_state(GstWebRTCPeerConnectionState state);
   void on_rtcp(std::vector<std::uint8_t> packet);
   void on_first_rtp();
+  void refuse_channel(gst::Ref<GstWebRTCDataChannel> channel);
   void arm_watchdog();
   bool peer_certificate_matches();
   void log_connected();
@@ -515,6 +575,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   bool rtp_sent_ = false;  // a first RTP packet went out on some track
   bool watching_ = false;
   std::uint64_t watch_round_ = 0;
+  log::ThrottledWarning refused_channels_;  // strand: the channels the viewer opened
+  const std::shared_ptr<ViewerSources> viewer_sources_ = std::make_shared<ViewerSources>();
   // The last RTCP packet or data-channel message from the viewer: a viewer
   // whose reports fall behind while its messages arrive is still there.
   std::chrono::steady_clock::time_point last_heard_{};
@@ -632,6 +694,21 @@ Result<void, TransportError> PeerConnection::setup(const DtlsCertificate& certif
                  GstWebRTCICEGatheringState state{};
                  g_object_get(object, "ice-gathering-state", &state, nullptr);
                  static_cast<Context*>(data)->post([state](PeerConnection& pc) { pc.on_gathering_state(state); });
+               }),
+               context);
+  gst::connect(webrtc, "element-added", G_CALLBACK(+[](GstBin*, GstElement* element, gpointer data) {
+                 auto& sources = **static_cast<const std::shared_ptr<ViewerSources>*>(data);
+                 if (!sources.own_channels_made.load() || !ViewerSources::is_channel_source(element)) return;
+                 std::lock_guard lock(sources.mutex);
+                 sources.running.push_back(gst::retain(element));
+               }),
+               viewer_sources_);
+  // The host opens every channel a session uses; each one the viewer opens
+  // would cost the host threads of the stack's until the session ends.
+  gst::connect(webrtc, "on-data-channel", G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+                 static_cast<Context*>(data)->post([channel = gst::retain(channel)](PeerConnection& pc) mutable {
+                   pc.refuse_channel(std::move(channel));
+                 });
                }),
                context);
   gst::connect(webrtc, "notify::connection-state", G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer data) {
@@ -923,6 +1000,17 @@ bool PeerConnection::peer_certificate_matches() {
   return fingerprint && identity::sdp_fingerprints_match(answer, *fingerprint);
 }
 
+void PeerConnection::refuse_channel(gst::Ref<GstWebRTCDataChannel> channel) {
+  refused_channels_.occurred({});
+  // Once both sides have closed it, the channel's sending side is unlinked
+  // and its thread can stop.
+  gst::connect(channel.get(), "on-close", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer data) {
+                 static_cast<const std::shared_ptr<ViewerSources>*>(data)->get()->stop_unlinked();
+               }),
+               viewer_sources_);
+  gst_webrtc_data_channel_close(channel.get());
+}
+
 void PeerConnection::on_first_rtp() {
   rtp_sent_ = true;
   arm_watchdog();
@@ -1091,6 +1179,7 @@ boost::asio::awaitable<Result<PeerLink, TransportError>> build_peer_connection(
     if (!channel) co_return fail(std::move(channel.error()));
     *slots[i] = std::move(*channel);
   }
+  pc->viewer_sources_->own_channels_made.store(true);
   runtime::spawn(executor, [channel = link.cursor] { return drain(channel); });
   runtime::spawn(executor, [channel = link.trace] { return drain(channel); });
 
