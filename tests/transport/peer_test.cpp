@@ -31,7 +31,9 @@
 #include "runtime/runtime.hpp"
 #ifndef _WIN32
 #include "support/browser_viewer.hpp"
+#include "support/child_verdict.hpp"
 #include "support/turn_server.hpp"
+#include "support/warning_lines.hpp"
 #endif
 #include "support/process.hpp"
 #include "support/vp9_frames.hpp"
@@ -851,14 +853,11 @@ asio::awaitable<std::optional<std::string>> next_text(DataChannelHandle channel,
   }
 }
 
-// A viewer may open data channels of its own (Chromium allows hundreds):
-// the host closes each at once, so they cost it no threads, and the
-// session's own channels go on working both ways.
-TEST(BrowserPeer, ChannelsTheViewerOpensAreClosedAndCostTheHostNoThreads) {
-  if (!test::BrowserViewer::available()) GTEST_SKIP() << "Chromium is not installed";
-  constexpr std::size_t kViewerChannels = 100;
-  test::BrowserViewer browser;
-  Host host;
+constexpr std::size_t kViewerChannels = 100;
+constexpr std::string_view kRefusedChannel = "data channel refused: the host did not open it";
+
+// Opens the viewer's own channels and checks the host's; the connection stays with `host`.
+void play_viewer_channels(test::BrowserViewer& browser, Host& host) {
   ASSERT_TRUE(host.build(1));
   auto offer = host.offer();
   ASSERT_TRUE(offer) << offer.error().text();
@@ -897,6 +896,35 @@ TEST(BrowserPeer, ChannelsTheViewerOpensAreClosedAndCostTheHostNoThreads) {
     ASSERT_NE(channel, report->channels.end()) << label;
     EXPECT_TRUE(channel->open) << label;
   }
+}
+
+// The scene of the test below; runs in the child that owns the process log.
+void play_viewer_channels() {
+  test::WarningLines& lines = test::WarningLines::install();
+  test::BrowserViewer browser;
+  auto host = std::make_unique<Host>();
+  play_viewer_channels(browser, *host);
+  // The refusals held back by the throttle are written as the connection goes.
+  host.reset();
+  const auto [written, sum] = lines.counted(kRefusedChannel);
+  EXPECT_EQ(sum, kViewerChannels) << lines.all();
+  EXPECT_EQ(written, 2u) << "the first at once, the rest at the end: " << lines.all();
+}
+
+// A viewer may open data channels of its own (Chromium allows hundreds):
+// the host closes each at once, so they cost it no threads, and the
+// session's own channels go on working both ways. The refusals are counted
+// in one throttled warning, which is told by the process log: the scene
+// runs in a child.
+TEST(BrowserPeer, ChannelsTheViewerOpensAreClosedAndCostTheHostNoThreads) {
+  if (!test::BrowserViewer::available()) GTEST_SKIP() << "Chromium is not installed";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        play_viewer_channels();
+        test::exit_with_verdict();
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 #endif
