@@ -17,6 +17,7 @@
 #include "input/recording_sink.hpp"
 #include "logging/throttle.hpp"
 #include "runtime/runtime.hpp"
+#include "support/child_verdict.hpp"
 #include "support/mapped_drives.hpp"
 #include "support/warning_lines.hpp"
 #include "transport/data_channel.hpp"
@@ -111,12 +112,7 @@ TEST(ViewerWarnings, MalformedMessagesAreWarnedAtMostOnceAnIntervalWithCountsTha
   EXPECT_EXIT(
       {
         play_table();
-        const ::testing::TestResult& result = *::testing::UnitTest::GetInstance()->current_test_info()->result();
-        for (int i = 0; i < result.total_part_count(); ++i) {
-          const ::testing::TestPartResult& part = result.GetTestPartResult(i);
-          if (part.failed()) std::fprintf(stderr, "%s:%d: %s\n", part.file_name(), part.line_number(), part.message());
-        }
-        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        test::exit_with_verdict();
       },
       ::testing::ExitedWithCode(0), "");
 }

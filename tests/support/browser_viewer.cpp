@@ -36,7 +36,8 @@ BrowserReport parse_report(const std::string& body) {
       r.pictures.push_back({p.value("width", 0u), p.value("height", 0u), rgb(p.at("left")), rgb(p.at("right"))});
   }
   for (const auto& c : j.at("channels")) {
-    BrowserReport::Channel channel{c.value("label", ""), c.value("ordered", true), std::nullopt, c.value("open", false)};
+    BrowserReport::Channel channel{c.value("label", ""), c.value("ordered", true), std::nullopt, c.value("open", false),
+                                   c.value("closed", false)};
     if (c.contains("maxRetransmits") && c["maxRetransmits"].is_number()) channel.max_retransmits = c["maxRetransmits"];
     r.channels.push_back(std::move(channel));
   }
@@ -68,11 +69,20 @@ void BrowserViewer::launch(const std::string& query) { open(fmt::format("{}/view
 void BrowserViewer::open(const std::string& url) { browser_ = start_chromium(dir_.path(), url); }
 
 Result<std::string> BrowserViewer::answer(std::string offer, std::chrono::milliseconds limit) {
+  return answer_on_page(std::move(offer), "", limit);
+}
+
+Result<std::string> BrowserViewer::answer_opening_own_channels(std::string offer, std::chrono::milliseconds limit) {
+  return answer_on_page(std::move(offer), "?own=1", limit);
+}
+
+Result<std::string> BrowserViewer::answer_on_page(std::string offer, const std::string& query,
+                                                  std::chrono::milliseconds limit) {
   {
     std::lock_guard lock(mutex_);
     offer_ = std::move(offer);
   }
-  launch("");
+  launch(query);
   return wait_answer(limit);
 }
 

@@ -50,6 +50,7 @@ struct BrowserReport {
     bool ordered = true;
     std::optional<int> max_retransmits;  // none: reliable
     bool open = false;
+    bool closed = false;  // it was open or opening, and has closed
   };
   std::string connection;  // RTCPeerConnection.connectionState
   std::vector<Track> tracks;
@@ -76,6 +77,9 @@ class BrowserViewer {
 
   // Opens the page on the host's offer and returns the browser's answer.
   Result<std::string> answer(std::string offer, std::chrono::milliseconds limit = kLimit);
+  // The same for a page that opens channels of its own when the host asks
+  // (see the page's ?own=1).
+  Result<std::string> answer_opening_own_channels(std::string offer, std::chrono::milliseconds limit = kLimit);
   // Opens the page in loopback mode: a second connection in the page sends.
   Result<void> start_loopback(std::chrono::milliseconds limit = kLimit);
 
@@ -92,6 +96,7 @@ class BrowserViewer {
  private:
   HttpResponse respond(const HttpRequest& request);
   void launch(const std::string& query);
+  Result<std::string> answer_on_page(std::string offer, const std::string& query, std::chrono::milliseconds limit);
   Result<std::string> wait_answer(std::chrono::milliseconds limit);
 
   TempDir dir_;

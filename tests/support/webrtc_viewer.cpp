@@ -216,6 +216,7 @@ WebrtcViewer::WebrtcViewer(WebrtcViewerOptions options) : options_(std::move(opt
                      }
                      if (factory != nullptr && std::strcmp(GST_OBJECT_NAME(factory), "nicesink") == 0) {
                        watch_wire(element, "sink", self);
+                       watch_outgoing_rtcp(element, self);
                      }
                      if (factory == nullptr || std::strcmp(GST_OBJECT_NAME(factory), "srtpdec") != 0) return;
                      // A browser's window: a packet resent on a NACK comes after
@@ -507,6 +508,26 @@ void WebrtcViewer::drop_video_packet(std::uint64_t nth) {
 }
 
 void WebrtcViewer::cut() { cut_.store(true); }
+
+void WebrtcViewer::hold_rtcp(bool held) { hold_rtcp_.store(held); }
+
+void WebrtcViewer::watch_outgoing_rtcp(GstElement* nicesink, WebrtcViewer* self) {
+  GstPad* pad = gst_element_get_static_pad(nicesink, "sink");
+  if (pad == nullptr) return;
+  // The RTP session sends each compound report as a buffer of its own. SRTCP
+  // leaves the header readable: version 2, then a packet type of 192 to 223
+  // (DTLS records start with 20 to 63, STUN messages with 0 to 3).
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER,
+                    reinterpret_cast<GstPadProbeCallback>(+[](GstPad*, GstPadProbeInfo* info, WebrtcViewer* s) {
+                      if (!s->hold_rtcp_.load()) return GST_PAD_PROBE_OK;
+                      guint8 head[2] = {0, 0};
+                      if (gst_buffer_extract(GST_PAD_PROBE_INFO_BUFFER(info), 0, head, 2) != 2) return GST_PAD_PROBE_OK;
+                      const bool rtcp = (head[0] & 0xC0) == 0x80 && head[1] >= 192 && head[1] <= 223;
+                      return rtcp ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+                    }),
+                    self, nullptr);
+  gst_object_unref(pad);
+}
 
 void WebrtcViewer::watch_wire(GstElement* element, const char* pad_name, WebrtcViewer* self) {
   GstPad* pad = gst_element_get_static_pad(element, pad_name);

@@ -152,6 +152,10 @@ class WebrtcViewer {
   // connection leaves or arrives (media, RTCP, data channels), while the
   // ICE agent still answers its checks, as when a path stops carrying data.
   void cut();
+  // From now on (until `hold_rtcp(false)`) the viewer's RTCP reports do not
+  // leave, while its data channels and the media still go both ways, as when
+  // a busy viewer's reports fall behind.
+  void hold_rtcp(bool held = true);
 
  private:
   struct Channel {
@@ -166,6 +170,7 @@ class WebrtcViewer {
   void count_jitter_input(GstBuffer* buffer);  // one packet on its way into a jitter buffer
   static GstPadProbeReturn on_encrypted_input(GstPad*, GstPadProbeInfo* info, WebrtcViewer* self);
   static void watch_wire(GstElement* element, const char* pad_name, WebrtcViewer* self);
+  static void watch_outgoing_rtcp(GstElement* nicesink, WebrtcViewer* self);
   bool lose_if_chosen(GstBuffer* buffer);
   void note_channel_state(GstWebRTCDataChannel* channel);
   void receive(GstWebRTCDataChannel* channel, ChannelMessage message);
@@ -189,6 +194,7 @@ class WebrtcViewer {
   std::map<std::uint32_t, GstPad*> depay_sinks_;  // per video SSRC, to send a PLI upstream
   std::set<std::uint8_t> video_payload_types_;    // from the offer
   std::atomic<bool> cut_{false};
+  std::atomic<bool> hold_rtcp_{false};
   std::optional<std::uint64_t> drop_nth_;
   std::set<std::pair<std::uint32_t, std::uint16_t>> arrived_;  // video (SSRC, sequence) until the loss
 };

@@ -16,6 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <opus/opus.h>
@@ -26,7 +31,9 @@
 #include "runtime/runtime.hpp"
 #ifndef _WIN32
 #include "support/browser_viewer.hpp"
+#include "support/child_verdict.hpp"
 #include "support/turn_server.hpp"
+#include "support/warning_lines.hpp"
 #endif
 #include "support/process.hpp"
 #include "support/vp9_frames.hpp"
@@ -831,6 +838,93 @@ TEST(BrowserPeer, ChromiumDecodesTheScreenAndTheSoundAndOpensTheFiveChannels) {
     EXPECT_EQ(channel->ordered, mode.ordered);
     EXPECT_EQ(channel->max_retransmits, mode.max_retransmits);
   }
+}
+
+// The next text message on `channel` within `limit`; nothing when none came.
+asio::awaitable<std::optional<std::string>> next_text(DataChannelHandle channel, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  for (;;) {
+    auto got = co_await (channel->next_event() || timer.async_wait(asio::use_awaitable));
+    if (got.index() == 1) co_return std::nullopt;
+    const std::optional<ChannelEvent>& event = std::get<0>(got);
+    if (!event) co_return std::nullopt;
+    if (const auto* text = std::get_if<TextMessage>(&*event)) co_return text->text;
+  }
+}
+
+constexpr std::size_t kViewerChannels = 100;
+constexpr std::string_view kRefusedChannel = "data channel refused: the host did not open it";
+
+// Opens the viewer's own channels and checks the host's; the connection stays with `host`.
+void play_viewer_channels(test::BrowserViewer& browser, Host& host) {
+  ASSERT_TRUE(host.build(1));
+  auto offer = host.offer();
+  ASSERT_TRUE(offer) << offer.error().text();
+  auto answer = browser.answer_opening_own_channels(*offer);
+  ASSERT_TRUE(answer) << answer.error().text() << "\n" << browser.browser_log();
+  auto connected = host.connect(std::move(*answer));
+  ASSERT_TRUE(connected) << connected.error().text();
+  const auto opened = [](const test::BrowserReport& r) { return test::browser_receives(r, 0, false, 5); };
+  ASSERT_TRUE(browser.wait_report(opened)) << describe(browser.last_report().value_or(test::BrowserReport{}));
+  const test::ProcessCounts before = test::settled_process_counts();
+
+  auto asked = host.run(host.link->control->send_text(fmt::format(R"({{"openChannels":{}}})", kViewerChannels)));
+  ASSERT_TRUE(asked) << asked.error().text();
+  const auto all_closed = [&](const test::BrowserReport& r) {
+    return static_cast<std::size_t>(std::count_if(r.channels.begin(), r.channels.end(), [](const auto& c) {
+             return c.label.starts_with("viewer-") && c.closed;
+           })) == kViewerChannels;
+  };
+  EXPECT_TRUE(browser.wait_report(all_closed)) << describe(browser.last_report().value_or(test::BrowserReport{}));
+  EXPECT_TRUE(test::eventually([&] { return test::ProcessCounts::now().threads <= before.threads + 10; }))
+      << test::ProcessCounts::now().versus(before);
+
+  // The page sends back what it gets on the host's channels.
+  for (const DataChannelHandle& channel : {host.link->control, host.link->input, host.link->files}) {
+    SCOPED_TRACE(channel->label());
+    const std::string text = fmt::format(R"({{"echo":"{}"}})", channel->label());
+    auto sent = host.run(channel->send_text(text));
+    ASSERT_TRUE(sent) << sent.error().text();
+    EXPECT_EQ(host.run(next_text(channel, 30s)), text);
+  }
+  const std::optional<test::BrowserReport> report = browser.last_report();
+  ASSERT_TRUE(report);
+  for (const char* label : {"control", "input", "files", "cursor", "trace"}) {
+    const auto channel = std::find_if(report->channels.begin(), report->channels.end(),
+                                      [&](const auto& c) { return c.label == label; });
+    ASSERT_NE(channel, report->channels.end()) << label;
+    EXPECT_TRUE(channel->open) << label;
+  }
+}
+
+// The scene of the test below; runs in the child that owns the process log.
+void play_viewer_channels() {
+  test::WarningLines& lines = test::WarningLines::install();
+  test::BrowserViewer browser;
+  auto host = std::make_unique<Host>();
+  play_viewer_channels(browser, *host);
+  // The refusals held back by the throttle are written as the connection goes.
+  host.reset();
+  const auto [written, sum] = lines.counted(kRefusedChannel);
+  EXPECT_EQ(sum, kViewerChannels) << lines.all();
+  EXPECT_EQ(written, 2u) << "the first at once, the rest at the end: " << lines.all();
+}
+
+// A viewer may open data channels of its own (Chromium allows hundreds):
+// the host closes each at once, so they cost it no threads, and the
+// session's own channels go on working both ways. The refusals are counted
+// in one throttled warning, which is told by the process log: the scene
+// runs in a child.
+TEST(BrowserPeer, ChannelsTheViewerOpensAreClosedAndCostTheHostNoThreads) {
+  if (!test::BrowserViewer::available()) GTEST_SKIP() << "Chromium is not installed";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        play_viewer_channels();
+        test::exit_with_verdict();
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 #endif

@@ -20,8 +20,10 @@
 
 #include "identity/trust.hpp"
 #include "logging/log.hpp"
+#include "logging/throttle.hpp"
 #include "runtime/frame_warning.hpp"
 #include "runtime/runtime.hpp"
+#include "transport/answer.hpp"
 #include "transport/gst.hpp"
 #include "transport/offer.hpp"
 #include "transport/rtcp.hpp"
@@ -300,8 +302,9 @@ namespace {
 // the connection's strand and a close may end from the owner's task.
 class GstDataChannel final : public DataChannel, public std::enable_shared_from_this<GstDataChannel> {
  public:
-  GstDataChannel(GstWebRTCDataChannel* channel, std::string label)
-      : channel_(gst::retain(channel)), label_(std::move(label)) {
+  // `heard` runs on the connection's strand after each message the viewer sent.
+  GstDataChannel(GstWebRTCDataChannel* channel, std::string label, std::function<void()> heard)
+      : channel_(gst::retain(channel)), label_(std::move(label)), heard_(std::move(heard)) {
     auto [tx, rx] = runtime::unbounded_channel<ChannelEvent>();
     tx_ = std::move(tx);
     rx_ = std::move(rx);
@@ -375,13 +378,20 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
     Strand strand;
     void post(ChannelEvent event) const {
       asio::post(strand, [weak = channel, event = std::move(event)]() mutable {
-        if (auto channel = weak.lock()) channel->report(std::move(event));
+        if (auto channel = weak.lock()) channel->receive(std::move(event));
       });
     }
   };
 
+  void receive(ChannelEvent event) {
+    const bool message = std::holds_alternative<TextMessage>(event) || std::holds_alternative<BinaryMessage>(event);
+    report(std::move(event));
+    if (message && heard_) heard_();
+  }
+
   gst::Ref<GstWebRTCDataChannel> channel_;
   const std::string label_;
+  const std::function<void()> heard_;
   std::mutex mutex_;
   bool finished_ = false;
   runtime::Sender<ChannelEvent> tx_;
@@ -423,15 +433,73 @@ void GstDataChannel::listen(Strand strand) {
 
 // --- The connection ---
 
+namespace {
+
+// The sending side webrtcbin makes for each channel the viewer opens: a bin
+// holding one appsrc, whose streaming thread lives as long as the pipeline
+// unless stopped. Found as the stack adds them; shared by the stack's threads
+// and the connection's strand under `mutex`.
+struct ViewerSources {
+  std::atomic<bool> own_channels_made{false};  // anything like it added later is the viewer's
+  std::mutex mutex;
+  std::vector<gst::Ref<GstElement>> running;
+
+  static bool is_channel_source(GstElement* element) {
+    if (!GST_IS_BIN(element)) return false;
+    GstBin* bin = GST_BIN(element);
+    GST_OBJECT_LOCK(bin);
+    GstElementFactory* factory =
+        bin->numchildren == 1 ? gst_element_get_factory(static_cast<GstElement*>(bin->children->data)) : nullptr;
+    const bool source = factory != nullptr && std::strcmp(GST_OBJECT_NAME(factory), "appsrc") == 0;
+    GST_OBJECT_UNLOCK(bin);
+    return source;
+  }
+
+  // Stops, off the caller's thread, each source that a closed channel has
+  // left unlinked; a source still linked carries a channel that is open or
+  // still closing.
+  void stop_unlinked() {
+    std::vector<gst::Ref<GstElement>> unlinked;
+    {
+      std::lock_guard lock(mutex);
+      for (auto it = running.begin(); it != running.end();) {
+        auto pad = gst::adopt(gst_element_get_static_pad(it->get(), "src"));
+        if (pad && gst_pad_is_linked(pad.get())) {
+          ++it;
+          continue;
+        }
+        unlinked.push_back(std::move(*it));
+        it = running.erase(it);
+      }
+    }
+    for (auto& source : unlinked) {
+      // A state change may wait on the stack's locks: GStreamer's own threads
+      // run it. Locked, so that the pipeline's later changes leave it stopped.
+      gst_element_call_async(
+          source.get(),
+          [](GstElement* element, gpointer) {
+            gst_element_set_locked_state(element, TRUE);
+            gst_element_set_state(element, GST_STATE_NULL);
+          },
+          nullptr, nullptr);
+    }
+  }
+};
+
+}  // namespace
+
 // The stack's connection and everything the host keeps beside it. Shared by
 // the link and the strand jobs; the stack's callbacks only hold it weakly and
 // post to `strand`, so the last release (and the pipeline's stop) never
 // happens on a GStreamer thread. Fields marked "strand" are only touched by
-// jobs on `strand`; `mutex_` guards the answer and its time.
+// jobs on `strand`; `mutex_` guards the offer, the answer and its time.
 class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
  public:
   PeerConnection(Strand strand, runtime::Clock& clock, runtime::Sender<TransportEvent> events)
-      : strand_(std::move(strand)), clock_(clock), events_(std::move(events)) {}
+      : strand_(std::move(strand)),
+        clock_(clock),
+        events_(std::move(events)),
+        refused_channels_(clock, kTarget, "data channel refused: the host did not open it") {}
   ~PeerConnection() { stop(); }
   PeerConnection(const PeerConnection&) = delete;
   PeerConnection& operator=(const PeerConnection&) = delete;
@@ -476,6 +544,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void on_connection_state(GstWebRTCPeerConnectionState state);
   void on_rtcp(std::vector<std::uint8_t> packet);
   void on_first_rtp();
+  void refuse_channel(gst::Ref<GstWebRTCDataChannel> channel);
   void arm_watchdog();
   bool peer_certificate_matches();
   void log_connected();
@@ -506,9 +575,14 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   bool rtp_sent_ = false;  // a first RTP packet went out on some track
   bool watching_ = false;
   std::uint64_t watch_round_ = 0;
-  std::chrono::steady_clock::time_point last_rtcp_{};
+  log::ThrottledWarning refused_channels_;  // strand: the channels the viewer opened
+  const std::shared_ptr<ViewerSources> viewer_sources_ = std::make_shared<ViewerSources>();
+  // The last RTCP packet or data-channel message from the viewer: a viewer
+  // whose reports fall behind while its messages arrive is still there.
+  std::chrono::steady_clock::time_point last_heard_{};
   std::chrono::steady_clock::time_point created_{};  // set before the stack runs; for the gathering time
   std::mutex mutex_;
+  std::string offer_;   // the offer as the stack made it, for the answer's check
   std::string answer_;  // the applied answer, for the certificate check
   std::chrono::steady_clock::time_point answered_{};  // when it was given to the stack; for the connecting time
 };
@@ -622,6 +696,21 @@ Result<void, TransportError> PeerConnection::setup(const DtlsCertificate& certif
                  static_cast<Context*>(data)->post([state](PeerConnection& pc) { pc.on_gathering_state(state); });
                }),
                context);
+  gst::connect(webrtc, "element-added", G_CALLBACK(+[](GstBin*, GstElement* element, gpointer data) {
+                 auto& sources = **static_cast<const std::shared_ptr<ViewerSources>*>(data);
+                 if (!sources.own_channels_made.load() || !ViewerSources::is_channel_source(element)) return;
+                 std::lock_guard lock(sources.mutex);
+                 sources.running.push_back(gst::retain(element));
+               }),
+               viewer_sources_);
+  // The host opens every channel a session uses; each one the viewer opens
+  // would cost the host threads of the stack's until the session ends.
+  gst::connect(webrtc, "on-data-channel", G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+                 static_cast<Context*>(data)->post([channel = gst::retain(channel)](PeerConnection& pc) mutable {
+                   pc.refuse_channel(std::move(channel));
+                 });
+               }),
+               context);
   gst::connect(webrtc, "notify::connection-state", G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer data) {
                  GstWebRTCPeerConnectionState state{};
                  g_object_get(object, "connection-state", &state, nullptr);
@@ -688,7 +777,9 @@ Result<std::shared_ptr<GstDataChannel>, TransportError> PeerConnection::new_chan
   g_signal_emit_by_name(webrtc_.get(), "create-data-channel", label.c_str(), options.get(), &raw);
   auto stack_channel = gst::adopt(raw);
   if (!stack_channel) return fail(stack_error(fmt::format("could not create the data channel \"{}\"", label)));
-  auto channel = std::make_shared<GstDataChannel>(stack_channel.get(), label);
+  auto channel = std::make_shared<GstDataChannel>(stack_channel.get(), label, [weak = weak_from_this()] {
+    if (auto pc = weak.lock()) pc->last_heard_ = pc->clock_.now_mono();
+  });
   channel->listen(strand_);
   channels_.push_back(channel);
   return channel;
@@ -778,6 +869,11 @@ boost::asio::awaitable<Result<void, TransportError>> PeerConnection::make_local_
   gst_structure_get(reply->get(), "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr);
   gst::Description offer(raw);
   if (!offer) co_return fail(stack_error("the stack made no offer"));
+  {
+    gst::CharPtr text(gst_sdp_message_as_text(offer->sdp));
+    std::lock_guard lock(mutex_);
+    offer_ = text ? text.get() : "";
+  }
   auto set = co_await emit_with_promise("set-local-description", offer.get());
   if (!set) co_return fail(std::move(set.error()));
   attach_rtcp();
@@ -794,6 +890,13 @@ Result<std::string, TransportError> PeerConnection::local_offer_text() {
 }
 
 boost::asio::awaitable<Result<void, TransportError>> PeerConnection::apply_answer(std::string answer) {
+  std::string offer;
+  {
+    std::lock_guard lock(mutex_);
+    offer = offer_;
+  }
+  if (offer.empty()) co_return fail(TransportError(TransportError::AnswerBeforeOffer{}));
+  if (auto matches = check_answer(offer, answer); !matches) co_return fail(std::move(matches.error()));
   GstSDPMessage* sdp_raw = nullptr;
   if (gst_sdp_message_new_from_text(answer.c_str(), &sdp_raw) != GST_SDP_OK || !sdp_raw) {
     co_return fail(stack_error("could not parse the answer"));
@@ -897,6 +1000,17 @@ bool PeerConnection::peer_certificate_matches() {
   return fingerprint && identity::sdp_fingerprints_match(answer, *fingerprint);
 }
 
+void PeerConnection::refuse_channel(gst::Ref<GstWebRTCDataChannel> channel) {
+  refused_channels_.occurred({});
+  // Once both sides have closed it, the channel's sending side is unlinked
+  // and its thread can stop.
+  gst::connect(channel.get(), "on-close", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer data) {
+                 static_cast<const std::shared_ptr<ViewerSources>*>(data)->get()->stop_unlinked();
+               }),
+               viewer_sources_);
+  gst_webrtc_data_channel_close(channel.get());
+}
+
 void PeerConnection::on_first_rtp() {
   rtp_sent_ = true;
   arm_watchdog();
@@ -908,12 +1022,12 @@ void PeerConnection::on_first_rtp() {
 void PeerConnection::arm_watchdog() {
   if (!connected_ || !rtp_sent_ || watching_ || closed_.load()) return;
   watching_ = true;
-  last_rtcp_ = clock_.now_mono();
+  last_heard_ = clock_.now_mono();
   asio::co_spawn(strand_, watch_rtcp(weak_from_this(), ++watch_round_), asio::detached);
 }
 
 void PeerConnection::on_rtcp(std::vector<std::uint8_t> packet) {
-  last_rtcp_ = clock_.now_mono();
+  last_heard_ = clock_.now_mono();
   auto items = parse_rtcp(packet);
   if (!items) {
     log::debug(kTarget, "RTCP packet ignored", {log::display("error", items.error().text())});
@@ -940,9 +1054,9 @@ boost::asio::awaitable<void> PeerConnection::watch_rtcp(std::weak_ptr<PeerConnec
     {
       auto pc = weak.lock();
       if (!pc || !pc->connected_ || pc->watch_round_ != round || pc->closed_.load()) co_return;
-      due = pc->last_rtcp_ + kRtcpSilenceLimit;
+      due = pc->last_heard_ + kRtcpSilenceLimit;
       if (pc->clock_.now_mono() >= due) {
-        log::warn(kTarget, "peer connection lost: the viewer's RTCP fell silent");
+        log::warn(kTarget, "peer connection lost: the viewer fell silent (no RTCP, no message)");
         pc->connected_ = false;
         pc->post_event(TransportEvent::Lost);
         co_return;
@@ -1065,6 +1179,7 @@ boost::asio::awaitable<Result<PeerLink, TransportError>> build_peer_connection(
     if (!channel) co_return fail(std::move(channel.error()));
     *slots[i] = std::move(*channel);
   }
+  pc->viewer_sources_->own_channels_made.store(true);
   runtime::spawn(executor, [channel = link.cursor] { return drain(channel); });
   runtime::spawn(executor, [channel = link.trace] { return drain(channel); });
 

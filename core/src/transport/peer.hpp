@@ -153,9 +153,9 @@ struct PeerLink {
   DataChannelHandle trace;
 };
 
-// How long the viewer's RTCP may stay silent, once the connection is up and
-// its first RTP packet has been sent, before the connection counts as lost.
-// Before any media a viewer has nothing to report on.
+// How long the viewer may send nothing (no RTCP, no data-channel message),
+// once the connection is up and its first RTP packet has gone, before the
+// connection counts as lost. Before any media it has nothing to report on.
 inline constexpr std::chrono::seconds kRtcpSilenceLimit{3};
 
 // Builds a connection and offers nothing yet: `screens` video tracks (at least
