@@ -97,14 +97,18 @@ class AgentServing : public ::testing::Test {
 
   fs::path socket_path() const { return dir_.path() / "zelk-remote"; }
 
-  // The next request the engine gets.
-  std::optional<Request> next_request() {
+  // The next request the engine gets, within `limit`: the time the agent
+  // takes to read and parse the line it comes in.
+  std::optional<Request> next_request(std::chrono::milliseconds limit = test::allowing(test::kHandOff)) {
     std::optional<Request> got;
-    test::eventually([&] {
-      auto item = requests_.try_recv();
-      if (item) got.emplace(std::move(*item));
-      return got.has_value();
-    });
+    EXPECT_TRUE(test::eventually(
+        "the next request",
+        [&] {
+          auto item = requests_.try_recv();
+          if (item) got.emplace(std::move(*item));
+          return got.has_value();
+        },
+        limit));
     return got;
   }
 
@@ -308,6 +312,11 @@ TEST_F(AgentServing, EveryRefusalOfABurstIsCountedInTheThrottledLines) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// The time a line near the limit takes on a quiet machine, from the test's
+// write to the request the engine gets: under the sanitizers the agent's
+// reader and parser spend six to seven seconds on its 16 MiB on two cores.
+constexpr std::chrono::milliseconds kLineNearTheLimit = std::chrono::seconds(8);
+
 // Lines near the limit, and the requests read from them, go back to the
 // system once handled: the allocator is left holding less free memory than
 // one such line. (By default glibc serves every line after the first from
@@ -323,13 +332,20 @@ TEST_F(AgentServing, LinesNearTheLimitLeaveNoFreeMemoryHeldOnceHandled) {
         const std::string tail = "\"}}}\n";
         const std::string line = head + std::string(ipc::kMaxLineBytes - head.size() - tail.size() + 1, 'x') + tail;
         test::UnixClient client(socket_path());
-        bool handled = client.connected();
-        for (int i = 0; i < 4 && handled; ++i) handled = client.send(line) && next_request().has_value();
+        // Writing, reading and parsing such a line is the test's work.
+        const auto limit = test::allowing(kLineNearTheLimit);
+        int handled = 0;
+        bool stuck = !client.connected();
+        while (!stuck && handled < 4) {
+          stuck = !(client.send(line) && next_request(limit));
+          if (!stuck) ++handled;
+        }
         // The client's reader has dropped its line buffer once it waits for the next line.
-        handled = handled && client.send(kEnd) && next_request().has_value();
+        const bool short_one = !stuck && client.send(kEnd) && next_request().has_value();
         const std::size_t held = ::mallinfo2().fordblks;
-        std::fprintf(stderr, "handled=%d free bytes held=%zu\n", handled, held);
-        std::_Exit(handled && held < ipc::kMaxLineBytes / 2 ? 0 : 1);
+        std::fprintf(stderr, "long lines handled=%d of 4 (limit %lld ms each) short one=%d free bytes held=%zu\n",
+                     handled, static_cast<long long>(limit.count()), short_one, held);
+        std::_Exit(short_one && held < ipc::kMaxLineBytes / 2 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
