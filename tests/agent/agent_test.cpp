@@ -101,14 +101,16 @@ class AgentServing : public ::testing::Test {
   // takes to read and parse the line it comes in.
   std::optional<Request> next_request(std::chrono::milliseconds limit = test::allowing(test::kHandOff)) {
     std::optional<Request> got;
-    EXPECT_TRUE(test::eventually(
+    const auto taken = test::eventually(
         "the next request",
         [&] {
           auto item = requests_.try_recv();
           if (item) got.emplace(std::move(*item));
           return got.has_value();
         },
-        limit));
+        limit);
+    if (!taken) ran_out_ = taken.message();
+    EXPECT_TRUE(taken);
     return got;
   }
 
@@ -129,6 +131,7 @@ class AgentServing : public ::testing::Test {
   runtime::Receiver<Request> requests_;
   runtime::Sender<Outgoing> outgoing_;
   std::future<Result<void>> serving_;
+  std::string ran_out_;  // the last wait that ran out, for a child to print
   runtime::Runtime rt_{runtime::RuntimeOptions{.workers = 2}};  // first to go: ends every task
 };
 
@@ -332,19 +335,24 @@ TEST_F(AgentServing, LinesNearTheLimitLeaveNoFreeMemoryHeldOnceHandled) {
         const std::string tail = "\"}}}\n";
         const std::string line = head + std::string(ipc::kMaxLineBytes - head.size() - tail.size() + 1, 'x') + tail;
         test::UnixClient client(socket_path());
-        // Writing, reading and parsing such a line is the test's work.
-        const auto limit = test::allowing(kLineNearTheLimit);
+        // Writing, reading and parsing four such lines is the test's work:
+        // one limit for the four, as one line may take longer than another.
+        constexpr int kLines = 4;
+        const auto until = std::chrono::steady_clock::now() + kLines * test::allowing(kLineNearTheLimit);
+        const auto left = [&] {
+          return std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        };
         int handled = 0;
         bool stuck = !client.connected();
-        while (!stuck && handled < 4) {
-          stuck = !(client.send(line) && next_request(limit));
+        while (!stuck && handled < kLines) {
+          stuck = !(client.send(line) && next_request(left()));
           if (!stuck) ++handled;
         }
         // The client's reader has dropped its line buffer once it waits for the next line.
         const bool short_one = !stuck && client.send(kEnd) && next_request().has_value();
         const std::size_t held = ::mallinfo2().fordblks;
-        std::fprintf(stderr, "long lines handled=%d of 4 (limit %lld ms each) short one=%d free bytes held=%zu\n",
-                     handled, static_cast<long long>(limit.count()), short_one, held);
+        std::fprintf(stderr, "long lines handled=%d of %d, short one=%d, free bytes held=%zu %s\n", handled, kLines,
+                     short_one, held, ran_out_.c_str());
         std::_Exit(short_one && held < ipc::kMaxLineBytes / 2 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
