@@ -73,7 +73,9 @@ class AgentEndToEnd : public ::testing::Test {
   static constexpr std::string_view kEndHandled = "request taken request=End";
 
   bool serving(const std::string& name, ChildProcess& child) {
-    return test::eventually([&] { return logged(name, kServing); }) || (ADD_FAILURE() << child.stderr_text(), false);
+    const auto started = test::eventually(
+        "the agent " + name + " serving", [&] { return logged(name, kServing); }, test::allowing(test::kProgramStart));
+    return started || (ADD_FAILURE() << started.message() << "\n" << child.stderr_text(), false);
   }
 
   fs::path socket_path() const { return pipe_dir_ / "zelk-remote"; }

@@ -97,14 +97,20 @@ class AgentServing : public ::testing::Test {
 
   fs::path socket_path() const { return dir_.path() / "zelk-remote"; }
 
-  // The next request the engine gets.
-  std::optional<Request> next_request() {
+  // The next request the engine gets, within `limit`: the time the agent
+  // takes to read and parse the line it comes in.
+  std::optional<Request> next_request(std::chrono::milliseconds limit = test::allowing(test::kHandOff)) {
     std::optional<Request> got;
-    test::eventually([&] {
-      auto item = requests_.try_recv();
-      if (item) got.emplace(std::move(*item));
-      return got.has_value();
-    });
+    const auto taken = test::eventually(
+        "the next request",
+        [&] {
+          auto item = requests_.try_recv();
+          if (item) got.emplace(std::move(*item));
+          return got.has_value();
+        },
+        limit);
+    if (!taken) ran_out_ = taken.message();
+    EXPECT_TRUE(taken);
     return got;
   }
 
@@ -125,6 +131,7 @@ class AgentServing : public ::testing::Test {
   runtime::Receiver<Request> requests_;
   runtime::Sender<Outgoing> outgoing_;
   std::future<Result<void>> serving_;
+  std::string ran_out_;  // the last wait that ran out, for a child to print
   runtime::Runtime rt_{runtime::RuntimeOptions{.workers = 2}};  // first to go: ends every task
 };
 
@@ -308,6 +315,11 @@ TEST_F(AgentServing, EveryRefusalOfABurstIsCountedInTheThrottledLines) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// The time a line near the limit takes on a quiet machine, from the test's
+// write to the request the engine gets: under the sanitizers the agent's
+// reader and parser spend six to seven seconds on its 16 MiB on two cores.
+constexpr std::chrono::milliseconds kLineNearTheLimit = std::chrono::seconds(8);
+
 // Lines near the limit, and the requests read from them, go back to the
 // system once handled: the allocator is left holding less free memory than
 // one such line. (By default glibc serves every line after the first from
@@ -323,13 +335,25 @@ TEST_F(AgentServing, LinesNearTheLimitLeaveNoFreeMemoryHeldOnceHandled) {
         const std::string tail = "\"}}}\n";
         const std::string line = head + std::string(ipc::kMaxLineBytes - head.size() - tail.size() + 1, 'x') + tail;
         test::UnixClient client(socket_path());
-        bool handled = client.connected();
-        for (int i = 0; i < 4 && handled; ++i) handled = client.send(line) && next_request().has_value();
+        // Writing, reading and parsing four such lines is the test's work:
+        // one limit for the four, as one line may take longer than another.
+        constexpr int kLines = 4;
+        const auto until = std::chrono::steady_clock::now() + kLines * test::allowing(kLineNearTheLimit);
+        const auto left = [&] {
+          return std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        };
+        int handled = 0;
+        bool stuck = !client.connected();
+        while (!stuck && handled < kLines) {
+          stuck = !(client.send(line) && next_request(left()));
+          if (!stuck) ++handled;
+        }
         // The client's reader has dropped its line buffer once it waits for the next line.
-        handled = handled && client.send(kEnd) && next_request().has_value();
+        const bool short_one = !stuck && client.send(kEnd) && next_request().has_value();
         const std::size_t held = ::mallinfo2().fordblks;
-        std::fprintf(stderr, "handled=%d free bytes held=%zu\n", handled, held);
-        std::_Exit(handled && held < ipc::kMaxLineBytes / 2 ? 0 : 1);
+        std::fprintf(stderr, "long lines handled=%d of %d, short one=%d, free bytes held=%zu %s\n", handled, kLines,
+                     short_one, held, ran_out_.c_str());
+        std::_Exit(short_one && held < ipc::kMaxLineBytes / 2 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -17,10 +17,19 @@
 #include <string>
 #include <string_view>
 
+#include "support/limits.hpp"
+
 namespace zelk::test {
 
-// A connected, blocking client. Owned by one test thread. Reads give up after
-// 20 s so that a fault shows as a failure instead of a hung test.
+// How long a read or a write of a test client waits for the agent to move:
+// a fault shows as a failure instead of a hung test.
+inline timeval socket_guard() {
+  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(allowing(kHandOff));
+  return timeval{static_cast<time_t>(limit.count()), 0};
+}
+
+// A connected, blocking client. Owned by one test thread. A read or a write
+// that makes no progress gives up after `socket_guard`.
 class UnixClient {
  public:
   explicit UnixClient(const std::filesystem::path& path) {
@@ -33,8 +42,9 @@ class UnixClient {
       fd_ = -1;
       return;
     }
-    timeval guard{20, 0};
+    const timeval guard = socket_guard();
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
   }
   ~UnixClient() {
     if (fd_ >= 0) ::close(fd_);
@@ -109,8 +119,9 @@ inline ForeignOutcome connect_as(uid_t uid, const std::filesystem::path& path, s
     if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(3);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
-    timeval guard{20, 0};
+    const timeval guard = socket_guard();
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
     (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
     char buf[4096];
     for (;;) {

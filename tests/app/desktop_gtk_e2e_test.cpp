@@ -156,13 +156,13 @@ TEST_F(DesktopGtk, EnterPressesTheFocusedButtonOfTheBoardAndClosingTheWindowQuit
     (*agent)->send_event(session::Event{kIncoming});
     std::optional<Window> board;
     ASSERT_TRUE(test::eventually([&] { return (board = screen.shown_window("Incoming connection · Zelk Remote")); },
-                                 std::chrono::seconds(60)))
+                                 test::allowing(test::kSessionStart)))
         << child.stderr_text();
     // The guard runs on the desktop's own clock from before the board showed:
     // past it, a key counts.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     screen.type(*board, c.keys);
-    ASSERT_TRUE(test::eventually([&] { return (*agent)->decisions().size() > before; }, std::chrono::seconds(30)))
+    ASSERT_TRUE(test::eventually([&] { return (*agent)->decisions().size() > before; }, test::allowing(test::kHandOff)))
         << child.stderr_text();
     const auto decisions = (*agent)->decisions();
     EXPECT_EQ(decisions.size(), before + 1);
@@ -221,7 +221,8 @@ TEST_P(DesktopGtkQuitWhileHosting, EndsTheSessionFirst) {
   // The viewer's engine takes the broker's first ID, the program the one
   // chosen here.
   const auto registered = [&](std::size_t count) {
-    return viewer.broker().wait_until([&](const test::BrokerRecords& r) { return r.registrations.size() >= count; }, 60s);
+    return viewer.broker().wait_until([&](const test::BrokerRecords& r) { return r.registrations.size() >= count; },
+                                      test::allowing(test::kSessionStart));
   };
   ASSERT_TRUE(registered(1));
   viewer.broker().assign_next_id(std::string(kHostId));
@@ -235,7 +236,8 @@ TEST_P(DesktopGtkQuitWhileHosting, EndsTheSessionFirst) {
   viewer.bridge().set_host_id(std::string(kHostId));
   viewer.open_page("&connect");
   std::optional<Window> board;
-  ASSERT_TRUE(test::eventually([&] { return (board = screen.shown_window("Incoming connection · Zelk Remote")); }, 60s))
+  ASSERT_TRUE(test::eventually([&] { return (board = screen.shown_window("Incoming connection · Zelk Remote")); },
+                               test::allowing(test::kSessionStart)))
       << child.stderr_text() << viewer.browser_log();
   // Keys count only once the board has shown for a second, on the
   // program's own clock.
@@ -249,7 +251,7 @@ TEST_P(DesktopGtkQuitWhileHosting, EndsTheSessionFirst) {
           report = viewer.report();
           return report && done(*report);
         },
-        60s);
+        test::allowing(test::kSessionStart));
   };
   ASSERT_TRUE(report_shows([](const auto& r) { return r.value("framesDecoded", 0) > 0; }))
       << (report ? report->dump() : "the page never reported") << "\n"
@@ -262,18 +264,21 @@ TEST_P(DesktopGtkQuitWhileHosting, EndsTheSessionFirst) {
   } else {
     child.signal(SIGTERM);
   }
-  EXPECT_EQ(child.wait(60s), 0) << child.stderr_text();
+  EXPECT_EQ(child.wait(test::allowing(test::kProgramStart)), 0) << child.stderr_text();
 
   const auto kinds = journal_kinds(tmp_.path() / "data" / "sessions.log");
   const auto started = std::find(kinds.begin(), kinds.end(), "session_started");
   ASSERT_NE(started, kinds.end()) << joined(kinds);
   EXPECT_NE(std::find(started, kinds.end(), "session_ended"), kinds.end()) << joined(kinds);
 
-  EXPECT_TRUE(viewer.broker().wait_until([&](const test::BrokerRecords& records) {
-    return std::any_of(records.received.begin(), records.received.end(), [&](const test::BrokerReceived& r) {
-      return r.from == kHostId && std::holds_alternative<signal::to_broker::SessionEnded>(r.message);
-    });
-  }, 30s)) << "the program did not report the session's end to the broker";
+  EXPECT_TRUE(viewer.broker().wait_until(
+      [&](const test::BrokerRecords& records) {
+        return std::any_of(records.received.begin(), records.received.end(), [&](const test::BrokerReceived& r) {
+          return r.from == kHostId && std::holds_alternative<signal::to_broker::SessionEnded>(r.message);
+        });
+      },
+      test::allowing(test::kProgramStart)))
+      << "the program did not report the session's end to the broker";
 
   EXPECT_TRUE(report_shows([](const auto& r) { return r.value("state", "") == "ended: the host ended the session"; }))
       << (report ? report->dump() : "no report") << "\n"

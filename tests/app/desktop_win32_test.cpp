@@ -190,14 +190,18 @@ TEST(Win32Desktop, TheBuiltExecutableShowsTheMainWindowAndTheBoardForAnIncomingR
 
   // At start only the tray icon shows; a click on it opens the main window.
   HWND main_window = nullptr;
-  ASSERT_TRUE(test::eventually([&] { return (main_window = window_of(child->id, L"Zelk Remote")) != nullptr; }, 60s))
+  ASSERT_TRUE(test::eventually([&] { return (main_window = window_of(child->id, L"Zelk Remote")) != nullptr; },
+                               test::allowing(test::kSessionStart)))
       << test::read_file(desktop.tmp / "desktop.out");
   ::PostMessageW(main_window, kTrayMessage, 0, WM_LBUTTONUP);
   std::string main_texts;
-  EXPECT_TRUE(test::eventually([&] {
-    main_texts = shown_texts(main_window);
-    return ::IsWindowVisible(main_window) && main_texts.find("123 456 789") != std::string::npos;
-  }, 60s)) << main_texts;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        main_texts = shown_texts(main_window);
+        return ::IsWindowVisible(main_window) && main_texts.find("123 456 789") != std::string::npos;
+      },
+      test::allowing(test::kSessionStart)))
+      << main_texts;
   for (std::string_view text : {"Unattended access", "This PC", "Zelk Remote 0.2.10 · Windows 7 build"}) {
     EXPECT_NE(main_texts.find(text), std::string::npos) << text << " not shown in:\n" << main_texts;
   }
@@ -207,12 +211,15 @@ TEST(Win32Desktop, TheBuiltExecutableShowsTheMainWindowAndTheBoardForAnIncomingR
       session::Event{session::Event::Incoming{"987654321", "first", {"apple", "river", "stone", "cloud"}}});
   HWND board = nullptr;
   std::string board_texts;
-  EXPECT_TRUE(test::eventually([&] {
-    board = window_of(child->id, L"Incoming connection · Zelk Remote");
-    if (!board || !::IsWindowVisible(board)) return false;
-    board_texts = shown_texts(board);
-    return board_texts.find("987 654 321") != std::string::npos;
-  }, 60s)) << board_texts;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        board = window_of(child->id, L"Incoming connection · Zelk Remote");
+        if (!board || !::IsWindowVisible(board)) return false;
+        board_texts = shown_texts(board);
+        return board_texts.find("987 654 321") != std::string::npos;
+      },
+      test::allowing(test::kSessionStart)))
+      << board_texts;
   ASSERT_TRUE(board);
   for (std::string_view text : {"Incoming connection", "apple", "river", "stone", "cloud", "Accept", "Decline"}) {
     EXPECT_NE(board_texts.find(text), std::string::npos) << text << " not shown in:\n" << board_texts;
@@ -265,7 +272,7 @@ TEST(Win32Desktop, EnterPressesTheFocusedButtonOfTheBoard) {
   auto& agent = desktop.agent;
   auto& child = desktop.child;
   // The events go only to the desktops connected so far.
-  ASSERT_TRUE(test::eventually([&] { return agent->presence_answers() > 0; }, 60s))
+  ASSERT_TRUE(test::eventually([&] { return agent->presence_answers() > 0; }, test::allowing(test::kSessionStart)))
       << test::read_file(desktop.tmp / "desktop.out");
 
   const struct {
@@ -279,10 +286,12 @@ TEST(Win32Desktop, EnterPressesTheFocusedButtonOfTheBoard) {
     agent->send_event(
         session::Event{session::Event::Incoming{"987654321", "first", {"apple", "river", "stone", "cloud"}}});
     HWND board = nullptr;
-    ASSERT_TRUE(test::eventually([&] {
-      board = window_of(child->id, L"Incoming connection · Zelk Remote");
-      return board && ::IsWindowVisible(board) && focus_of(board) == child_of(board, L"Accept");
-    }, 60s));
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          board = window_of(child->id, L"Incoming connection · Zelk Remote");
+          return board && ::IsWindowVisible(board) && focus_of(board) == child_of(board, L"Accept");
+        },
+        test::allowing(test::kSessionStart)));
     // The guard runs on the program's own clock from before the board showed.
     std::this_thread::sleep_for(1500ms);
     const HWND target = child_of(board, c.focus);
@@ -290,15 +299,15 @@ TEST(Win32Desktop, EnterPressesTheFocusedButtonOfTheBoard) {
     for (int tabs = 0; tabs < 10 && focus_of(board) != target; ++tabs) {
       const HWND was = focus_of(board);
       press(board, VK_TAB);
-      ASSERT_TRUE(test::eventually([&] { return focus_of(board) != was; }, 30s));
+      ASSERT_TRUE(test::eventually([&] { return focus_of(board) != was; }, test::allowing(test::kHandOff)));
     }
     ASSERT_EQ(focus_of(board), target);
     press(board, VK_RETURN);
-    ASSERT_TRUE(test::eventually([&] { return agent->decisions().size() > before; }, 30s));
+    ASSERT_TRUE(test::eventually([&] { return agent->decisions().size() > before; }, test::allowing(test::kHandOff)));
     const auto decisions = agent->decisions();
     EXPECT_EQ(decisions.size(), before + 1);
     EXPECT_EQ(decisions.back().accept, c.accept);
-    EXPECT_TRUE(test::eventually([&] { return !::IsWindowVisible(board); }, 30s));
+    EXPECT_TRUE(test::eventually([&] { return !::IsWindowVisible(board); }, test::allowing(test::kHandOff)));
   }
 }
 

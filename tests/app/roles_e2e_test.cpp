@@ -96,7 +96,9 @@ TEST_F(RoleEndToEnd, OnlyANamedDataFolderIsMadePrivate) {
     ASSERT_EQ(::chmod(here.c_str(), 0755), 0);
     env_["ZELK_DATA_DIR"] = c.empty_variable ? std::string() : here.string();
     auto child = start_in(here, "--agent");
-    ASSERT_TRUE(test::eventually([&] { return file_contains(here / "agent.log", "agent serving"); }))
+    ASSERT_TRUE(test::eventually(
+        "the agent serving", [&] { return file_contains(here / "agent.log", "agent serving"); },
+        test::allowing(test::kProgramStart)))
         << child.stderr_text();
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait(), 0) << child.stderr_text();
@@ -182,7 +184,9 @@ TEST_P(RunningRoleEndToEnd, StartsLogsAndEndsCleanlyOnStopSignal) {
     // The log of an earlier run is emptied at start.
     std::ofstream(data_ / param.log_name) << "a line of the previous run\n";
     auto child = start(param.args);
-    ASSERT_TRUE(test::eventually([&] { return file_contains(data_ / param.log_name, param.first_line); }))
+    ASSERT_TRUE(test::eventually(
+        "the role's first log line", [&] { return file_contains(data_ / param.log_name, param.first_line); },
+        test::allowing(test::kProgramStart)))
         << child.stderr_text();
     child.signal(sig);
     EXPECT_EQ(child.wait(), 0);
@@ -211,7 +215,9 @@ TEST_F(RoleEndToEnd, ServiceKeepsToTheMachineFolderAndStopsOnSignal) {
   const fs::path machine = tmp_.path() / "Zelk Remote";
 
   auto child = start({"--service"});
-  ASSERT_TRUE(test::eventually([&] { return file_contains(machine / "service.log", "agent started"); }))
+  ASSERT_TRUE(test::eventually(
+      "the service's agent started", [&] { return file_contains(machine / "service.log", "agent started"); },
+      test::allowing(test::kProgramStart)))
       << child.stderr_text();
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(), 0);

@@ -124,7 +124,7 @@ TEST(Loopback, AToneComesOutAtItsPitch) {
           for (auto& p : loopback.take()) packets.push_back(std::move(p));
           return pitch(decode(packets)).second >= 500 || loopback.done();
         },
-        std::chrono::seconds(60)));
+        test::allowing(test::kSessionStart)));
     loopback.stop();
     ASSERT_TRUE(loopback.result()) << loopback.result().error().text();
     for (auto& p : loopback.take()) packets.push_back(std::move(p));
@@ -168,7 +168,7 @@ TEST(Loopback, OtherMixFormatsAreRefused) {
     ASSERT_TRUE(server.ready()) << server.log();
     Loopback loopback;
     loopback.start();
-    ASSERT_TRUE(test::eventually([&] { return loopback.done(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(test::eventually([&] { return loopback.done(); }, test::allowing(test::kSessionStart)));
     loopback.stop();
     ASSERT_FALSE(loopback.result());
     EXPECT_EQ(loopback.result().error().text(), "the render mix format is not PCM float or 16-bit");

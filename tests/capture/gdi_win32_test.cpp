@@ -11,6 +11,7 @@
 #include "capture/capturer.hpp"
 #include "capture/gdi.hpp"
 #include "capture/monitors.hpp"
+#include "support/limits.hpp"
 #include "system/win32_support.hpp"
 
 namespace zelk::capture {
@@ -71,7 +72,7 @@ TEST(CaptureGdiWindows, APaintedWindowIsFoundInTheGrabbedPicture) {
   }
   EXPECT_EQ((*capturer)->width(), monitor.width);
   std::optional<media::CapturedFrame> found;
-  const auto until = std::chrono::steady_clock::now() + 20s;
+  const auto until = std::chrono::steady_clock::now() + test::allowing(test::kHandOff);
   while (!found && std::chrono::steady_clock::now() < until) {
     window.pump();
     auto frame = (*capturer)->next_frame(16ms);

@@ -41,8 +41,8 @@ class XCapture : public ::testing::Test {
   }
 
   // The next frame within `limit` (pointer events are left queued).
-  static std::optional<media::CapturedFrame> next_frame(Capturer& capturer,
-                                                        std::chrono::milliseconds limit = 10s) {
+  static std::optional<media::CapturedFrame> next_frame(
+      Capturer& capturer, std::chrono::milliseconds limit = test::allowing(test::kHandOff)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       auto frame = capturer.next_frame(16ms);
@@ -56,7 +56,7 @@ class XCapture : public ::testing::Test {
   // The first frame whose pixel at (x, y) has the colour.
   static std::optional<media::CapturedFrame> frame_with(Capturer& capturer, std::uint32_t x, std::uint32_t y,
                                                         std::uint32_t rgb) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + test::allowing(test::kHandOff);
     while (std::chrono::steady_clock::now() < until) {
       auto frame = next_frame(capturer, 1s);
       if (frame && pixel(*frame, x, y) == rgb) return frame;
@@ -122,7 +122,7 @@ TEST_F(XCapture, ThePointerArrivesWithItsShapeAndItsPlaceOnTheMonitor) {
   auto capturer = open_capturer(monitor(1), std::chrono::steady_clock::now());
   ASSERT_TRUE(capturer) << capturer.error().text();
   const auto wait_for = [&](auto predicate) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + test::allowing(test::kHandOff);
     while (std::chrono::steady_clock::now() < until) {
       EXPECT_TRUE((*capturer)->next_frame(16ms));
       while (auto event = (*capturer)->next_cursor_event())

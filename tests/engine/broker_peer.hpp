@@ -14,6 +14,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "signal/ws.hpp"
+#include "support/limits.hpp"
 #include "support/test_broker.hpp"
 
 namespace zelk::session::testing {
@@ -54,7 +55,7 @@ class BrokerPeer {
   void send(signal::ToBroker message) { ASSERT_TRUE(commands_.send(std::move(message))); }
 
   // The next broker message that reaches this device, waiting up to `limit`.
-  std::optional<signal::FromBroker> next(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  std::optional<signal::FromBroker> next(std::chrono::milliseconds limit = test::allowing(test::kHandOff)) {
     while (auto event = next_event(limit)) {
       if (auto* message = std::get_if<signal::ws::broker_event::Message>(&*event)) return std::move(message->message);
     }
@@ -71,7 +72,7 @@ class BrokerPeer {
   }
 
  private:
-  std::optional<signal::ws::BrokerEvent> next_event(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  std::optional<signal::ws::BrokerEvent> next_event(std::chrono::milliseconds limit = test::allowing(test::kHandOff)) {
     auto got = runtime_.block_on(runtime::select(events_, runtime::default_clock().sleep_for(limit)));
     if (got.index() == 1) return std::nullopt;
     return std::move(std::get<0>(got));

@@ -142,7 +142,7 @@ class HashGate {
   template <class Predicate>
   bool wait_for(Predicate done) {
     std::unique_lock lock(state_->mutex);
-    return state_->changed.wait_for(lock, std::chrono::seconds(20), done);
+    return state_->changed.wait_for(lock, test::allowing(test::kHandOff), done);
   }
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
@@ -229,7 +229,7 @@ class Harness {
   void query(std::uint64_t id, Query query) { send(Request{QueryRequest{id, std::move(query)}}); }
 
   // The next message the engine sent, waiting up to the limit.
-  std::optional<Outgoing> next(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  std::optional<Outgoing> next(std::chrono::milliseconds limit = test::allowing(test::kHandOff)) {
     std::optional<Outgoing> got;
     test::eventually(
         [&] {

@@ -79,7 +79,8 @@ TEST_F(HostedEndToEnd, TheViewerWatchesTalksAndTheEndIsBooked) {
   ASSERT_TRUE(x_client.ok());
   ASSERT_TRUE(viewer.send_text("control", R"({"type":"clipboard","text":"from the viewer \u00e9"})"));
   std::optional<std::string> pasted;
-  EXPECT_TRUE(test::eventually([&] { return (pasted = x_client.read_clipboard()) == "from the viewer \xC3\xA9"; }, 60s))
+  EXPECT_TRUE(test::eventually([&] { return (pasted = x_client.read_clipboard()) == "from the viewer \xC3\xA9"; },
+                               test::allowing(test::kSessionStart)))
       << pasted.value_or("(no text)");
   // Polls pass without sending the viewer's own text back; then another
   // program copies, and its text reaches the viewer.
@@ -95,7 +96,8 @@ TEST_F(HostedEndToEnd, TheViewerWatchesTalksAndTheEndIsBooked) {
   std::atomic<bool> copied{false};
   std::thread owner([&] { x_client.own_clipboard("from the PC", [&] { return copied.load(); }); });
   std::optional<std::string> sent;
-  test::eventually(
+  EXPECT_TRUE(test::eventually(
+      "the PC's clipboard text at the viewer",
       [&] {
         h.clock().advance(50ms);
         while (auto m = viewer.next_message("control", 10ms)) {
@@ -104,7 +106,7 @@ TEST_F(HostedEndToEnd, TheViewerWatchesTalksAndTheEndIsBooked) {
         }
         return sent.has_value();
       },
-      60s);
+      test::allowing(test::kSessionStart)));
   copied.store(true);
   owner.join();
   ASSERT_TRUE(sent);
@@ -118,7 +120,7 @@ TEST_F(HostedEndToEnd, TheViewerWatchesTalksAndTheEndIsBooked) {
         const test::ViewerSeen seen = viewer.seen();
         return seen.audio_frames >= 25 && seen.audio_peak > 0.1F;
       },
-      60s))
+      test::allowing(test::kSessionStart)))
       << test::describe(viewer.seen());
 
   // End: the summary, the journal and the broker's record.
@@ -156,7 +158,8 @@ TEST_F(HostedEndToEnd, OnlyTextCopiedDuringTheSessionReachesTheViewer) {
   std::atomic<bool> done{false};
   std::thread earlier([&] { earlier_program.own_clipboard("copied before the start", [&] { return done.load(); }); });
   std::optional<std::string> held;
-  EXPECT_TRUE(test::eventually([&] { return (held = later_program.read_clipboard()) == "copied before the start"; }, 60s))
+  EXPECT_TRUE(test::eventually([&] { return (held = later_program.read_clipboard()) == "copied before the start"; },
+                               test::allowing(test::kSessionStart)))
       << held.value_or("(no text)");
 
   test::WebrtcViewer viewer(attested_viewer_options());
@@ -175,12 +178,13 @@ TEST_F(HostedEndToEnd, OnlyTextCopiedDuringTheSessionReachesTheViewer) {
   };
   for (int i = 0; i < 10; ++i) take();
   std::thread later([&] { later_program.own_clipboard("copied during the session", [&] { return done.load(); }); });
-  const bool arrived = test::eventually(
+  const auto arrived = test::eventually(
+      "the text copied during the session at the viewer",
       [&] {
         take();
         return !texts.empty() && texts.back().find("copied during the session") != std::string::npos;
       },
-      60s);
+      test::allowing(test::kSessionStart));
   done.store(true);
   earlier.join();
   later.join();
@@ -251,13 +255,14 @@ class LinkReplacementScene : public ChildScene {
     // The streaming run finds the link gone when it has a frame to send.
     first->cut();
     std::optional<Event::Link> down;
-    test::eventually(
+    EXPECT_TRUE(test::eventually(
+        "the host's link down once its connection was cut",
         [&] {
           change_screen();
           down = host_event<Event::Link>(100ms);
           return down.has_value();
         },
-        60s);
+        test::allowing(test::kSessionStart)));
     ASSERT_TRUE(down);
     EXPECT_FALSE(down->up);
     // The new connection's offer, with relay servers, at the viewer's engine.
@@ -276,7 +281,7 @@ class LinkReplacementScene : public ChildScene {
           return warnings.has({" WARN zelk_remote_app::session: replacement answer refused ",
                                "error=the viewer's session did not match its identity"});
         },
-        60s))
+        test::allowing(test::kSessionStart)))
         << warnings.all();
 
     // The same certificate on a new connection: the link is up again.
@@ -287,7 +292,7 @@ class LinkReplacementScene : public ChildScene {
     auto up = host_event<Event::Link>();
     ASSERT_TRUE(up);
     EXPECT_TRUE(up->up);
-    ASSERT_TRUE(second.wait_connected(60s));
+    ASSERT_TRUE(second.wait_connected(test::allowing(test::kSessionStart)));
     EXPECT_TRUE(control(second, "grant"));
     EXPECT_TRUE(control(second, "monitors"));
     EXPECT_TRUE(control(second, "capabilities"));
@@ -351,7 +356,8 @@ class EarlyEncoderScene : public ChildScene {
     viewer.send(signal::to_broker::SessionRequest{host, viewer.attest(fingerprint_)});
     ASSERT_TRUE(host_event<Event::Incoming>());
     h.command(command::Decide{true, Grants{true, true, true, true}});
-    EXPECT_TRUE(test::eventually([&] { return lines.has({"encoder made ahead"}); }, 60s));
+    EXPECT_TRUE(
+        test::eventually([&] { return lines.has({"encoder made ahead"}); }, test::allowing(test::kSessionStart)));
     for (const auto& m : h.broker_received()) EXPECT_FALSE(std::holds_alternative<signal::to_broker::Offer>(m));
     EXPECT_FALSE(lines.has({"first picture captured"}));
     viewer.send(signal::to_broker::Cancel{host});

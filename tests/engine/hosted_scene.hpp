@@ -173,7 +173,7 @@ class HostedScene : public ::testing::Test {
             if (auto* offer = std::get_if<signal::to_broker::Offer>(&m)) sdp = offer->sdp;
           return sdp.has_value();
         },
-        60s);
+        test::allowing(test::kSessionStart));
     return sdp;
   }
 
@@ -198,7 +198,7 @@ class HostedScene : public ::testing::Test {
           take_reason();
           return offer.has_value() || reason.has_value();
         },
-        60s);
+        test::allowing(test::kSessionStart));
     if (!offer || reason) return reason;
     test::WebrtcViewer viewer;
     auto sdp = viewer.answer(*offer);
@@ -215,7 +215,7 @@ class HostedScene : public ::testing::Test {
           take_reason();
           return reason.has_value();
         },
-        60s);
+        test::allowing(test::kSessionStart));
     return reason;
   }
 
@@ -226,17 +226,17 @@ class HostedScene : public ::testing::Test {
   // The next Event of one kind, others skipped; the clock moves meanwhile so
   // that the session's own pauses pass.
   template <class K>
-  std::optional<K> next_event(std::chrono::milliseconds limit = 60s) {
+  std::optional<K> next_event(std::chrono::milliseconds limit = test::allowing(test::kSessionStart)) {
     return event_of<K>(h, limit, 50ms);
   }
   // The same with the host's clock standing: no deadline of the host passes.
   template <class K>
-  std::optional<K> host_event(std::chrono::milliseconds limit = 60s) {
+  std::optional<K> host_event(std::chrono::milliseconds limit = test::allowing(test::kSessionStart)) {
     return event_of<K>(h, limit, 0ms);
   }
   // The next Event of one kind from the viewer's engine, its clock standing.
   template <class K>
-  std::optional<K> road_event(std::chrono::milliseconds limit = 60s) {
+  std::optional<K> road_event(std::chrono::milliseconds limit = test::allowing(test::kSessionStart)) {
     return event_of<K>(*road_, limit, 0ms);
   }
   template <class K>
@@ -262,7 +262,8 @@ class HostedScene : public ::testing::Test {
 
   // Waits until `viewer` decoded `frames` VP9 frames of the screen, which
   // changes meanwhile so that new frames keep coming.
-  bool screen_arrives(test::WebrtcViewer& viewer, std::uint64_t frames, std::chrono::milliseconds limit = 60s) {
+  bool screen_arrives(test::WebrtcViewer& viewer, std::uint64_t frames,
+                      std::chrono::milliseconds limit = test::allowing(test::kSessionStart)) {
     return viewer.wait_for(
         [&](const test::ViewerSeen& seen) {
           change_screen();

@@ -13,6 +13,7 @@
 #include "host/hub.hpp"
 #include "support/process.hpp"
 #include "support/synthetic_capturer.hpp"
+#include "support/within.hpp"
 #include "transport/offer.hpp"
 #include "transport/test_certificates.hpp"
 
@@ -62,16 +63,18 @@ class Reader {
 
   void send(std::string_view text) { ASSERT_TRUE(rt_.block_on(viewer_->send_text(std::string(text)))); }
 
-  // The next text the host sent back, if one comes.
+  // The next text the host sent back, if one comes before the channel closes.
   std::optional<std::string> reply() {
-    auto event = rt_.block_on([](std::shared_ptr<transport::webrtc::MemoryChannel> v) -> boost::asio::awaitable<std::optional<transport::webrtc::ChannelEvent>> {
-      for (;;) {
-        auto e = co_await v->next_event();
-        if (!e || std::holds_alternative<transport::webrtc::TextMessage>(*e)) co_return e;
-      }
-    }(viewer_));
-    if (!event) return std::nullopt;
-    return std::get<transport::webrtc::TextMessage>(*event).text;
+    auto event = test::within(rt_, "a text from the host or the channel's close",
+                              [](std::shared_ptr<transport::webrtc::MemoryChannel> v)
+                                  -> boost::asio::awaitable<std::optional<transport::webrtc::ChannelEvent>> {
+                                for (;;) {
+                                  auto e = co_await v->next_event();
+                                  if (!e || std::holds_alternative<transport::webrtc::TextMessage>(*e)) co_return e;
+                                }
+                              }(viewer_));
+    if (!event || !*event) return std::nullopt;
+    return std::get<transport::webrtc::TextMessage>(**event).text;
   }
 
   // Sends a ping and waits for its pong: everything before it was handled.
@@ -483,14 +486,14 @@ TEST(HostedSessionTask, TheLastNoteCarriesTheEndAndEveryConnectionsTotals) {
           if (!over && clock.waiting() > 0 && notes.size() + 1 == c.notes.size()) clock.advance(kFarewellPause);
           return over.has_value();
         },
-        60s));
+        test::allowing(test::kSessionStart)));
     EXPECT_EQ(notes, c.notes);
     EXPECT_EQ(over->reason, c.reason);
     EXPECT_EQ(over->bytes, c.bytes);
     EXPECT_EQ(over->frames, c.frames);
     EXPECT_EQ(over->relayed, c.closed_relayed);
     // The pipelines stop with the session; their threads must end before the test does.
-    EXPECT_TRUE(test::eventually([&] { return encoders.ended(); }, 60s));
+    EXPECT_TRUE(test::eventually([&] { return encoders.ended(); }, test::allowing(test::kSessionStart)));
   }
 }
 
@@ -523,7 +526,7 @@ TEST(HostedSessionTask, OnlyAChangeOfWhatIsStreamedAsksForAKeyFrame) {
                    return run_host_session(std::move(session));
                  });
   // The session's start asks for one.
-  ASSERT_TRUE(test::eventually([&] { return keyframe->exchange(false); }, 60s));
+  ASSERT_TRUE(test::eventually([&] { return keyframe->exchange(false); }, test::allowing(test::kSessionStart)));
 
   constexpr int kTransfers = 100;
   for (int i = 0; i < kTransfers; ++i)
@@ -534,11 +537,11 @@ TEST(HostedSessionTask, OnlyAChangeOfWhatIsStreamedAsksForAKeyFrame) {
         while (auto n = engine.notes.try_recv()) finished += std::holds_alternative<note::TransferFinished>(*n) ? 1 : 0;
         return finished == kTransfers;
       },
-      60s));
+      test::allowing(test::kSessionStart)));
   EXPECT_FALSE(keyframe->load());
 
   ASSERT_TRUE(watches.try_send(std::vector<std::uint32_t>{0, 1}));
-  EXPECT_TRUE(test::eventually([&] { return keyframe->load(); }, 60s));
+  EXPECT_TRUE(test::eventually([&] { return keyframe->load(); }, test::allowing(test::kSessionStart)));
 
   ASSERT_TRUE(engine.stop.try_send(std::monostate{}));
   EXPECT_TRUE(test::eventually(
@@ -548,8 +551,8 @@ TEST(HostedSessionTask, OnlyAChangeOfWhatIsStreamedAsksForAKeyFrame) {
         if (clock.waiting() > 0) clock.advance(kFarewellPause);
         return false;
       },
-      60s));
-  EXPECT_TRUE(test::eventually([&] { return encoders.ended(); }, 60s));
+      test::allowing(test::kSessionStart)));
+  EXPECT_TRUE(test::eventually([&] { return encoders.ended(); }, test::allowing(test::kSessionStart)));
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ class InputEndToEnd : public HostedScene {
           }
           return seen;
         },
-        60s);
+        test::allowing(test::kSessionStart));
     return seen;
   }
 };
@@ -119,7 +119,11 @@ TEST_F(InputEndToEnd, TheViewersInputLandsOnTheHostsScreenUntilTheOwnerTakesOver
   // A move shows the ghost with its tip on the mapped pixel of the 640x480
   // screen, and leaves the real pointer where the owner left it.
   ASSERT_TRUE(viewer.send_text("input", R"({"type":"mouse_move","x":32768,"y":32768,"screen":0})"));
-  EXPECT_TRUE(test::eventually([&] { return ghost(x) == std::tuple{318, 238, true}; }, 60s))
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        return ghost(x) == std::tuple{318, 238, true};
+      },
+      test::allowing(test::kSessionStart)))
       << "the tip stands on (320, 240)";
   EXPECT_EQ(x.pointer(), (std::pair{10, 10}));
 
@@ -146,7 +150,8 @@ TEST_F(InputEndToEnd, TheViewersInputLandsOnTheHostsScreenUntilTheOwnerTakesOver
       std::this_thread::sleep_for(50ms);  // the pace of a hand, not a wait for anything
     }
   });
-  EXPECT_TRUE(test::eventually([] { return input::owner::last_owner_input_ms.load() != 0; }, 60s))
+  EXPECT_TRUE(test::eventually([] { return input::owner::last_owner_input_ms.load() != 0; },
+                               test::allowing(test::kSessionStart)))
       << "the watch counts the owner's device";
 
   // The viewer's next key is held back, and lets go of the held Shift.
@@ -160,8 +165,10 @@ TEST_F(InputEndToEnd, TheViewersInputLandsOnTheHostsScreenUntilTheOwnerTakesOver
   owner_done.store(true);
   owner_hand.join();
   EXPECT_TRUE(test::eventually(
-      [] { return !input::owner::owner_active(input::owner::last_owner_input_ms.load(), input::owner::owner_clock_ms()); },
-      60s));
+      [] {
+        return !input::owner::owner_active(input::owner::last_owner_input_ms.load(), input::owner::owner_clock_ms());
+      },
+      test::allowing(test::kSessionStart)));
   std::optional<KeySym> next;
   EXPECT_TRUE(test::eventually(
       [&] {
@@ -171,7 +178,7 @@ TEST_F(InputEndToEnd, TheViewersInputLandsOnTheHostsScreenUntilTheOwnerTakesOver
         if (e) next = XLookupKeysym(&e->xkey, 0);
         return e.has_value();
       },
-      60s));
+      test::allowing(test::kSessionStart)));
   EXPECT_EQ(next, std::optional<KeySym>(XK_c));
   EXPECT_TRUE(owner_says(viewer, false));
 

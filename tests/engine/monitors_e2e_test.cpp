@@ -41,7 +41,8 @@ bool send(test::WebrtcViewer& viewer, const ControlMessage& message) {
 // `between` runs while nothing has come yet (to move the engine's clock).
 template <class T>
 std::optional<T> next_control(test::WebrtcViewer& viewer, std::function<bool(const T&)> match = {},
-                              std::function<void()> between = {}, std::chrono::milliseconds limit = 60s) {
+                              std::function<void()> between = {},
+                              std::chrono::milliseconds limit = test::allowing(test::kSessionStart)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     auto text = viewer.next_message("control", between ? 500ms : 2s);
@@ -95,7 +96,7 @@ class Monitors : public HostedScene {
     if (!sdp) return {};
     answer(id_, *sdp);
     EXPECT_TRUE(next_event<Event::Hosting>());
-    EXPECT_TRUE(viewer.wait_connected(60s));
+    EXPECT_TRUE(viewer.wait_connected(test::allowing(test::kSessionStart)));
     auto first = next_control<M::Monitors>(viewer);
     EXPECT_TRUE(first);
     if (first) {
@@ -116,7 +117,7 @@ class Monitors : public HostedScene {
           painter_.fill(left + static_cast<int>(60 + step % 400), 100, 80, 60, 0x10A040 + (step * 0x030201 & 0xFFFF));
           return frames_of(seen, ssrc) >= before + 3;
         },
-        60s);
+        test::allowing(test::kSessionStart));
     EXPECT_TRUE(got) << test::describe(viewer.seen());
     return got;
   }
@@ -181,7 +182,7 @@ TEST_F(Monitors, AnExtraViewStreamsOnItsOwnConnectionAndNoMoreOpenThanMonitors) 
   auto sdp = window.answer(offer->sdp);
   ASSERT_TRUE(sdp) << sdp.error().text();
   ASSERT_TRUE(send(viewer, M::ViewAnswer{1, *sdp}));
-  ASSERT_TRUE(window.wait_connected(60s));
+  ASSERT_TRUE(window.wait_connected(test::allowing(test::kSessionStart)));
   // The view's own channels may still be opening: their wait runs on the engine's clock.
   const auto nudge = [&] { h.clock().advance(100ms); };
   auto grant = next_control<M::Grant>(window, {}, nudge);
@@ -252,7 +253,8 @@ TEST_F(Monitors, MonitorsThatComeAndGoReachTheViewer) {
   const std::size_t offers = broker_count<signal::to_broker::Offer>();
   // Once it asked for relay servers the clock stays: the attempt has 10 s of it.
   ASSERT_TRUE(tick_until([&] { return broker_count<signal::to_broker::TurnRequest>() > 0; }));
-  ASSERT_TRUE(test::eventually([&] { return broker_count<signal::to_broker::Offer>() > offers; }, 60s));
+  ASSERT_TRUE(test::eventually([&] { return broker_count<signal::to_broker::Offer>() > offers; },
+                               test::allowing(test::kSessionStart)));
   std::string renewed_offer;
   for (auto& m : h.broker_received())
     if (auto* o = std::get_if<signal::to_broker::Offer>(&m)) renewed_offer = o->sdp;
@@ -265,7 +267,7 @@ TEST_F(Monitors, MonitorsThatComeAndGoReachTheViewer) {
   auto link = host_event<Event::Link>();
   ASSERT_TRUE(link);
   EXPECT_TRUE(link->up);
-  ASSERT_TRUE(renewed.wait_connected(60s));
+  ASSERT_TRUE(renewed.wait_connected(test::allowing(test::kSessionStart)));
   EXPECT_TRUE(next_control<M::Grant>(renewed));
   auto all = next_control<M::Monitors>(renewed);
   ASSERT_TRUE(all);

@@ -60,13 +60,13 @@ void input_task(runtime::Runtime& rt, runtime::Clock& clock, DataChannelHandle h
                                         clock));
 }
 
-void files_task(runtime::Runtime& rt, runtime::Clock&, DataChannelHandle host) {
+void files_task(runtime::Runtime& rt, runtime::Clock& clock, DataChannelHandle host) {
   test::MappedDrives drives;
   auto allowed = std::make_shared<std::atomic<bool>>(true);
   auto context = std::make_shared<files::FilesContext>(allowed, rt.blocking_pool(), drives.source());
   auto reports = runtime::unbounded_channel<files::TransferReport>();
   rt.block_on(files::serve_files_channel(std::move(host), context, std::move(reports.first),
-                                         std::make_shared<files::OutgoingList>()));
+                                         std::make_shared<files::OutgoingList>(), clock));
 }
 
 struct Case {
@@ -95,15 +95,12 @@ void play_table() {
       viewer->notify_peer(transport::webrtc::TextMessage{"{\"type\":" + std::to_string(i)});
     }
     viewer->close();
-    const auto began = std::chrono::steady_clock::now();
     c.task(rt, clock, host);
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
     const auto [written, sum] = lines.counted(c.warning);
     EXPECT_EQ(sum, kMalformed) << c.channel << "\n" << lines.all();
-    // The first line at once, at most one an interval, the rest at the end.
-    EXPECT_GE(written, 2u) << c.channel;
-    EXPECT_LE(written, static_cast<std::size_t>(seconds) + 2) << c.channel;
+    // The first line at once and, the clock standing still so that no
+    // interval passes, the rest at the end.
+    EXPECT_EQ(written, 2u) << c.channel << "\n" << lines.all();
   }
 }
 

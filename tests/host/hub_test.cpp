@@ -16,6 +16,7 @@
 #include "runtime/runtime.hpp"
 #include "support/process.hpp"
 #include "support/synthetic_capturer.hpp"
+#include "support/within.hpp"
 
 namespace zelk::host {
 namespace {
@@ -51,9 +52,14 @@ struct Hub {
     return changed;
   }
 
-  // The next item of the viewer's frame channel, waiting as long as needed.
+  // The next item of the viewer's frame channel: a capture and its hand-off.
+  // A channel that stays empty or closes ends the test (the throw).
   ScreenFrame next_frame(ViewerStream& viewer) {
-    return *rt.block_on([&]() -> asio::awaitable<std::optional<ScreenFrame>> { co_return co_await viewer.frames.recv(); }());
+    auto frame = test::within(
+        rt, "the next frame of the viewer's channel",
+        [&]() -> asio::awaitable<std::optional<ScreenFrame>> { co_return co_await viewer.frames.recv(); }());
+    EXPECT_TRUE(!frame || *frame) << "the viewer's frame channel closed";
+    return frame.value().value();
   }
 
   std::shared_ptr<test::CapturerCount> count = std::make_shared<test::CapturerCount>();

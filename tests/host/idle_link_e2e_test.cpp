@@ -62,7 +62,8 @@ TEST(IdleLinkEndToEnd, AStillSilentScreenKeepsChromiumAndItsLossIsNoticedWithinS
   });
 
   // The screen's one picture arrives; from then on nothing changes.
-  ASSERT_TRUE(browser->wait_report([](const test::BrowserReport& r) { return !r.pictures.empty(); }, 60s))
+  ASSERT_TRUE(browser->wait_report([](const test::BrowserReport& r) { return !r.pictures.empty(); },
+                                   test::allowing(test::kSessionStart)))
       << browser->browser_log();
   EXPECT_EQ(run.wait_for(120s), std::future_status::timeout) << "the link was dropped";
   const auto report = browser->last_report();
@@ -78,7 +79,7 @@ TEST(IdleLinkEndToEnd, AStillSilentScreenKeepsChromiumAndItsLossIsNoticedWithinS
 
   webrtc::close_peer(*link.pc);
   stream = ViewerStream{};
-  EXPECT_TRUE(test::eventually([&] { return encoders.ended(); }, 60s));
+  EXPECT_TRUE(test::eventually([&] { return encoders.ended(); }, test::allowing(test::kSessionStart)));
 }
 
 }  // namespace

@@ -272,7 +272,7 @@ TEST(StreamLoop, EncoderThatCannotStartEndsTheRun) {
   ASSERT_TRUE(host.watch(stream, {0}));
   auto [audio_tx, audio_rx] = runtime::unbounded_channel<audio::AudioPacket>();
   auto run = host.start(stream, audio_rx);
-  ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(run.wait_for(test::allowing(test::kSessionStart)), std::future_status::ready);
   const LoopResult result = run.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "encoder unavailable");
@@ -297,7 +297,7 @@ TEST(StreamLoop, StaleSoundIsDroppedWhenRead) {
     ASSERT_TRUE(audio_tx.send(audio::AudioPacket{opus, stamp}));
   const std::uint64_t bytes_before = host.link->audio_bytes_sent;
   auto run = host.start(stream, audio_rx, clock);
-  ASSERT_TRUE(test::eventually([&] { return !audio_rx.ready(); }, 60s));
+  ASSERT_TRUE(test::eventually([&] { return !audio_rx.ready(); }, test::allowing(test::kSessionStart)));
 
   // The loop ends at the next frame once the link is lost; the frame's
   // screen is not watched, so it is not sent.
@@ -307,7 +307,7 @@ TEST(StreamLoop, StaleSoundIsDroppedWhenRead) {
         (void)stream.frame_sender.try_send(ScreenFrame{0, std::make_shared<const media::EncodedFrame>()});
         return run.wait_for(10ms) == std::future_status::ready;
       },
-      60s));
+      test::allowing(test::kSessionStart)));
   const LoopResult result = run.get();
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(*result, StreamEnd::LinkLost);
@@ -362,7 +362,7 @@ class StreamEndToEnd : public ::testing::Test {
           paint();
           return check();
         },
-        60s);
+        test::allowing(test::kSessionStart));
   }
 
   test::Xvfb xvfb_{"640x480x24"};

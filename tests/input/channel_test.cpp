@@ -11,6 +11,7 @@
 #include "input/channel.hpp"
 #include "input/recording_sink.hpp"
 #include "runtime/helpers.hpp"
+#include "support/limits.hpp"
 
 namespace zelk::host {
 namespace {
@@ -28,9 +29,9 @@ struct ThreadEnd {
     }
     changed.notify_all();
   }
-  void wait() {
+  bool wait() {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return ended; });
+    return changed.wait_for(lock, zelk::test::allowing(zelk::test::kHandOff), [&] { return ended; });
   }
   std::mutex mutex;
   std::condition_variable changed;
@@ -67,7 +68,7 @@ TEST(InputChannel, TextAndBinaryMessagesAreInjectedBadOnesDroppedAndTheCloseEnds
   viewer_end->close();
   viewer_end->notify_peer(webrtc::TextMessage{R"({"type":"key","code":"KeyB","down":true})"});  // after the close
   runtime::testing::poll(ctx);
-  end->wait();
+  EXPECT_TRUE(end->wait()) << "the input thread did not end";
 
   const std::vector<input::InputRecord> expected = {key(0, 0x1E, 8), key(0, 0x1E, 0xA), key(0, 0x2A, 8),
                                                     key(0, 0x2A, 0xA)};  // the last one: released at the end

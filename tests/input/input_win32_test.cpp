@@ -13,6 +13,7 @@
 #include "input/injector.hpp"
 #include "input/owner.hpp"
 #include "input/thread.hpp"
+#include "support/limits.hpp"
 #include "system/win32_support.hpp"
 
 namespace zelk::input {
@@ -61,7 +62,7 @@ class TestWindow {
   bool ok() const { return window_ != nullptr && ::GetSystemMetrics(SM_CXSCREEN) > 0; }
 
   template <class F>
-  bool pump_until(F done, std::chrono::milliseconds limit = 20s) {
+  bool pump_until(F done, std::chrono::milliseconds limit = zelk::test::allowing(zelk::test::kHandOff)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       MSG msg;

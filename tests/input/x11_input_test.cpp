@@ -81,11 +81,7 @@ struct XInput : ::testing::Test {
     return std::tuple{a.x, a.y, a.map_state == IsViewable};
   }
   bool ghost_becomes(std::tuple<int, int, bool> wanted) {
-    for (int i = 0; i < 4000; ++i) {
-      if (ghost() == wanted) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return test::eventually([&] { return ghost() == wanted; });
   }
 
   test::Xvfb xvfb{"1280x800x24"};
@@ -181,7 +177,12 @@ TEST_F(XInput, TheOwnerWatchLeavesTheHostsOwnInputOut) {
     input::owner::linux_watch::watch_display(
         stop, [](void* r) { static_cast<std::atomic<bool>*>(r)->store(true); }, &ready);
   });
-  while (!ready.load()) std::this_thread::yield();
+  const auto started = test::eventually("the owner watch's start", [&] { return ready.load(); });
+  if (!started) {
+    stop.store(true);
+    watch.join();
+  }
+  ASSERT_TRUE(started);
   client.open_window(0, 0, 1280, 800);
   ServedChannel channel(shared);
   channel.send(R"({"type":"key","code":"KeyA","down":true})");
@@ -218,11 +219,11 @@ TEST_F(XInput, ClipboardTextFromTheViewerIsReadBackAndNotSentBack) {
   XTestClient other(xvfb.display());
   std::thread owner([&] { other.own_clipboard("from the PC", [&] { return done.load(); }); });
   std::optional<std::string> polled;
-  for (int i = 0; i < 2000 && !polled; ++i) {
+  EXPECT_TRUE(test::eventually("the other program's clipboard text", [&] {
     std::lock_guard lock(record.mutex);
     polled = clipboard::poll_clipboard_text(record);
-    if (!polled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return polled.has_value();
+  }));
   EXPECT_EQ(polled, std::optional<std::string>("from the PC"));
   {
     std::lock_guard lock(record.mutex);

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "support/limits.hpp"
+
 // Last in any test file: Xlib's macros would clash with names above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -43,9 +45,9 @@ class XTestClient {
     return window_;
   }
 
-  // The next event of the window that `match` takes, within 20 s.
+  // The next event of the window that `match` takes, if one comes in time.
   std::optional<XEvent> wait_for(const std::function<bool(const XEvent&)>& match) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto until = std::chrono::steady_clock::now() + zelk::test::allowing(zelk::test::kHandOff);
     while (std::chrono::steady_clock::now() < until) {
       while (XPending(d_) > 0) {
         XEvent e;
@@ -87,9 +89,9 @@ class XTestClient {
     XQueryPointer(d_, DefaultRootWindow(d_), &root, &child, &rx, &ry, &wx, &wy, &mask);
     return {rx, ry};
   }
-  // Waits until the pointer stands at (x, y); false after 20 s.
+  // Waits until the pointer stands at (x, y); false if it does not in time.
   bool pointer_reaches(int x, int y) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto until = std::chrono::steady_clock::now() + zelk::test::allowing(zelk::test::kHandOff);
     while (std::chrono::steady_clock::now() < until) {
       if (pointer() == std::pair{x, y}) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

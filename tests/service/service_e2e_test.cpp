@@ -63,8 +63,10 @@ class ServiceEndToEnd : public ::testing::Test {
   }
 
   bool agents_started(std::size_t n, ChildProcess& service) {
-    return test::eventually([&] { return started_agents().size() >= n; }) ||
-           (ADD_FAILURE() << log() << service.stderr_text(), false);
+    const auto started = test::eventually(
+        fmt::format("{} agents started by the service", n), [&] { return started_agents().size() >= n; },
+        test::allowing(test::kProgramStart));
+    return started || (ADD_FAILURE() << started.message() << "\n" << log() << service.stderr_text(), false);
   }
 
   test::TempDir tmp_;

@@ -152,7 +152,7 @@ class SupervisorTest : public ::testing::Test {
   }
   void stop() {
     (void)sender_.send(ServiceSignal::Stop);
-    ASSERT_EQ(run_.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(run_.wait_for(test::allowing(test::kHandOff)), std::future_status::ready);
     EXPECT_TRUE(run_.get().has_value());
   }
   void set(auto&& change) {
@@ -291,7 +291,7 @@ TEST_P(SupervisorStopTest, EndsEveryWaitAtOnce) {
   } else {
     (void)sender_.send(ServiceSignal::Stop);
   }
-  ASSERT_EQ(run_.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(run_.wait_for(test::allowing(test::kHandOff)), std::future_status::ready);
   EXPECT_TRUE(run_.get().has_value());
   EXPECT_EQ(journal_.take(), param.events);
 }

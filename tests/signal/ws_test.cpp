@@ -22,6 +22,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
+#include "support/limits.hpp"
 #include "support/test_broker.hpp"
 
 namespace zelk::signal::ws {
@@ -121,9 +122,9 @@ TEST(WsBackoff, DelayIsHalfToOneAndAHalfTimesACappedPowerOfTwo) {
 // --- The client task against the test broker ---
 
 // A real-time guard for waits on the network; never a measured duration. It
-// only ends a test that would otherwise hang, so it is long: a TLS handshake
-// in the sanitizer build on a loaded machine can take many seconds.
-constexpr auto kGuard = 60s;
+// only ends a test that would otherwise hang: a TLS handshake with the test
+// broker takes seconds in the sanitizer build on a quiet machine.
+constexpr auto kGuard = zelk::test::allowing(12s);
 
 bool eventually(const std::function<bool()>& done) {
   const auto until = std::chrono::steady_clock::now() + kGuard;

@@ -18,6 +18,7 @@
 #include "base/error.hpp"
 #include "support/files.hpp"
 #include "support/http_server.hpp"
+#include "support/limits.hpp"
 #include "support/process.hpp"
 
 namespace zelk::test {
@@ -65,7 +66,9 @@ struct BrowserReport {
 // with a fresh profile and is killed with the harness.
 class BrowserViewer {
  public:
-  static constexpr std::chrono::milliseconds kLimit{30000};
+  // Chromium's start, and its answer or report over the loopback: a few
+  // seconds on a quiet machine.
+  static constexpr std::chrono::milliseconds kLimit = allowing(std::chrono::seconds(6));
 
   BrowserViewer();
   ~BrowserViewer();

@@ -195,7 +195,8 @@ class LocalSession : public LocalViewer {
     // A hosted session's capture and encoder threads stop only when the
     // session ends, not when the engine's runtime goes: it is ended here, or
     // they would outlive the caller's X server.
-    if (hosting() && host_->command(session::command::End{})) eventually([&] { return !hosting(); }, std::chrono::seconds(20));
+    if (hosting() && host_->command(session::command::End{}))
+      eventually([&] { return !hosting(); }, allowing(kSessionStart));
     host_.reset();
   }
 

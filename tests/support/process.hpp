@@ -62,7 +62,7 @@ class ChildProcess {
 
   void signal(int sig);
   // The exit code, or 128 + signal number; nothing if still running after `limit`.
-  std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  std::optional<int> wait(std::chrono::milliseconds limit = allowing(kProgramStart));
 
   std::string stdout_text() const;
   std::string stderr_text() const;

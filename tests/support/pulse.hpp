@@ -67,7 +67,7 @@ class PulseServer {
             fmt::format("--load=module-native-protocol-unix socket={} auth-anonymous=1", socket_.string()),
         },
         env, dir_.path());
-    ready_ = eventually([&] { return std::filesystem::exists(socket_); }, std::chrono::seconds(30));
+    ready_ = eventually([&] { return std::filesystem::exists(socket_); }, allowing(kProgramStart));
     env_.set("PULSE_SERVER", server());
   }
 

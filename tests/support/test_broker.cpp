@@ -423,7 +423,7 @@ struct TestBroker::Impl {
       co_return;
     }
 
-    ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(10), websocket::stream_base::none(), false});
+    ws.set_option(websocket::stream_base::timeout{allowing(kHandOff), websocket::stream_base::none(), false});
     co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       finish(*conn);

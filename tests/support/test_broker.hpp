@@ -25,6 +25,7 @@
 
 #include "identity/key.hpp"
 #include "signal/messages.hpp"
+#include "support/limits.hpp"
 #include "support/turn_server.hpp"
 
 namespace zelk::test {
@@ -114,7 +115,7 @@ class TestBroker {
   BrokerRecords records() const;
   // Waits until `done` holds for the records, at most `limit`; whether it did.
   bool wait_until(const std::function<bool(const BrokerRecords&)>& done,
-                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+                  std::chrono::milliseconds limit = allowing(kHandOff)) const;
   // Shorthands of wait_until.
   bool wait_registrations(std::size_t count) const;
   bool wait_received(std::size_t count) const;

@@ -33,7 +33,7 @@ using signal::ToBroker;
 namespace in = signal::from_broker;
 namespace out = signal::to_broker;
 
-constexpr auto kLimit = std::chrono::seconds(10);
+constexpr auto kLimit = test::allowing(test::kHandOff);
 
 // A bare client: every step runs the client's own context until it is done,
 // at most kLimit. Owned by one test.

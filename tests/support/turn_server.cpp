@@ -33,6 +33,7 @@
 #include <fmt/format.h>
 
 #include "support/files.hpp"
+#include "support/limits.hpp"
 #include "system/posix_linux.hpp"
 #include "trust/host.hpp"
 
@@ -277,7 +278,7 @@ struct TurnServer::Impl {
   }
 
   // Whether the server answered within the limit (it may also have ended).
-  bool wait_ready(std::chrono::seconds limit) {
+  bool wait_ready(std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       if (has_exited()) return false;
@@ -320,7 +321,7 @@ TurnServer::TurnServer(fs::path folder) : impl_(std::make_unique<Impl>()) {
     s.block = std::move(*block);
     s.relay.url = fmt::format("turn:{}:{}?transport=udp", s.address, s.block.first);
     s.start(s.block.first);
-    if (s.wait_ready(30s)) {
+    if (s.wait_ready(allowing(kProgramStart))) {
       // coturn has read its configuration; the secret need not stay on disk.
       std::error_code ec;
       fs::remove(s.folder / "turnserver.conf", ec);

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "support/limits.hpp"
 
 namespace zelk::test {
 
@@ -109,7 +110,9 @@ std::vector<std::string> sdp_lines(std::string_view sdp);
 class WebrtcViewer {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::milliseconds kLimit{15000};
+  // A step of the two webrtcbins over the loopback (an answer, the
+  // connection, the next frames): a second or two on a quiet machine.
+  static constexpr std::chrono::milliseconds kLimit = allowing(std::chrono::seconds(3));
 
   explicit WebrtcViewer(WebrtcViewerOptions options = {});
   ~WebrtcViewer();

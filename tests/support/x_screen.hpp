@@ -224,7 +224,7 @@ inline std::string wait_for_texts(Screen& screen, std::string_view title, const 
         }
         return true;
       },
-      std::chrono::seconds(60));
+      allowing(kSessionStart));
   return seen;
 }
 

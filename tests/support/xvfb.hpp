@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "support/limits.hpp"
+
 namespace zelk::test {
 
 namespace detail {
@@ -65,7 +67,7 @@ class Xvfb {
     ::close(fds[1]);
     // Xvfb writes the display number it took once it accepts connections.
     std::string number;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto until = std::chrono::steady_clock::now() + allowing(kProgramStart);
     while (number.empty() || number.back() != '\n') {
       pollfd p{fds[0], POLLIN, 0};
       if (std::chrono::steady_clock::now() > until || ::poll(&p, 1, 1000) < 0) break;

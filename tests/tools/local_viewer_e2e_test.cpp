@@ -41,7 +41,7 @@ TEST(BrowserLocalViewer, ThePageWatchesTheHostsScreenThroughTheViewersRoad) {
   // The page connects on its own; the person at the host accepts after
   // seeing the same words as the page.
   session.open_page("&connect");
-  const auto incoming = session.next_host_event<session::Event::Incoming>(30s);
+  const auto incoming = session.next_host_event<session::Event::Incoming>(test::allowing(test::kSessionStart));
   ASSERT_TRUE(incoming) << "no incoming request at the host\n" << session.browser_log();
   ASSERT_TRUE(session.host().command(session::command::Decide{true, {}}));
 
@@ -52,7 +52,7 @@ TEST(BrowserLocalViewer, ThePageWatchesTheHostsScreenThroughTheViewersRoad) {
         report = session.report();
         return report && test::page_shows_quadrants(*report, 640, 480, kQuadrants);
       },
-      60s);
+      test::allowing(test::kSessionStart));
   EXPECT_TRUE(shown) << (report ? report->dump() : "the page never reported") << "\n" << session.browser_log();
   const auto hosting = session.next_host_event<session::Event::Hosting>(1s);
   ASSERT_TRUE(hosting);
@@ -60,7 +60,7 @@ TEST(BrowserLocalViewer, ThePageWatchesTheHostsScreenThroughTheViewersRoad) {
 
   // The host ends the session; its summary counts what was sent.
   ASSERT_TRUE(session.host().command(session::command::End{}));
-  const auto ended = session.next_host_event<session::Event::Ended>(20s);
+  const auto ended = session.next_host_event<session::Event::Ended>(test::allowing(test::kSessionStart));
   ASSERT_TRUE(ended);
   ASSERT_TRUE(ended->summary) << ended->reason;
   EXPECT_GT(ended->summary->frames, 0u);

@@ -98,11 +98,13 @@ class BrowserLocalViewerSession : public ::testing::Test {
   // Accepts the page's next request with control and clipboard granted (or
   // `grants`), and waits until the page streams the screen.
   void accept_and_watch(session::Grants grants = {.input = true, .clipboard = true, .audio = false, .files = false}) {
-    ASSERT_TRUE(session_->next_host_event<session::Event::Incoming>(30s)) << session_->browser_log();
+    ASSERT_TRUE(session_->next_host_event<session::Event::Incoming>(test::allowing(test::kSessionStart)))
+        << session_->browser_log();
     const double decided = unix_ms_now();
     ASSERT_TRUE(session_->host().command(session::command::Decide{true, grants}));
     bool held = false;
-    const auto report = report_when(*session_, [&](const auto& r) { return streams_since(r, decided); }, 60s, held);
+    const auto report = report_when(
+        *session_, [&](const auto& r) { return streams_since(r, decided); }, test::allowing(test::kSessionStart), held);
     ASSERT_TRUE(held) << (report ? report->dump() : "the page never reported") << "\n" << session_->browser_log();
   }
 
@@ -114,7 +116,7 @@ class BrowserLocalViewerSession : public ::testing::Test {
       input::test::XTestClient other{xvfb_->display()};
       other.own_clipboard(text, [&] { return stop.load(); });
     });
-    auto ended = session_->next_host_event<session::Event::Ended>(30s);
+    auto ended = session_->next_host_event<session::Event::Ended>(test::allowing(test::kSessionStart));
     stop = true;
     owner.join();
     return ended;
@@ -150,7 +152,8 @@ TEST_F(BrowserLocalViewerSession, ThePageControlsTheHostAndItsDisconnectEndsTheH
   EXPECT_NEAR(press->xbutton.y_root, kClickAt.second, 1);
   EXPECT_TRUE(clicks_->wait_for([](const XEvent& e) { return e.type == ButtonRelease; }));
   std::optional<std::string> clipboard;
-  EXPECT_TRUE(test::eventually([&] { return (clipboard = keys_->read_clipboard()) == "from the page"; }, 30s))
+  EXPECT_TRUE(test::eventually([&] { return (clipboard = keys_->read_clipboard()) == "from the page"; },
+                               test::allowing(test::kSessionStart)))
       << clipboard.value_or("(no text)");
 
   // The page shows the host's clipboard text and leaves, telling the host,
@@ -166,10 +169,11 @@ TEST_F(BrowserLocalViewerSession, TheHostsEndReachesThePageWhichClosesItsConnect
   accept_and_watch();
   if (HasFatalFailure()) return;
   ASSERT_TRUE(session_->host().command(session::command::End{}));
-  ASSERT_TRUE(session_->next_host_event<session::Event::Ended>(20s));
+  ASSERT_TRUE(session_->next_host_event<session::Event::Ended>(test::allowing(test::kSessionStart)));
   bool held = false;
   const auto report = report_when(
-      *session_, [](const auto& r) { return r.value("state", "") == "ended: the host ended the session"; }, 30s, held);
+      *session_, [](const auto& r) { return r.value("state", "") == "ended: the host ended the session"; },
+      test::allowing(test::kSessionStart), held);
   ASSERT_TRUE(held) << (report ? report->dump() : "no report") << "\n" << session_->browser_log();
   EXPECT_EQ(report->value("connection", ""), "none");
   // The ended session's grants are no longer shown.
@@ -193,7 +197,7 @@ TEST_F(BrowserLocalViewerSession, TheHostsSoundPlaysAtThePage) {
         pulse.play(tone, 48000);
         return r.value("soundSamples", 0) > 0;
       },
-      30s, held);
+      test::allowing(test::kSessionStart), held);
   EXPECT_TRUE(held) << (report ? report->dump() : "no report") << "\n" << session_->browser_log();
 }
 

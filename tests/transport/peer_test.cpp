@@ -409,7 +409,8 @@ class LateRelayCandidate {
         [](GstPromise*, gpointer data) {
           auto* self = static_cast<LateRelayCandidate*>(data);
           std::unique_lock lock(self->mutex_);
-          self->stack_waited_ = self->changed_.wait_for(lock, std::chrono::seconds(20), [self] { return self->relay_in_; });
+          self->stack_waited_ =
+              self->changed_.wait_for(lock, test::allowing(test::kHandOff), [self] { return self->relay_in_; });
         },
         self, nullptr);
     g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise);
@@ -423,7 +424,7 @@ class LateRelayCandidate {
     if (!is_relay(values[1])) return TRUE;
     auto* self = static_cast<LateRelayCandidate*>(data);
     std::unique_lock lock(self->mutex_);
-    self->held_ = self->changed_.wait_for(lock, std::chrono::seconds(20), [self] { return self->done_handled_; });
+    self->held_ = self->changed_.wait_for(lock, test::allowing(test::kHandOff), [self] { return self->done_handled_; });
     return TRUE;
   }
 
@@ -447,7 +448,7 @@ TEST(PeerOffer, ARelayCandidateHandedOverAfterGatheringWasDoneIsOffered) {
   ASSERT_TRUE(host.build(1, {{credentials.urls, credentials.username, credentials.password}}));
   std::optional<LateRelayCandidate> late(std::in_place);
   auto offering = std::async(std::launch::async, [&] { return host.offer(); });
-  if (offering.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+  if (offering.wait_for(test::allowing(test::kSessionStart)) != std::future_status::ready) {
     ADD_FAILURE() << "no offer: gathering never completed";
     close_peer(*host.link->pc);
   }
@@ -702,7 +703,7 @@ TEST(PeerConnect, SilentViewerIsLostAfterThreeSeconds) {
   ASSERT_TRUE(send_frame(host.link->video[0], VideoFrameView{frames[0].data, 64, 64, true, 0}));
   // The watchdog is armed on the connection's own strand: once it waits on
   // the clock, the limit starts from the reading it took.
-  test::eventually([&] { return host.clock().waiting() > 0; });
+  ASSERT_TRUE(test::eventually("the watchdog waiting on the clock", [&] { return host.clock().waiting() > 0; }));
   host.clock().advance(kRtcpSilenceLimit - 1ms);
   EXPECT_EQ(host.pending_events(), Events{});
 

@@ -264,12 +264,13 @@ struct OutgoingTransfer {
 class Task {
  public:
   Task(DataChannelHandle channel, FilesContextHandle context, ReportSender reports, OutgoingListHandle outgoing,
-       asio::any_io_executor executor)
+       asio::any_io_executor executor, runtime::Clock& clock)
       : channel_(std::move(channel)),
         context_(std::move(context)),
         reports_(std::move(reports)),
         outgoing_(std::move(outgoing)),
-        executor_(std::move(executor)) {
+        executor_(std::move(executor)),
+        ignored_(clock, kTarget, "files message ignored") {
     auto [tx, rx] = runtime::unbounded_channel<std::uint32_t>();
     written_tx_ = std::move(tx);
     written_rx_ = std::move(rx);
@@ -315,7 +316,7 @@ class Task {
   runtime::Sender<std::uint32_t> written_tx_;
   runtime::Receiver<std::uint32_t> written_rx_;
   // A viewer may send malformed messages at will.
-  log::ThrottledWarning ignored_{runtime::default_clock(), kTarget, "files message ignored"};
+  log::ThrottledWarning ignored_;
 };
 
 asio::awaitable<void> Task::run() {
@@ -818,9 +819,9 @@ asio::awaitable<Result<void, FilesError>> send_files_message(const DataChannelHa
 }  // namespace xfer
 
 asio::awaitable<void> serve_files_channel(DataChannelHandle channel, FilesContextHandle context, ReportSender reports,
-                                          OutgoingListHandle outgoing) {
+                                          OutgoingListHandle outgoing, runtime::Clock& clock) {
   Task task(std::move(channel), std::move(context), std::move(reports), std::move(outgoing),
-            co_await asio::this_coro::executor);
+            co_await asio::this_coro::executor, clock);
   co_await task.run();
 }
 

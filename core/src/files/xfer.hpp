@@ -16,6 +16,7 @@
 #include "files/messages.hpp"
 #include "files/report.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
 #include "transport/data_channel.hpp"
 
 namespace zelk::files {
@@ -73,9 +74,11 @@ boost::asio::awaitable<Result<void, FilesError>> send_files_message(const DataCh
 }  // namespace xfer
 
 // Serves one "files" channel of a hosted session until it ends or a send on
-// it fails. Runs on the async runtime; nobody waits for it.
+// it fails. Runs on the async runtime; nobody waits for it. `clock` paces
+// the warnings about malformed messages and must outlive the task.
 boost::asio::awaitable<void> serve_files_channel(transport::webrtc::DataChannelHandle channel,
                                                  FilesContextHandle context, ReportSender reports,
-                                                 OutgoingListHandle outgoing);
+                                                 OutgoingListHandle outgoing,
+                                                 runtime::Clock& clock = runtime::default_clock());
 
 }  // namespace zelk::files
