@@ -230,8 +230,8 @@ class FilesChannel : public ::testing::Test {
   bool no_report() { return !reports_.try_recv().has_value(); }
 
   // Goes after the runtime: the tasks' frames, which the runtime's end
-  // destroys, may still hold files open in these folders, and Windows does
-  // not let a folder go while a file in it is open.
+  // destroys, may still hold files open in these folders, and under Wine
+  // deleting a file that is still open in the process never returned.
   test::MappedDrives drives_;
   runtime::Runtime rt_{runtime::RuntimeOptions{2, 4}};
   std::shared_ptr<std::atomic<bool>> allowed_ = std::make_shared<std::atomic<bool>>(true);
