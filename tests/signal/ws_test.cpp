@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -231,8 +233,28 @@ class Client {
 
   runtime::ManualClock& clock() { return clock_; }
   const std::shared_ptr<const identity::DeviceKey>& key() const { return key_; }
-  // Ends the runtime, and with it every task on it.
-  void shut_down() { runtime_.reset(); }
+  // Ends the runtime, and with it every task on it. The runtime's end waits
+  // for every socket operation to report its end; one whose report never
+  // comes would hold the test for ever, so it ends the process saying so.
+  void shut_down() {
+    if (!runtime_) return;
+    auto ended = std::make_shared<std::promise<void>>();
+    auto done = ended->get_future();
+    std::thread([runtime = std::move(runtime_), ended]() mutable {
+      runtime.reset();
+      ended->set_value();
+    }).detach();
+    if (done.wait_for(kGuard) == std::future_status::ready) return;
+    // Nothing may outlive this client while its runtime is still alive (the
+    // clock, the channels): the test cannot go on.
+    std::fprintf(stderr, "the client's runtime did not end within %lld s: a socket operation never ended\n",
+                 static_cast<long long>(std::chrono::duration_cast<seconds>(kGuard).count()));
+    std::fflush(stderr);
+    std::_Exit(EXIT_FAILURE);
+  }
+  ~Client() { shut_down(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
  private:
   std::shared_ptr<const identity::DeviceKey> key_;

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -138,46 +137,50 @@ asio::awaitable<void> sleep_out(runtime::Sleep& sleep) {
   while (!sleep.ready()) co_await runtime::wait_ready(sleep);
 }
 
-template <class T>
-asio::awaitable<void> finish_into(asio::awaitable<T> write, std::optional<T>& result) {
-  result.emplace(co_await std::move(write));
+// A write that runs as a task of its own, so that its caller can leave it
+// waiting; it holds the link and its bytes until it ends.
+asio::awaitable<void> write_command(std::shared_ptr<wss::Link> link, ToBroker message,
+                                    runtime::OneshotSender<Result<void, WriteError>> done) {
+  auto written = co_await write_broker_message(*link, message);
+  (void)done.send(std::move(written));
 }
 
-// Drops the connection once `deadline` is due, unless the write has finished
-// by then; `dropped` says whether it did.
-template <class T>
-asio::awaitable<void> drop_when_due(runtime::Sleep deadline, wss::Link& link, const std::optional<T>& result,
-                                    bool& dropped) {
-  co_await sleep_out(deadline);
-  if (result) co_return;
-  link.drop();
-  dropped = true;
+asio::awaitable<void> write_ping(std::shared_ptr<wss::Link> link,
+                                 runtime::OneshotSender<Result<void, wss::LinkError>> done) {
+  auto sent = co_await link->ping();
+  (void)done.send(std::move(sent));
 }
 
-// Runs a write, but drops the connection when the write is not done by
-// `deadline`: a broker that stops reading must not hold the client in a write
-// for ever. Nothing when the deadline came first.
+// Waits for a write started as a task of its own, but drops the connection
+// when the write is not done by `deadline`: a broker that stops reading must
+// not hold the client in a write for ever. Nothing when the deadline came
+// first.
 //
-// Which branch of `||` completes first does not say which came first: a write
-// that finished and a deadline woken at the same moment both resume, in
-// either order, and the loser's result is thrown away. So the outcome is read
-// from what the branches did: a dropped connection is never reported as a
-// write that went through.
+// The client goes on at once after the drop, without waiting for the write to
+// end: that end is the socket layer's report of the aborted write, and a
+// platform that loses it (Wine does, now and then) would hold the client for
+// good. A write that finished as the deadline woke still counts: a dropped
+// connection is never reported as a write that went through.
 template <class T>
-asio::awaitable<std::optional<T>> written_before(asio::awaitable<T> write, wss::Link& link,
+asio::awaitable<std::optional<T>> written_before(runtime::OneshotReceiver<T> write, wss::Link& link,
                                                  runtime::Sleep deadline) {
-  using namespace asio::experimental::awaitable_operators;
+  auto got = co_await runtime::select(write, deadline);
   std::optional<T> result;
-  bool dropped = false;
-  // Both branches have ended when this returns, so they may share these locals.
-  co_await (finish_into(std::move(write), result) || drop_when_due(std::move(deadline), link, result, dropped));
-  if (dropped) co_return std::nullopt;
+  if (got.index() == 0) {
+    result = std::move(std::get<0>(got));
+  } else if (auto finished = write.try_take()) {
+    result = std::move(*finished);
+  }
+  // No result with the write task gone: it was ended with the runtime.
+  if (!result) link.drop();
   co_return result;
 }
 
 // The main loop of a registered connection.
-asio::awaitable<Outcome> serve(wss::Link& link, runtime::Receiver<ToBroker>& commands,
+asio::awaitable<Outcome> serve(const std::shared_ptr<wss::Link>& shared_link, runtime::Receiver<ToBroker>& commands,
                                const EventSender& events, runtime::Clock& clock) {
+  wss::Link& link = *shared_link;
+  const asio::any_io_executor strand = co_await asio::this_coro::executor;
   // The first ping goes out at once.
   steady_clock::time_point next_tick = clock.now_mono();
   bool awaiting_pong = false;
@@ -223,8 +226,11 @@ asio::awaitable<Outcome> serve(wss::Link& link, runtime::Receiver<ToBroker>& com
         // Due when the keep-alive would end the connection: at the next tick
         // when a ping is unanswered, else a whole period after that tick.
         const steady_clock::time_point due = awaiting_pong ? next_tick : next_tick + kKeepAlivePeriod;
-        auto attempt_write = co_await written_before(write_broker_message(link, *command), link,
-                                                     clock.sleep_until(due));
+        auto [write_tx, write_rx] = runtime::oneshot<Result<void, WriteError>>();
+        runtime::spawn(strand, [shared_link, message = std::move(*command), tx = std::move(write_tx)]() mutable {
+          return write_command(shared_link, std::move(message), std::move(tx));
+        });
+        auto attempt_write = co_await written_before(std::move(write_rx), link, clock.sleep_until(due));
         if (!attempt_write) co_return Outcome::of(Outcome::Kind::Silent);
         auto& written = *attempt_write;
         if (written) break;
@@ -244,7 +250,11 @@ asio::awaitable<Outcome> serve(wss::Link& link, runtime::Receiver<ToBroker>& com
         // fell due while the loop was busy are skipped, so every ping gets a
         // whole period for its pong. The ping itself must be out by then.
         next_tick = clock.now_mono() + kKeepAlivePeriod;
-        auto sent = co_await written_before(link.ping(), link, clock.sleep_until(next_tick));
+        auto [ping_tx, ping_rx] = runtime::oneshot<Result<void, wss::LinkError>>();
+        runtime::spawn(strand, [shared_link, tx = std::move(ping_tx)]() mutable {
+          return write_ping(shared_link, std::move(tx));
+        });
+        auto sent = co_await written_before(std::move(ping_rx), link, clock.sleep_until(next_tick));
         if (!sent) co_return Outcome::of(Outcome::Kind::Silent);
         auto& pinged = *sent;
         if (!pinged) co_return Outcome::connect(std::move(pinged.error()));
@@ -292,7 +302,7 @@ asio::awaitable<Outcome> attempt(const std::string& url, const std::shared_ptr<c
   }
   BrokerEvent registered = broker_event::Registered{id};  // named: g++ 12 and co_await temporaries
   (void)co_await events.connection(std::move(registered));
-  auto served = co_await serve(*guard.link, commands, events, clock);
+  auto served = co_await serve(guard.link, commands, events, clock);
   co_return served;
 }
 

@@ -69,6 +69,19 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
+// Closes the socket under `stream` at once. What is pending on it is
+// cancelled first, while the socket is still open: a close alone leaves it to
+// the platform to end those operations, and Wine now and then never reports a
+// write ended that way, which holds whatever waits for it (asio's shutdown of
+// the runtime among them) for good.
+template <class Stream>
+void close_socket_now(Stream& stream) {
+  auto& socket = beast::get_lowest_layer(stream).socket();
+  error_code ignored;
+  socket.cancel(ignored);
+  socket.close(ignored);
+}
+
 // The layer right under the WebSocket stream. Beast fails a connection whose
 // peer broke the protocol (a text frame that is not UTF-8, a frame too large)
 // or sent a close frame by writing a close frame of its own and then waiting
@@ -126,10 +139,7 @@ class Gate {
   }
 
  private:
-  void close_socket() {
-    error_code ignored;
-    beast::get_lowest_layer(next_).socket().close(ignored);
-  }
+  void close_socket() { close_socket_now(next_); }
 
   // A completion is never run from inside the call that started the operation.
   template <class Handler, class... Args>
@@ -237,7 +247,7 @@ class BeastLink final : public Link, public std::enable_shared_from_this<BeastLi
     if (dropped_) return;
     dropped_ = true;
     resolver_.cancel();
-    beast::get_lowest_layer(ws_).close();
+    close_socket_now(ws_);
     // The owner sees the channels closed. Emptying the queue wakes a reader
     // waiting for room, which then finds its channel closed and ends.
     frames_tx_.close();
