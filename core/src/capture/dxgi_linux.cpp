@@ -48,7 +48,10 @@ class XDuplicationPort final : public DuplicationPort {
     x11::ErrorTrap trap(connection_);
     damage_ = XDamageCreate(display, connection_.root(), XDamageReportNonEmpty);
     XFixesSelectCursorInput(display, connection_.root(), XFixesDisplayCursorNotifyMask);
-    XRRSelectInput(display, connection_.root(), RRScreenChangeNotifyMask);
+    {
+      const auto randr = x11::lock_randr();
+      XRRSelectInput(display, connection_.root(), RRScreenChangeNotifyMask);
+    }
     if (auto made = trap.check("XDamageCreate"); !made) {
       damage_ = 0;
       return fail(std::move(made.error()));
@@ -150,6 +153,7 @@ class XDuplicationPort final : public DuplicationPort {
       } else if (event.type == fixes_event_ + XFixesCursorNotify) {
         shape_pending_ = true;
       } else {
+        const auto randr = x11::lock_randr();
         XRRUpdateConfiguration(&event);
       }
     }

@@ -69,7 +69,15 @@ Connection::Connection(Connection&& other) noexcept = default;
 Connection& Connection::operator=(Connection&& other) noexcept = default;
 
 Connection::~Connection() {
-  if (state_ && state_->display) XCloseDisplay(state_->display);
+  if (state_ && state_->display) {
+    const auto randr = lock_randr();
+    XCloseDisplay(state_->display);
+  }
+}
+
+std::unique_lock<std::mutex> lock_randr() {
+  static std::mutex randr;
+  return std::unique_lock(randr);
 }
 
 unsigned long Connection::root() const { return DefaultRootWindow(state_->display); }
@@ -104,6 +112,7 @@ std::string atom_name(Display* display, Atom atom) {
 
 Result<std::vector<media::DisplayOutput>, CaptureError> randr_monitors(const Connection& connection) {
   Display* display = connection.display();
+  const auto randr = lock_randr();
   int event_base = 0;
   int error_base = 0;
   int major = 0;

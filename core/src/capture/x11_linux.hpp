@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +49,13 @@ class Connection {
   explicit Connection(std::unique_ptr<State> state) : state_(std::move(state)) {}
   std::unique_ptr<State> state_;
 };
+
+// libXrandr keeps its records of the connections that used RandR in one list
+// for the whole process, changed without a lock: the first RandR call on a
+// connection adds its record, its XCloseDisplay removes it, and two threads
+// doing either at once damage the heap. Every RandR call, and every close of
+// a connection, holds this lock.
+[[nodiscard]] std::unique_lock<std::mutex> lock_randr();
 
 // The RandR 1.5 monitors, in the server's order, as outputs of adapter 0
 // numbered by their index.
