@@ -571,6 +571,49 @@ TEST_F(HostedEndToEnd, AViewerThatStopsHalfWayHoldsTheStartAtMost30Seconds) {
   }
 }
 
+// How a hosted session ends, for the sound thread's test.
+struct SessionEnding {
+  std::string_view name;
+  std::function<void(Harness&)> end;
+};
+
+class SoundThreadEnd : public HostedScene, public ::testing::WithParamInterface<SessionEnding> {};
+
+// The session's sound thread records only while the session runs: it ends
+// with an orderly end, and with a runtime stopped mid-session (the desktop
+// past its quit deadline, the agent on a stop signal), which never resumes
+// the session to its orderly end. The thread's last act is to close its
+// recording stream at the sound server.
+TEST_P(SoundThreadEnd, TheSoundThreadEndsWithTheSessionHoweverItEnds) {
+  test::WebrtcViewer viewer(attested_viewer_options());
+  ASSERT_FALSE(start_through_road(viewer).empty());
+  ASSERT_TRUE(next_event<Event::Hosting>());
+  ASSERT_TRUE(viewer.wait_connected());
+  ASSERT_TRUE(test::eventually([&] { return pulse_.recording_streams() == 1u; }, 30s))
+      << "the host never recorded the PC's sound";
+  GetParam().end(h);
+  // The thread looks at its flag every 10 ms or packet; a second on a quiet
+  // machine, five on a slow one. The host's clock moves meanwhile, so that
+  // an orderly end's own pauses pass.
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        h.clock().advance(50ms);
+        return pulse_.recording_streams() == 0u;
+      },
+      5s))
+      << "the sound thread still recorded 5 s after the session's end";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HowTheSessionEnds, SoundThreadEnd,
+    ::testing::Values(SessionEnding{"TheUserEndsIt", [](Harness& hh) { hh.command(command::End{}); }},
+                      SessionEnding{"TheRuntimeStopsMidSession",
+                                    [](Harness& hh) {
+                                      hh.runtime().stop();
+                                      hh.runtime().join();
+                                    }}),
+    [](const ::testing::TestParamInfo<SessionEnding>& info) { return std::string(info.param.name); });
+
 // An encoder made while the connection comes up is released when the request
 // ends before the viewer's answer: withdrawn, or past its deadline.
 TEST_F(HostedEndToEnd, AnEncoderMadeAheadGoesWithARequestThatEnds) {
