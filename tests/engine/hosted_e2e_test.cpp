@@ -364,10 +364,16 @@ TEST(HostedEarlyEncoderEndToEnd, TheEncoderIsMadeFromTheAcceptOnWhileNothingIsCa
   play_in_child<EarlyEncoderScene>("off,zelk_remote_core::host=debug");
 }
 
+// On a 1080p screen, whose encoder alone takes well over a hundred MB.
+class HostedEndToEndAt1080p : public HostedScene {
+ protected:
+  HostedEndToEndAt1080p() : HostedScene("1920x1080x24") {}
+};
+
 // Requests that end before a session (the viewer withdraws once the offer
 // came), and whole sessions, give back every descriptor and thread their
-// connection took.
-TEST_F(HostedEndToEnd, EndedRequestsAndSessionsGiveBackTheirDescriptorsAndThreads) {
+// connection took, and the memory their encoders and connections took.
+TEST_F(HostedEndToEndAt1080p, EndedRequestsAndSessionsGiveBackTheirDescriptorsThreadsAndMemory) {
   h.local_address = loopback;
   h.run();
   auto online = h.next_of<Presence>();
@@ -404,12 +410,15 @@ TEST_F(HostedEndToEnd, EndedRequestsAndSessionsGiveBackTheirDescriptorsAndThread
   };
   struct Case {
     std::string_view name;
+    std::string_view property;  // the resident figures' name in the test's record
     std::function<void()> round;
     int rounds;
   };
+  // Sessions first: what withdrawn requests leave held would hide what
+  // sessions take.
   const Case cases[] = {
-      {"withdrawn requests", withdrawn_request, 30},
-      {"whole sessions", whole_session, 10},
+      {"whole sessions", "whole_sessions", whole_session, 10},
+      {"withdrawn requests", "withdrawn_requests", withdrawn_request, 30},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -417,12 +426,20 @@ TEST_F(HostedEndToEnd, EndedRequestsAndSessionsGiveBackTheirDescriptorsAndThread
     c.round();
     if (::testing::Test::HasFatalFailure()) return;
     const test::ProcessCounts before = test::settled_process_counts();
+    const double resident_before = test::resident_mb();
     for (int round = 0; round < c.rounds; ++round) {
       c.round();
       if (::testing::Test::HasFatalFailure()) return;
     }
     EXPECT_TRUE(test::eventually([&] { return test::ProcessCounts::now().within(before); }))
         << test::ProcessCounts::now().versus(before);
+    // Given back off the engine's thread once the last encoder and
+    // connection went: a moment after the end.
+    double resident_after = 0;
+    EXPECT_TRUE(test::eventually([&] { return (resident_after = test::resident_mb()) <= resident_before + 50; }))
+        << "resident " << resident_before << " MB before the rounds, " << resident_after << " MB after";
+    RecordProperty(std::string(c.property) + "_mb_before", std::to_string(resident_before));
+    RecordProperty(std::string(c.property) + "_mb_after", std::to_string(resident_after));
   }
 }
 
