@@ -84,25 +84,35 @@ TEST_F(XCapture, TheMonitorListHoldsBothMonitorsAndTheirBounds) {
   EXPECT_EQ(list->bounds, (media::DesktopRect{0, 0, 2560, 1024}));
 }
 
-// Monitors are listed on several threads at once: the engine's blocking pool
-// lists them for a request's offer while another job lists them for the
-// encoder made ahead. Every list holds both monitors, and libXrandr's records
-// of the connections, added and removed on each thread, leave the heap whole.
-TEST_F(XCapture, MonitorsAreListedOnSeveralThreadsAtOnce) {
-  constexpr int kThreads = 3;
-  constexpr int kListsEach = 200;
+// Monitors are listed on several threads at once, and capture starts
+// meanwhile: the engine's blocking pool lists them for a request's offer
+// while another job lists them for the encoder made ahead, and a session's
+// capture thread opens its duplication (RandR, XShm, Damage, XFixes). Every
+// list holds both monitors, and libXext's records of the extensions each
+// connection uses, added and removed on each thread, leave the heap whole.
+TEST_F(XCapture, MonitorsAreListedOnSeveralThreadsAtOnceWhileCaptureStarts) {
+  constexpr int kListingThreads = 2;
+  constexpr int kRounds = 200;
+  const media::DisplayOutput first = monitor(0);
   std::atomic<int> whole{0};
+  std::atomic<int> opened{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < kListingThreads; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < kListsEach; ++i) {
+      for (int i = 0; i < kRounds; ++i) {
         auto list = list_monitors();
         if (list && list->monitors.size() == 2) ++whole;
       }
     });
   }
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds / 4; ++i) {
+      if (open_capturer(first, std::chrono::steady_clock::now())) ++opened;
+    }
+  });
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(whole.load(), kThreads * kListsEach);
+  EXPECT_EQ(whole.load(), kListingThreads * kRounds);
+  EXPECT_EQ(opened.load(), kRounds / 4);
 }
 
 TEST(XCaptureWithoutRandr, TheRootWindowStandsInForTheMonitors) {

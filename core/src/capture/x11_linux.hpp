@@ -50,12 +50,14 @@ class Connection {
   std::unique_ptr<State> state_;
 };
 
-// libXrandr keeps its records of the connections that used RandR in one list
-// for the whole process, changed without a lock: the first RandR call on a
-// connection adds its record, its XCloseDisplay removes it, and two threads
-// doing either at once damage the heap. Every RandR call, and every close of
-// a connection, holds this lock.
-[[nodiscard]] std::unique_lock<std::mutex> lock_randr();
+// libXext keeps its records of the extensions each connection uses in lists
+// for the whole process, changed without a lock: the first call of an
+// extension (RandR, XShm, XTest, XInput, Damage) on a connection adds its
+// records, the connection's XCloseDisplay removes them, and two threads doing
+// either at once damage the heap. Every RandR call, every first call of
+// another extension on a connection, and every close of a connection holds
+// this lock.
+[[nodiscard]] std::unique_lock<std::mutex> lock_extensions();
 
 // The RandR 1.5 monitors, in the server's order, as outputs of adapter 0
 // numbered by their index.
