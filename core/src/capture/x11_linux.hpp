@@ -52,7 +52,7 @@ class Connection {
 
 // libXext keeps its records of the extensions each connection uses in lists
 // for the whole process, changed without a lock: the first call of an
-// extension (RandR, XShm, XTest, XInput, Damage) on a connection adds its
+// extension (RandR, XShm, XTest, XInput, Shape, Damage) on a connection adds its
 // records, the connection's XCloseDisplay removes them, and two threads doing
 // either at once damage the heap. Every RandR call, every first call of
 // another extension on a connection, and every close of a connection holds
