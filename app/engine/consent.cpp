@@ -126,7 +126,7 @@ void accept_request(Engine& engine, bool accept, const Grants& grants) {
     // and captures nothing: it starts now, beside the relay credentials and
     // the offer, for the monitor the session shows first.
     accepted.encoder = host::prepare_encoder(
-        engine.blocking.executor,
+        engine.blocking,
         []() -> std::optional<media::DisplayOutput> {
           auto listed = capture::list_monitors();
           if (!listed || listed->monitors.empty()) return std::nullopt;

@@ -415,7 +415,7 @@ asio::awaitable<void> run_host_session(HostedSession s) {
 
   // Ending: stream, sound, monitor watch, views and reader stop; the connection closes.
   run.reset();
-  if (s.audio_stop) s.audio_stop->store(true);
+  s.audio_stop.set();
   s.monitor_watch.abort();
   for (auto& [view, entry] : s.views) {
     entry.task.abort();

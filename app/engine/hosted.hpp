@@ -43,6 +43,34 @@ namespace zelk::session {
 
 class LinkSteps;  // engine/replace.hpp
 
+// The stop flag of a session's sound thread, owned by the session's state and
+// moved with it: set when the session ends in order, when the state is
+// destroyed however the session went, and when the runtime's stop is
+// requested, so that the thread never outlives its session.
+class AudioStop {
+ public:
+  AudioStop() = default;
+  AudioStop(std::shared_ptr<std::atomic<bool>> flag, std::stop_token runtime_stopping);
+  AudioStop(AudioStop&&) noexcept = default;
+  AudioStop& operator=(AudioStop&& other) noexcept;
+  AudioStop(const AudioStop&) = delete;
+  AudioStop& operator=(const AudioStop&) = delete;
+  ~AudioStop() { set(); }
+
+  void set() const {
+    if (flag_) flag_->store(true);
+  }
+
+ private:
+  struct SetFlag {
+    std::shared_ptr<std::atomic<bool>> flag;
+    void operator()() const { flag->store(true); }
+  };
+  std::shared_ptr<std::atomic<bool>> flag_;
+  // Called on the thread that requests the stop; not movable, hence held apart.
+  std::unique_ptr<std::stop_callback<SetFlag>> on_runtime_stop_;
+};
+
 // Room of the channels between the task, its control reader, the engine and
 // the monitor watch.
 inline constexpr std::size_t kNoteCapacity = 4;
@@ -161,7 +189,7 @@ struct HostedSession {
   host::ViewerStream stream;  // screens: the current monitor list
   transport::webrtc::PeerLink link;  // the main connection
   runtime::Receiver<audio::AudioPacket> audio;
-  std::shared_ptr<std::atomic<bool>> audio_stop;  // null when no sound is captured
+  AudioStop audio_stop;  // empty when no sound is captured
   MonoTime epoch;                                 // the engine's, shared with the hub
   std::shared_ptr<InputShared> input;
   std::function<void(std::string)> apply_clipboard;
@@ -252,13 +280,16 @@ boost::asio::awaitable<Result<CaptureStart, std::string>> start_capture(
     const std::vector<media::DisplayOutput>& monitors, std::shared_ptr<host::MediaHub> hub,
     const LocalAddress& local_address);
 
-// The session's sound: packets, and the capture thread's stop flag (null
-// when the encoder could not be made: the session runs without sound).
+// The session's sound: packets, and the owner of the capture thread's stop
+// flag (empty when the encoder could not be made: the session runs without
+// sound). The flag is also set when `runtime_stopping` is: a runtime stopped
+// mid-session never resumes the session to its orderly end.
 struct AudioStart {
   runtime::Receiver<audio::AudioPacket> packets;
-  std::shared_ptr<std::atomic<bool>> stop;
+  AudioStop stop;
 };
-AudioStart start_audio(MonoTime epoch, std::shared_ptr<const std::atomic<bool>> enabled);
+AudioStart start_audio(MonoTime epoch, std::shared_ptr<const std::atomic<bool>> enabled,
+                       std::stop_token runtime_stopping);
 
 // The shared input state of a new session.
 std::shared_ptr<InputShared> new_input_shared(const Grants& grants, const std::vector<media::DisplayOutput>& monitors,

@@ -53,18 +53,32 @@ asio::awaitable<Result<CaptureStart, std::string>> start_capture(const std::vect
   co_return CaptureStart{std::move(stream), virtual_desktop, *address};
 }
 
-AudioStart start_audio(MonoTime epoch, std::shared_ptr<const std::atomic<bool>> enabled) {
+AudioStop::AudioStop(std::shared_ptr<std::atomic<bool>> flag, std::stop_token runtime_stopping)
+    : flag_(std::move(flag)),
+      on_runtime_stop_(std::make_unique<std::stop_callback<SetFlag>>(std::move(runtime_stopping), SetFlag{flag_})) {}
+
+AudioStop& AudioStop::operator=(AudioStop&& other) noexcept {
+  if (this != &other) {
+    set();
+    on_runtime_stop_ = std::move(other.on_runtime_stop_);
+    flag_ = std::move(other.flag_);
+  }
+  return *this;
+}
+
+AudioStart start_audio(MonoTime epoch, std::shared_ptr<const std::atomic<bool>> enabled,
+                       std::stop_token runtime_stopping) {
   auto [packets_tx, packets_rx] = runtime::unbounded_channel<audio::AudioPacket>();
   auto encoder = audio::opus::OpusFrameEncoder::create();
   if (!encoder) {
     log::warn(kEngineTarget, "no audio for this session", {log::display("error", encoder.error().text())});
-    return AudioStart{std::move(packets_rx), nullptr};
+    return AudioStart{std::move(packets_rx), AudioStop{}};
   }
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::thread(audio::wasapi::run_loopback,
               audio::wasapi::LoopbackInputs{std::move(*encoder), epoch, std::move(enabled), stop, std::move(packets_tx)})
       .detach();
-  return AudioStart{std::move(packets_rx), std::move(stop)};
+  return AudioStart{std::move(packets_rx), AudioStop(std::move(stop), std::move(runtime_stopping))};
 }
 
 std::shared_ptr<InputShared> new_input_shared(const Grants& grants, const std::vector<media::DisplayOutput>& monitors,
@@ -211,7 +225,8 @@ asio::awaitable<void> start_session(Engine& engine, state::Accepted accepted, st
 
   auto [task_ends, engine_ends] = new_session_channels();
   auto input = new_input_shared(accepted.grants, accepted.monitors, capture->virtual_desktop);
-  AudioStart sound = start_audio(engine.epoch, member_of(input, &InputShared::audio_enabled));
+  AudioStart sound =
+      start_audio(engine.epoch, member_of(input, &InputShared::audio_enabled), engine.blocking.stopping);
 
   transport::webrtc::PeerLink link = std::move(*accepted.link);
   accepted.link.reset();

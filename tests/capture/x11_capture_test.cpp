@@ -1,9 +1,11 @@
 // Capture against a real X server: a private Xvfb with two RandR monitors side
 // by side, drawn on by the test through a connection of its own.
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +82,37 @@ TEST_F(XCapture, TheMonitorListHoldsBothMonitorsAndTheirBounds) {
   EXPECT_EQ(list->monitors[0], (media::DisplayOutput{"A", 0, 0, 1280, 1024, 0, 0}));
   EXPECT_EQ(list->monitors[1], (media::DisplayOutput{"B", 1280, 0, 1280, 1024, 0, 1}));
   EXPECT_EQ(list->bounds, (media::DesktopRect{0, 0, 2560, 1024}));
+}
+
+// Monitors are listed on several threads at once, and capture starts
+// meanwhile: the engine's blocking pool lists them for a request's offer
+// while another job lists them for the encoder made ahead, and a session's
+// capture thread opens its duplication (RandR, XShm, Damage, XFixes). Every
+// list holds both monitors, and libXext's records of the extensions each
+// connection uses, added and removed on each thread, leave the heap whole.
+TEST_F(XCapture, MonitorsAreListedOnSeveralThreadsAtOnceWhileCaptureStarts) {
+  constexpr int kListingThreads = 2;
+  constexpr int kRounds = 200;
+  const media::DisplayOutput first = monitor(0);
+  std::atomic<int> whole{0};
+  std::atomic<int> opened{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kListingThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto list = list_monitors();
+        if (list && list->monitors.size() == 2) ++whole;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds / 4; ++i) {
+      if (open_capturer(first, std::chrono::steady_clock::now())) ++opened;
+    }
+  });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(whole.load(), kListingThreads * kRounds);
+  EXPECT_EQ(opened.load(), kRounds / 4);
 }
 
 TEST(XCaptureWithoutRandr, TheRootWindowStandsInForTheMonitors) {

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "engine/scene.hpp"
+#include "support/xvfb.hpp"
 
 namespace zelk::session {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::BrokerPeer;
+using testing::Harness;
 using testing::HostScene;
 using testing::kPeer;
 using Strings = std::vector<std::string>;
@@ -320,6 +323,63 @@ TEST(Consent, IdsAreShownInGroupsOfThree) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"123456789", "123 456 789"}, {"1234", "123 4"}, {"", ""}, {"äöüß", "äöü ß"}};
   for (const auto& [id, shown] : cases) EXPECT_EQ(group_id_in_threes(id), shown);
+}
+
+// Requests the host's user accepts and the viewer withdraws once the offer
+// came, round after round, on a 1080p screen: each round the engine's thread
+// builds a connection while the blocking pool lists the monitors for it and
+// makes the encoder ahead, and the withdrawal drops both.
+class WithdrawnRequests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    xvfb_.make_current();
+    h.local_address = [] {
+      return Result<boost::asio::ip::address_v4, std::string>(boost::asio::ip::address_v4::loopback());
+    };
+    h.run();
+    auto online = h.next_of<Presence>();
+    ASSERT_TRUE(online && online->id);
+    host_ = *online->id;
+    viewer_.emplace(h.broker());
+  }
+
+  // One round: the request, the user's accept, the host's offer, the
+  // withdrawal and the engine's end of the request.
+  void withdrawn_request() {
+    viewer_->send(
+        signal::to_broker::SessionRequest{host_, viewer_->attest(std::string(testing::kViewerFingerprint))});
+    ASSERT_TRUE(next_event<Event::Incoming>()) << "no incoming request at the host";
+    h.command(command::Decide{true, Grants{true, true, true, true}});
+    ASSERT_TRUE(viewer_->next_of<signal::from_broker::Offer>()) << "the host sent no offer";
+    viewer_->send(signal::to_broker::Cancel{host_});
+    auto ended = next_event<Event::Ended>();
+    ASSERT_TRUE(ended) << "the withdrawn request did not end";
+    EXPECT_TRUE(ended->reason.ends_with("withdrew the request")) << ended->reason;
+  }
+
+  // The next Event of one kind, the others skipped.
+  template <class K>
+  std::optional<K> next_event() {
+    while (auto event = h.next_of<Event>()) {
+      if (auto* k = std::get_if<K>(&event->kind)) return std::move(*k);
+    }
+    return std::nullopt;
+  }
+
+  test::Xvfb xvfb_{"1920x1080x24"};
+  Harness h;
+  std::string host_;
+  std::optional<BrokerPeer> viewer_;
+};
+
+// The engine's thread and the blocking pool work side by side on every
+// round; a heap that one of them damaged ends the process within a few dozen.
+TEST_F(WithdrawnRequests, RoundAfterRoundEachEndsAsWithdrawn) {
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    withdrawn_request();
+    if (HasFatalFailure()) return;
+  }
 }
 
 }  // namespace

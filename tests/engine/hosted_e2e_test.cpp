@@ -370,10 +370,16 @@ TEST(HostedEarlyEncoderEndToEnd, TheEncoderIsMadeFromTheAcceptOnWhileNothingIsCa
   play_in_child<EarlyEncoderScene>("off,zelk_remote_core::host=debug");
 }
 
+// On a 1080p screen, whose encoder alone takes well over a hundred MB.
+class HostedEndToEndAt1080p : public HostedScene {
+ protected:
+  HostedEndToEndAt1080p() : HostedScene("1920x1080x24") {}
+};
+
 // Requests that end before a session (the viewer withdraws once the offer
 // came), and whole sessions, give back every descriptor and thread their
-// connection took.
-TEST_F(HostedEndToEnd, EndedRequestsAndSessionsGiveBackTheirDescriptorsAndThreads) {
+// connection took, and the memory their encoders and connections took.
+TEST_F(HostedEndToEndAt1080p, EndedRequestsAndSessionsGiveBackTheirDescriptorsThreadsAndMemory) {
   h.local_address = loopback;
   h.run();
   auto online = h.next_of<Presence>();
@@ -410,12 +416,15 @@ TEST_F(HostedEndToEnd, EndedRequestsAndSessionsGiveBackTheirDescriptorsAndThread
   };
   struct Case {
     std::string_view name;
+    std::string_view property;  // the resident figures' name in the test's record
     std::function<void()> round;
     int rounds;
   };
+  // Sessions first: what withdrawn requests leave held would hide what
+  // sessions take.
   const Case cases[] = {
-      {"withdrawn requests", withdrawn_request, 30},
-      {"whole sessions", whole_session, 10},
+      {"whole sessions", "whole_sessions", whole_session, 10},
+      {"withdrawn requests", "withdrawn_requests", withdrawn_request, 30},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -423,12 +432,20 @@ TEST_F(HostedEndToEnd, EndedRequestsAndSessionsGiveBackTheirDescriptorsAndThread
     c.round();
     if (::testing::Test::HasFatalFailure()) return;
     const test::ProcessCounts before = test::settled_process_counts();
+    const double resident_before = test::resident_mb();
     for (int round = 0; round < c.rounds; ++round) {
       c.round();
       if (::testing::Test::HasFatalFailure()) return;
     }
     EXPECT_TRUE(test::eventually([&] { return test::ProcessCounts::now().within(before); }))
         << test::ProcessCounts::now().versus(before);
+    // Given back off the engine's thread once the last encoder and
+    // connection went: a moment after the end.
+    double resident_after = 0;
+    EXPECT_TRUE(test::eventually([&] { return (resident_after = test::resident_mb()) <= resident_before + 50; }))
+        << "resident " << resident_before << " MB before the rounds, " << resident_after << " MB after";
+    RecordProperty(std::string(c.property) + "_mb_before", std::to_string(resident_before));
+    RecordProperty(std::string(c.property) + "_mb_after", std::to_string(resident_after));
   }
 }
 
@@ -576,6 +593,49 @@ TEST_F(HostedEndToEnd, AViewerThatStopsHalfWayHoldsTheStartAtMost30Seconds) {
     EXPECT_TRUE(test::eventually([&] { return prepared.expired(); }));
   }
 }
+
+// How a hosted session ends, for the sound thread's test.
+struct SessionEnding {
+  std::string_view name;
+  std::function<void(Harness&)> end;
+};
+
+class SoundThreadEnd : public HostedScene, public ::testing::WithParamInterface<SessionEnding> {};
+
+// The session's sound thread records only while the session runs: it ends
+// with an orderly end, and with a runtime stopped mid-session (the desktop
+// past its quit deadline, the agent on a stop signal), which never resumes
+// the session to its orderly end. The thread's last act is to close its
+// recording stream at the sound server.
+TEST_P(SoundThreadEnd, TheSoundThreadEndsWithTheSessionHoweverItEnds) {
+  test::WebrtcViewer viewer(attested_viewer_options());
+  ASSERT_FALSE(start_through_road(viewer).empty());
+  ASSERT_TRUE(next_event<Event::Hosting>());
+  ASSERT_TRUE(viewer.wait_connected());
+  ASSERT_TRUE(test::eventually([&] { return pulse_.recording_streams() == 1u; }, 30s))
+      << "the host never recorded the PC's sound";
+  GetParam().end(h);
+  // The thread looks at its flag every 10 ms or packet; a second on a quiet
+  // machine, five on a slow one. The host's clock moves meanwhile, so that
+  // an orderly end's own pauses pass.
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        h.clock().advance(50ms);
+        return pulse_.recording_streams() == 0u;
+      },
+      5s))
+      << "the sound thread still recorded 5 s after the session's end";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HowTheSessionEnds, SoundThreadEnd,
+    ::testing::Values(SessionEnding{"TheUserEndsIt", [](Harness& hh) { hh.command(command::End{}); }},
+                      SessionEnding{"TheRuntimeStopsMidSession",
+                                    [](Harness& hh) {
+                                      hh.runtime().stop();
+                                      hh.runtime().join();
+                                    }}),
+    [](const ::testing::TestParamInfo<SessionEnding>& info) { return std::string(info.param.name); });
 
 // An encoder made while the connection comes up is released when the request
 // ends before the viewer's answer: withdrawn, or past its deadline.

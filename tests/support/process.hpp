@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <fstream>
 #include <thread>
 
 #include "support/eventually.hpp"
@@ -49,6 +50,9 @@ struct ProcessCounts {
 // has gone.
 ProcessCounts settled_process_counts();
 
+// This process's resident memory in MB, as the kernel counts it.
+double resident_mb();
+
 // A started child whose standard output and error go to files in `io_dir`.
 // Owned by one test; the child is killed if still running on destruction.
 class ChildProcess {
@@ -78,6 +82,14 @@ class ChildProcess {
 }  // namespace zelk::test
 
 #include <thread>
+
+inline double zelk::test::resident_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
 
 inline zelk::test::ProcessCounts zelk::test::settled_process_counts() {
   ProcessCounts last;

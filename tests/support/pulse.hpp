@@ -11,6 +11,7 @@
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -91,6 +93,17 @@ class PulseServer {
     if (!ok) ADD_FAILURE() << "playback failed: " << pa_strerror(err);
     pa_simple_free(s);
     return ok;
+  }
+
+  // How many recording streams the server serves now (a loopback capture
+  // records the sink's monitor); nothing when the server could not be asked.
+  std::optional<std::size_t> recording_streams() const {
+    TempDir io;
+    ChildProcess pactl("/usr/bin/pactl", {"--server=" + server(), "list", "short", "source-outputs"},
+                       {{"PATH", "/usr/bin:/bin"}, {"HOME", dir_.path().string()}}, io.path());
+    if (pactl.wait() != 0) return std::nullopt;
+    const std::string listed = pactl.stdout_text();
+    return static_cast<std::size_t>(std::count(listed.begin(), listed.end(), '\n'));
   }
 
  private:

@@ -48,7 +48,10 @@ class XDuplicationPort final : public DuplicationPort {
     x11::ErrorTrap trap(connection_);
     damage_ = XDamageCreate(display, connection_.root(), XDamageReportNonEmpty);
     XFixesSelectCursorInput(display, connection_.root(), XFixesDisplayCursorNotifyMask);
-    XRRSelectInput(display, connection_.root(), RRScreenChangeNotifyMask);
+    {
+      const auto extensions = x11::lock_extensions();
+      XRRSelectInput(display, connection_.root(), RRScreenChangeNotifyMask);
+    }
     if (auto made = trap.check("XDamageCreate"); !made) {
       damage_ = 0;
       return fail(std::move(made.error()));
@@ -150,6 +153,7 @@ class XDuplicationPort final : public DuplicationPort {
       } else if (event.type == fixes_event_ + XFixesCursorNotify) {
         shape_pending_ = true;
       } else {
+        const auto extensions = x11::lock_extensions();
         XRRUpdateConfiguration(&event);
       }
     }
@@ -238,16 +242,24 @@ Result<std::unique_ptr<DuplicationPort>, CaptureError> open_port(const media::Di
   int damage_error = 0;
   int fixes_event = 0;
   int fixes_error = 0;
-  if (!XDamageQueryExtension(display, &damage_event, &damage_error))
-    return fail(CaptureError::os(x11::kXFailure, "the X server has no Damage extension"));
-  if (!XFixesQueryExtension(display, &fixes_event, &fixes_error))
-    return fail(CaptureError::os(x11::kXFailure, "the X server has no XFixes extension"));
-  int major = 0;
-  int minor = 0;
-  XDamageQueryVersion(display, &major, &minor);
-  major = 0;
-  minor = 0;
-  XFixesQueryVersion(display, &major, &minor);
+  bool damage = false;
+  bool fixes = false;
+  {
+    // Released before any return: the connection's close takes it too.
+    const auto extensions = x11::lock_extensions();
+    damage = XDamageQueryExtension(display, &damage_event, &damage_error);
+    fixes = damage && XFixesQueryExtension(display, &fixes_event, &fixes_error);
+    if (fixes) {
+      int major = 0;
+      int minor = 0;
+      XDamageQueryVersion(display, &major, &minor);
+      major = 0;
+      minor = 0;
+      XFixesQueryVersion(display, &major, &minor);
+    }
+  }
+  if (!damage) return fail(CaptureError::os(x11::kXFailure, "the X server has no Damage extension"));
+  if (!fixes) return fail(CaptureError::os(x11::kXFailure, "the X server has no XFixes extension"));
   auto monitors = x11::randr_monitors(*connection);
   if (!monitors) return fail(std::move(monitors.error()));
   if (monitor.output >= monitors->size())

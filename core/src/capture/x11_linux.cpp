@@ -69,7 +69,15 @@ Connection::Connection(Connection&& other) noexcept = default;
 Connection& Connection::operator=(Connection&& other) noexcept = default;
 
 Connection::~Connection() {
-  if (state_ && state_->display) XCloseDisplay(state_->display);
+  if (state_ && state_->display) {
+    const auto extensions = lock_extensions();
+    XCloseDisplay(state_->display);
+  }
+}
+
+std::unique_lock<std::mutex> lock_extensions() {
+  static std::mutex extensions;
+  return std::unique_lock(extensions);
 }
 
 unsigned long Connection::root() const { return DefaultRootWindow(state_->display); }
@@ -104,6 +112,7 @@ std::string atom_name(Display* display, Atom atom) {
 
 Result<std::vector<media::DisplayOutput>, CaptureError> randr_monitors(const Connection& connection) {
   Display* display = connection.display();
+  const auto extensions = lock_extensions();
   int event_base = 0;
   int error_base = 0;
   int major = 0;
@@ -169,7 +178,11 @@ Result<Picture, CaptureError> Picture::create(const Connection& connection, std:
   picture.display_ = display;
   picture.width_ = width;
   picture.height_ = height;
-  if (XShmQueryExtension(display)) {
+  const bool shm = [&] {
+    const auto extensions = lock_extensions();
+    return XShmQueryExtension(display) != False;
+  }();
+  if (shm) {
     picture.shm_ = std::make_unique<Shm>();
     picture.image_ = XShmCreateImage(display, visual, depth, ZPixmap, nullptr, &picture.shm_->info, width, height);
     if (!picture.image_) return fail(CaptureError::os(kXFailure, "XShmCreateImage failed"));

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +49,15 @@ class Connection {
   explicit Connection(std::unique_ptr<State> state) : state_(std::move(state)) {}
   std::unique_ptr<State> state_;
 };
+
+// libXext keeps its records of the extensions each connection uses in lists
+// for the whole process, changed without a lock: the first call of an
+// extension (RandR, XShm, XTest, XInput, Shape, Damage) on a connection adds its
+// records, the connection's XCloseDisplay removes them, and two threads doing
+// either at once damage the heap. Every RandR call, every first call of
+// another extension on a connection, and every close of a connection holds
+// this lock.
+[[nodiscard]] std::unique_lock<std::mutex> lock_extensions();
 
 // The RandR 1.5 monitors, in the server's order, as outputs of adapter 0
 // numbered by their index.

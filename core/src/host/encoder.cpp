@@ -9,6 +9,7 @@
 
 #include "host/vp9.hpp"
 #include "logging/log.hpp"
+#include "system/memory.hpp"
 
 namespace zelk::host {
 namespace {
@@ -46,6 +47,15 @@ class MakeJob {
 };
 
 }  // namespace
+
+PreparedEncoder::~PreparedEncoder() {
+  // A stopping pool may never run the job: the encoder then goes here.
+  if (!encoder_ || pool_.stopping.stop_requested()) return;
+  boost::asio::post(pool_.executor, [encoder = std::move(encoder_)]() mutable {
+    encoder.reset();
+    system::return_free_memory();
+  });
+}
 
 std::string PreparedEncoder::monitor() const {
   std::lock_guard lock(mutex_);
@@ -87,10 +97,10 @@ std::optional<Vp9Encoder> PreparedEncoder::take() {
   return std::exchange(encoder_, std::nullopt);
 }
 
-std::shared_ptr<PreparedEncoder> prepare_encoder(const boost::asio::any_io_executor& pool, MonitorFinder find,
+std::shared_ptr<PreparedEncoder> prepare_encoder(const runtime::BlockingPool& pool, MonitorFinder find,
                                                  std::uint32_t bitrate) {
-  auto prepared = std::make_shared<PreparedEncoder>(bitrate);
-  boost::asio::post(pool, MakeJob(prepared, std::move(find)));
+  auto prepared = std::make_shared<PreparedEncoder>(bitrate, pool);
+  boost::asio::post(pool.executor, MakeJob(prepared, std::move(find)));
   return prepared;
 }
 

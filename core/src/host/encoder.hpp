@@ -18,6 +18,7 @@
 #include "media/display.hpp"
 #include "media/frame.hpp"
 #include "media/stream.hpp"
+#include "runtime/runtime.hpp"
 
 namespace zelk::host {
 
@@ -25,11 +26,14 @@ namespace zelk::host {
 // first picture does not wait for libvpx's set-up; it captures nothing.
 // Shared by the job that makes it, whoever waits for the connection and at
 // last the encoder thread that takes it: the last reference releases the
-// encoder, so a start that fails or ends drops it with its state. `mutex_`
-// guards the rest.
+// encoder, so a start that fails or ends drops it with its state. The
+// release itself (libvpx joins its threads and frees its frames) runs on
+// `pool`, wherever the last reference goes, unless the pool is stopping.
+// `mutex_` guards the rest.
 class PreparedEncoder {
  public:
-  explicit PreparedEncoder(std::uint32_t bitrate) : bitrate_(bitrate) {}
+  PreparedEncoder(std::uint32_t bitrate, runtime::BlockingPool pool) : bitrate_(bitrate), pool_(std::move(pool)) {}
+  ~PreparedEncoder();
   PreparedEncoder(const PreparedEncoder&) = delete;
   PreparedEncoder& operator=(const PreparedEncoder&) = delete;
 
@@ -48,6 +52,7 @@ class PreparedEncoder {
 
  private:
   const std::uint32_t bitrate_;
+  const runtime::BlockingPool pool_;
   mutable std::mutex mutex_;
   std::condition_variable done_changed_;
   std::string monitor_;
@@ -63,7 +68,7 @@ using MonitorFinder = std::function<std::optional<media::DisplayOutput>()>;
 // for the monitor `find` names, looked for by the job itself so that the
 // encoder can be started before the monitors are known. The job holds it
 // only weakly: one released before the job ran is never made.
-std::shared_ptr<PreparedEncoder> prepare_encoder(const boost::asio::any_io_executor& pool, MonitorFinder find,
+std::shared_ptr<PreparedEncoder> prepare_encoder(const runtime::BlockingPool& pool, MonitorFinder find,
                                                  std::uint32_t bitrate);
 
 // What the pipeline gives its encoder thread; the pipeline keeps the other

@@ -11,6 +11,7 @@
 #include "host/quality.hpp"
 #include "logging/log.hpp"
 #include "runtime/runtime.hpp"
+#include "system/memory.hpp"
 
 namespace zelk::host {
 namespace {
@@ -223,6 +224,9 @@ void encoder_thread_main(EncoderInputs inputs) {
   // Its end is logged by the encoder and read by the viewers from the
   // pipeline's failure flag; no thread joins this one.
   (void)run_encoder(std::move(inputs));
+  // Its encoder is gone: a 1080p one leaves well over a hundred MB free in
+  // this thread's arena.
+  system::return_free_memory();
 }
 
 }  // namespace zelk::host

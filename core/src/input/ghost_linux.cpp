@@ -100,7 +100,10 @@ class ArrowWindow {
     window_ = XCreateWindow(d, RootWindow(d, screen), 0, 0, width, height, 0, depth, InputOutput, visual, mask,
                             &attributes);
     // An empty input shape lets every click through.
-    XShapeCombineRectangles(d, window_, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+    {
+      const auto extensions = capture::x11::lock_extensions();
+      XShapeCombineRectangles(d, window_, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+    }
     if (!arrow.pixels.empty()) {
       // Premultiplied ARGB words are what a 32-bit TrueColor visual holds.
       auto* data = static_cast<char*>(std::malloc(arrow.pixels.size() * 4));

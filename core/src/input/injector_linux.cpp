@@ -184,7 +184,8 @@ class XTestSink final : public InputSink {
     auto opened = x11::Connection::open();
     if (!opened) return fail(x_failure(opened.error().text()));
     int event = 0, error = 0, major = 0, minor = 0;
-    if (!XTestQueryExtension(opened->display(), &event, &error, &major, &minor)) {
+    if (const auto extensions = x11::lock_extensions();
+        !XTestQueryExtension(opened->display(), &event, &error, &major, &minor)) {
       return fail(x_failure("the X server has no XTest extension"));
     }
     connection_.emplace(std::move(*opened));

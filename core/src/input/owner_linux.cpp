@@ -70,7 +70,8 @@ bool watch_display(const std::atomic<bool>& stop, void (*on_ready)(void*), void*
   Display* d = connection->display();
   int opcode = 0, event = 0, error = 0;
   int major = 2, minor = 0;
-  if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error) || XIQueryVersion(d, &major, &minor) != Success) {
+  if (const auto extensions = capture::x11::lock_extensions();
+      !XQueryExtension(d, "XInputExtension", &opcode, &event, &error) || XIQueryVersion(d, &major, &minor) != Success) {
     const std::string why = "the X server has no XInput2 extension";
     if (warn)
       log::warn(kTarget, "the owner's own input is not being watched",

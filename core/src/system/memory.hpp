@@ -10,4 +10,11 @@ namespace zelk::system {
 // handled. Call before the process starts its threads.
 void return_large_blocks_on_free();
 
+// Hands what the allocator holds free, in every arena, back to the system.
+// Freed memory stays with the arena of the thread that allocated it, which may
+// never allocate that much again (a pool thread that made a large encoder).
+// It walks the whole heap: call it off the engine's thread, after releasing
+// something large.
+void return_free_memory();
+
 }  // namespace zelk::system

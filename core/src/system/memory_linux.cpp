@@ -22,4 +22,10 @@ void return_large_blocks_on_free() {
   (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptFreeBytes));
 }
 
+void return_free_memory() {
+  // Also the free pages inside each arena, not only the free top of the
+  // main one that the trim threshold covers.
+  (void)::malloc_trim(0);
+}
+
 }  // namespace zelk::system
