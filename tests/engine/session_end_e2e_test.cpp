@@ -39,7 +39,7 @@ constexpr std::string_view kFolder = "C:\\Users\\alice\\Documents";
 constexpr std::string_view kLargeFile = "C:\\Users\\alice\\Documents\\large.bin";
 constexpr std::uint64_t kLargeSize = std::uint64_t{1} << 30;
 constexpr int kOpenPuts = 64;
-constexpr int kListings = 400;
+constexpr int kListings = 1000;
 // Files in the listed folder: each listing is pages of them, many times
 // what the SCTP association holds in flight.
 constexpr int kListedFiles = 1000;
@@ -135,11 +135,12 @@ class BusyEndScene : public ChildScene {
       ASSERT_TRUE(send(screen, files::message::Put{static_cast<std::uint32_t>(100 + n), path, 1u << 20, 0, true}));
     }
     for (int n = 0; n < kListings; ++n) ASSERT_TRUE(send(screen, files::message::List{std::string(kFolder)}));
-    // The host is answering them.
-    for (bool listed = false; !listed;) {
+    // Some MiB of listings on their way: the host is still answering.
+    std::uint64_t received = 0;
+    while (received < (std::uint64_t{4} << 20)) {
       auto m = screen.next_channel_message("files", kStep);
-      ASSERT_TRUE(m) << "no listing came";
-      listed = !m->binary && m->bytes.find("\"entries\"") != std::string::npos;
+      ASSERT_TRUE(m) << "the listings stopped after " << received << " bytes";
+      received += m->bytes.size();
     }
   }
 
