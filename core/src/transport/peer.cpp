@@ -298,6 +298,31 @@ RtpTrackHandle new_rtp_track(std::string id, TrackKind kind, std::uint32_t ssrc,
 
 namespace {
 
+// Where the stack's callbacks post their jobs: the connection's strand, until
+// the connection stops. A stopped connection's teardown runs on a thread of
+// its own and may still call back after the runtime behind the strand has
+// gone. Shared by the connection and every callback's context; `mutex_`
+// guards the strand.
+class CallbackGate {
+ public:
+  explicit CallbackGate(Strand strand) : strand_(std::move(strand)) {}
+
+  template <class F>
+  void post(F job) {
+    std::lock_guard lock(mutex_);
+    if (strand_) asio::post(*strand_, std::move(job));
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    strand_.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<Strand> strand_;
+};
+using Gate = std::shared_ptr<CallbackGate>;
+
 // One webrtcbin data channel. Shared by the link and the tasks that send on
 // it; `mutex_` guards the event sender, which the stack's threads feed through
 // the connection's strand and a close may end from the owner's task.
@@ -311,7 +336,7 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
   }
 
   // Wires the stack's signals; each copies what it got and posts it to `strand`.
-  void listen(Strand strand);
+  void listen(Gate gate);
 
   const std::string& label() const override { return label_; }
 
@@ -383,9 +408,9 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
  private:
   struct Context {
     std::weak_ptr<GstDataChannel> channel;
-    Strand strand;
+    Gate gate;
     void post(ChannelEvent event) const {
-      asio::post(strand, [weak = channel, event = std::move(event)]() mutable {
+      gate->post([weak = channel, event = std::move(event)]() mutable {
         if (auto channel = weak.lock()) channel->report(std::move(event));
       });
     }
@@ -399,8 +424,8 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
   runtime::Receiver<ChannelEvent> rx_;
 };
 
-void GstDataChannel::listen(Strand strand) {
-  const Context context{weak_from_this(), std::move(strand)};
+void GstDataChannel::listen(Gate gate) {
+  const Context context{weak_from_this(), std::move(gate)};
   gpointer instance = channel_.get();
   gst::connect(instance, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer data) {
                  static_cast<Context*>(data)->post(ChannelOpened{});
@@ -446,7 +471,10 @@ void GstDataChannel::listen(Strand strand) {
 class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
  public:
   PeerConnection(Strand strand, runtime::Clock& clock, runtime::Sender<TransportEvent> events)
-      : strand_(std::move(strand)), clock_(clock), events_(std::move(events)) {}
+      : strand_(std::move(strand)),
+        gate_(std::make_shared<CallbackGate>(strand_)),
+        clock_(clock),
+        events_(std::move(events)) {}
   ~PeerConnection();
   PeerConnection(const PeerConnection&) = delete;
   PeerConnection& operator=(const PeerConnection&) = delete;
@@ -475,10 +503,10 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
  private:
   struct Context {
     std::weak_ptr<PeerConnection> pc;
-    Strand strand;
+    Gate gate;
     template <class F>
     void post(F job) const {
-      asio::post(strand, [weak = pc, job = std::move(job)]() mutable {
+      gate->post([weak = pc, job = std::move(job)]() mutable {
         if (auto pc = weak.lock()) job(*pc);
       });
     }
@@ -507,6 +535,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   friend void close_peer(PeerConnection& pc);
 
   Strand strand_;
+  Gate gate_;  // the stack's callbacks post through it
   runtime::Clock& clock_;
   runtime::Sender<TransportEvent> events_;  // strand (and close)
   gst::Ref<GstElement> pipeline_;  // handed to the teardown when it starts
@@ -635,7 +664,7 @@ Result<void, TransportError> PeerConnection::setup(const DtlsCertificate& certif
                    }),
                    nullptr);
 
-  const Context context{weak_from_this(), strand_};
+  const Context context{weak_from_this(), gate_};
   gst::connect(webrtc, "notify::ice-gathering-state", G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer data) {
                  GstWebRTCICEGatheringState state{};
                  g_object_get(object, "ice-gathering-state", &state, nullptr);
@@ -684,7 +713,7 @@ Result<void, TransportError> PeerConnection::add_track(const std::shared_ptr<Gst
   }
   renames_.push_back({GST_OBJECT_NAME(transceiver.get()), track->id()});
   transceivers_.push_back(std::move(transceiver));
-  track->attach(appsrc, [context = Context{weak_from_this(), strand_}] {
+  track->attach(appsrc, [context = Context{weak_from_this(), gate_}] {
     context.post([](PeerConnection& pc) { pc.on_first_rtp(); });
   });
   tracks_.push_back(track);
@@ -709,7 +738,7 @@ Result<std::shared_ptr<GstDataChannel>, TransportError> PeerConnection::new_chan
   auto stack_channel = gst::adopt(raw);
   if (!stack_channel) return fail(stack_error(fmt::format("could not create the data channel \"{}\"", label)));
   auto channel = std::make_shared<GstDataChannel>(stack_channel.get(), label);
-  channel->listen(strand_);
+  channel->listen(gate_);
   channels_.push_back(channel);
   return channel;
 }
@@ -719,15 +748,15 @@ boost::asio::awaitable<Result<gst::Structure, TransportError>> PeerConnection::e
   auto [tx, rx] = runtime::oneshot<gst::Structure>();
   struct Reply {
     runtime::OneshotSender<gst::Structure> tx;
-    Strand strand;
+    Gate gate;
   };
-  auto* reply = new Reply{std::move(tx), strand_};
+  auto* reply = new Reply{std::move(tx), gate_};
   GstPromise* promise = gst_promise_new_with_change_func(
       [](GstPromise* promise, gpointer data) {
         auto* reply = static_cast<Reply*>(data);
         const GstStructure* s = gst_promise_get_reply(promise);
         gst::Structure copy(s ? gst_structure_copy(s) : gst_structure_new_empty("reply"));
-        asio::post(reply->strand, [tx = std::move(reply->tx), copy = std::move(copy)]() mutable {
+        reply->gate->post([tx = std::move(reply->tx), copy = std::move(copy)]() mutable {
           (void)tx.send(std::move(copy));
         });
       },
@@ -849,7 +878,7 @@ void PeerConnection::attach_rtcp() {
                  static_cast<Context*>(data)->post(
                      [packet = std::move(packet)](PeerConnection& pc) mutable { pc.on_rtcp(std::move(packet)); });
                }),
-               Context{weak_from_this(), strand_});
+               Context{weak_from_this(), gate_});
 }
 
 void PeerConnection::on_gathering_state(GstWebRTCICEGatheringState state) {
@@ -997,6 +1026,7 @@ runtime::OneshotReceiver<std::monostate> PeerConnection::close() {
 
 runtime::OneshotReceiver<std::monostate> PeerConnection::stop() {
   closed_.store(true);
+  gate_->close();
   for (const auto& weak : channels_) {
     if (auto channel = weak.lock()) channel->report(ChannelClosed{});
   }
