@@ -68,7 +68,7 @@ boost::asio::awaitable<void> close_request(Engine& engine, std::string reason) {
     send_to_broker(engine, signal::to_broker::SessionAnswer{incoming->peer, signal::decision::Unanswered{}});
     emit_ended(engine, std::move(reason));
   } else if (auto* accepted = std::get_if<state::Accepted>(&taken)) {
-    if (accepted->link && accepted->link->pc) transport::webrtc::close_peer(*accepted->link->pc);
+    if (accepted->link && accepted->link->pc) co_await transport::webrtc::close_peer_and_wait(*accepted->link->pc);
     emit_ended(engine, std::move(reason));
   }
 }

@@ -428,7 +428,7 @@ asio::awaitable<void> run_host_session(HostedSession s) {
   for (auto& [view, entry] : s.views) co_await entry.task.stop();
   s.views.clear();
   co_await reader.task.stop();
-  if (s.link.pc) transport::webrtc::close_peer(*s.link.pc);
+  if (s.link.pc) co_await transport::webrtc::close_peer_and_wait(*s.link.pc);
   const std::uint64_t bytes = s.carried_bytes + link_bytes(s.link);
   const std::uint64_t frames = s.carried_frames + link_frames(s.link);
   log::info(kEngineTarget, "hosted session over", {log::display("reason", ended), log::value("frames", frames)});

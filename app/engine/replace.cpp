@@ -136,7 +136,7 @@ asio::awaitable<Result<void, std::string>> replace_link(HostedSession& s) {
     s.carried_frames += track.frames_sent;
   }
   // Its input and files tasks end as its channels close.
-  if (old.pc) webrtc::close_peer(*old.pc);
+  if (old.pc) co_await webrtc::close_peer_and_wait(*old.pc);
   co_return Result<void, std::string>{};
 }
 

@@ -166,8 +166,9 @@ asio::awaitable<Result<capture::MonitorList, capture::CaptureError>> list_monito
 
 // A failure after the accepted request was taken out: nothing goes to the
 // broker, what was built is dropped, and the user interface hears why.
-void abandon_start(Engine& engine, std::optional<transport::webrtc::PeerLink>& link, std::string reason) {
-  if (link && link->pc) transport::webrtc::close_peer(*link->pc);
+asio::awaitable<void> abandon_start(Engine& engine, std::optional<transport::webrtc::PeerLink>& link,
+                                    std::string reason) {
+  if (link && link->pc) co_await transport::webrtc::close_peer_and_wait(*link->pc);
   link.reset();
   log::info(kEngineTarget, "the session did not start", {log::display("reason", reason)});
   emit_event(engine, Event{Event::Ended{std::move(reason), std::nullopt}});
@@ -200,7 +201,7 @@ asio::awaitable<void> start_session(Engine& engine, state::Accepted accepted, st
   const std::string viewer_fingerprint = identity::normalize_fingerprint(accepted.attestation.fingerprint);
   auto host_fingerprint = transport::webrtc::pem_certificate_fingerprint(accepted.certificate.certificate_pem);
   if (!host_fingerprint) {
-    abandon_start(engine, accepted.link, fmt::format("handshake failed: {}", host_fingerprint.error().text()));
+    co_await abandon_start(engine, accepted.link, fmt::format("handshake failed: {}", host_fingerprint.error().text()));
     co_return;
   }
   const identity::VerificationWords chosen = identity::verification_words(viewer_fingerprint, *host_fingerprint);
@@ -211,7 +212,7 @@ asio::awaitable<void> start_session(Engine& engine, state::Accepted accepted, st
   // half-way must not hold the engine.
   auto connected = co_await within_limit(*engine.clock, connect_step(*accepted.link, std::move(answer)), "connecting");
   if (!connected) {
-    abandon_start(engine, accepted.link, fmt::format("handshake failed: {}", connected.error().text()));
+    co_await abandon_start(engine, accepted.link, fmt::format("handshake failed: {}", connected.error().text()));
     co_return;
   }
 
@@ -219,7 +220,7 @@ asio::awaitable<void> start_session(Engine& engine, state::Accepted accepted, st
   hub->prepared = std::move(accepted.encoder);
   auto capture = co_await start_capture(accepted.monitors, hub, engine.local_address);
   if (!capture) {
-    abandon_start(engine, accepted.link, std::move(capture.error()));
+    co_await abandon_start(engine, accepted.link, std::move(capture.error()));
     co_return;
   }
 

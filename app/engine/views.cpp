@@ -187,7 +187,7 @@ asio::awaitable<Result<void, std::string>> run_view(ViewStart& v) {
                        stream_view(stream, link, watch_rx, clock));
   Result<void, std::string> outcome;
   if (ran.index() == 1) outcome = std::move(std::get<1>(ran));  // the reader's end ends the view quietly
-  if (link.pc) webrtc::close_peer(*link.pc);
+  if (link.pc) co_await webrtc::close_peer_and_wait(*link.pc);
   co_return outcome;
 }
 

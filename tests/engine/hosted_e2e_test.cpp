@@ -19,6 +19,7 @@
 
 #include "capture/monitors.hpp"
 #include "engine/broker_peer.hpp"
+#include "engine/child_scene.hpp"
 #include "engine/hosted_scene.hpp"
 #include "support/process.hpp"
 #include "logging/filter.hpp"
@@ -194,49 +195,6 @@ TEST_F(HostedEndToEnd, OnlyTextCopiedDuringTheSessionReachesTheViewer) {
   EXPECT_TRUE(next_event<Event::Ended>());
 }
 
-// What the engines log at WARN, as the process log's sink hands it over.
-class WarnLines {
- public:
-  void add(std::string_view line) {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
-  }
-  // Whether one line holds every part.
-  bool has(std::initializer_list<std::string_view> parts) const {
-    std::lock_guard lock(mutex_);
-    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) {
-      return std::all_of(parts.begin(), parts.end(),
-                         [&](std::string_view part) { return line.find(part) != std::string::npos; });
-    });
-  }
-  std::string all() const {
-    std::lock_guard lock(mutex_);
-    std::string text;
-    for (const auto& l : lines_) text += l;
-    return text;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-// A scene that `play_in_child` plays: set up, `act` with the process log's
-// lines, torn down.
-class ChildScene : public HostedScene {
- public:
-  void TestBody() override {}
-
-  void play(const WarnLines& lines) {
-    SetUp();
-    if (!HasFatalFailure()) act(lines);
-    TearDown();
-  }
-
- protected:
-  virtual void act(const WarnLines& lines) = 0;
-};
-
 // The network under the viewer goes away during a session: the host finds
 // the link lost, offers a new connection through the viewer's road, refuses
 // an answer of another certificate put in through the broker, and takes the
@@ -311,32 +269,6 @@ class LinkReplacementScene : public ChildScene {
   }
 };
 
-// Plays a scene of type `Scene` in a child of its own, with the process log
-// (installed once a process) at `filter` and its lines given to the scene.
-template <class Scene>
-void play_in_child(std::string_view filter) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        static WarnLines lines;
-        log::install(std::make_shared<const log::Filter>(*log::Filter::parse(filter)),
-                     [](std::string_view line) { lines.add(line); });
-        {
-          Scene scene;
-          scene.play(lines);
-        }
-        // The parent shows only what the child wrote to its standard error.
-        const ::testing::TestResult& result = *::testing::UnitTest::GetInstance()->current_test_info()->result();
-        for (int i = 0; i < result.total_part_count(); ++i) {
-          const ::testing::TestPartResult& part = result.GetTestPartResult(i);
-          if (part.failed()) std::fprintf(stderr, "%s:%d: %s\n", part.file_name(), part.line_number(), part.message());
-        }
-        std::fputs(lines.all().c_str(), stderr);
-        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
-
 // The refusal is told by a log line: the scene runs in a child.
 TEST(HostedLinkEndToEnd, ALostLinkIsReplacedForTheAttestedCertificateOnly) { play_in_child<LinkReplacementScene>("warn"); }
 
@@ -380,35 +312,20 @@ class HostedEndToEndAt1080p : public HostedScene {
 // came), and whole sessions, give back every descriptor and thread their
 // connection took, and the memory their encoders and connections took.
 TEST_F(HostedEndToEndAt1080p, EndedRequestsAndSessionsGiveBackTheirDescriptorsThreadsAndMemory) {
-  h.local_address = loopback;
-  h.run();
-  auto online = h.next_of<Presence>();
-  ASSERT_TRUE(online && online->id);
-  const std::string host = *online->id;
+  const std::string host = run_online();
+  ASSERT_FALSE(host.empty());
   BrokerPeer viewer(h.broker(), std::string(kViewerId));
-  // The viewer asks and the host's user accepts; the host's offer follows.
-  const auto accepted_offer = [&]() -> std::optional<signal::from_broker::Offer> {
-    viewer.send(signal::to_broker::SessionRequest{host, viewer.attest(fingerprint_)});
-    if (!host_event<Event::Incoming>()) return std::nullopt;
-    h.command(command::Decide{true, Grants{true, true, true, true}});
-    return viewer.next_of<signal::from_broker::Offer>();
-  };
   const auto withdrawn_request = [&] {
-    ASSERT_TRUE(accepted_offer());
+    ASSERT_TRUE(accepted_offer(viewer, host));
     viewer.send(signal::to_broker::Cancel{host});
     auto ended = host_event<Event::Ended>();
     ASSERT_TRUE(ended);
     EXPECT_TRUE(ended->reason.ends_with("withdrew the request")) << ended->reason;
   };
   const auto whole_session = [&] {
-    auto offer = accepted_offer();
-    ASSERT_TRUE(offer);
-    test::WebrtcViewer screen;  // its certificate is the attested one
-    auto sdp = screen.answer(offer->sdp);
-    ASSERT_TRUE(sdp) << sdp.error().text();
-    viewer.send(signal::to_broker::Answer{host, std::move(*sdp)});
-    ASSERT_TRUE(host_event<Event::Hosting>());
-    ASSERT_TRUE(screen.wait_connected());
+    test::WebrtcViewer screen;
+    start_session(viewer, host, screen);
+    if (::testing::Test::HasFatalFailure()) return;
     h.command(command::End{});
     auto ended = next_event<Event::Ended>();
     ASSERT_TRUE(ended);

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/broker_peer.hpp"
 #include "engine/harness.hpp"
 #include "support/pulse.hpp"
 #include "support/webrtc_viewer.hpp"
@@ -116,14 +117,8 @@ class HostedScene : public ::testing::Test {
   // before it runs. Returns the host's ID; Hosting follows.
   std::string start_through_road(test::WebrtcViewer& viewer, Grants grants = Grants{true, true, true, true},
                                  std::function<void(Engine&)> prepare = {}) {
-    h.local_address = loopback;
-    h.run(std::move(prepare));
-    auto online = h.next_of<Presence>();
-    if (!online || !online->id) {
-      ADD_FAILURE() << "the host is not online";
-      return {};
-    }
-    const std::string id = *online->id;
+    const std::string id = run_online(std::move(prepare));
+    if (id.empty()) return {};
     h.broker().assign_next_id(std::string(kViewerId));
     road_.emplace(h.broker());
     road_->run();
@@ -152,6 +147,43 @@ class HostedScene : public ::testing::Test {
     }
     road_->command(command::Answer{std::move(*sdp)});
     return id;
+  }
+
+  // Runs the host's engine, bound to loopback and prepared by `prepare`;
+  // returns its ID once it is online (empty, with a failure, if it is not).
+  std::string run_online(std::function<void(Engine&)> prepare = {}) {
+    h.local_address = loopback;
+    h.run(std::move(prepare));
+    auto online = h.next_of<Presence>();
+    if (!online || !online->id) {
+      ADD_FAILURE() << "the host is not online";
+      return {};
+    }
+    return *online->id;
+  }
+
+  // The host's offer once `viewer` (a broker peer standing for the viewer's
+  // engine) asked `host` with the fingerprint of webrtcbin's own certificate
+  // and the host's user accepted with every grant; nothing when either did
+  // not come.
+  std::optional<signal::from_broker::Offer> accepted_offer(BrokerPeer& viewer, const std::string& host) {
+    viewer.send(signal::to_broker::SessionRequest{host, viewer.attest(fingerprint_)});
+    if (!host_event<Event::Incoming>()) return std::nullopt;
+    h.command(command::Decide{true, Grants{true, true, true, true}});
+    return viewer.next_of<signal::from_broker::Offer>();
+  }
+
+  // A whole session's start: the accepted offer, answered by `screen` (whose
+  // certificate is the attested one) through `viewer`, the host hosting and
+  // `screen` connected. Fails the test where it stops.
+  void start_session(BrokerPeer& viewer, const std::string& host, test::WebrtcViewer& screen) {
+    auto offer = accepted_offer(viewer, host);
+    ASSERT_TRUE(offer) << "no offer";
+    auto sdp = screen.answer(offer->sdp);
+    ASSERT_TRUE(sdp) << sdp.error().text();
+    viewer.send(signal::to_broker::Answer{host, std::move(*sdp)});
+    ASSERT_TRUE(host_event<Event::Hosting>()) << "the session did not start";
+    ASSERT_TRUE(screen.wait_connected());
   }
 
   // Runs the engine holding the request; returns the engine's ID.

@@ -7,6 +7,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/broker_peer.hpp"
 #include "engine/hosted_scene.hpp"
 #include "support/turn_server.hpp"
 
@@ -61,6 +63,16 @@ class RelayEndToEnd : public HostedScene {
   // Where coturn's log stands now: the relay serves the whole test program,
   // and every scene's host has the same ID.
   std::size_t log_mark() const { return relay_->log_text().size(); }
+  // The relay's sessions (their numbers) whose lines since `mark` say
+  // `what` for a user name of the broker's form for `device_id`.
+  std::vector<std::string> relay_sessions(std::size_t mark, const std::string& device_id, std::string_view what) const {
+    const std::regex line("session ([0-9]+): realm <[^>]*> user <[0-9]+:" + device_id + ">: " + std::string(what));
+    const std::string log = log_since(mark);
+    std::vector<std::string> sessions;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+      sessions.push_back((*it)[1]);
+    return sessions;
+  }
   std::string log_since(std::size_t mark) const { return relay_->log_text().substr(mark); }
 
   // Whether coturn's log since `mark` says how it answered a request of a
@@ -145,6 +157,56 @@ TEST_F(RelayEndToEnd, RefusedCredentialsEndARelayOnlyStartWithItsText) {
     EXPECT_EQ(*reason, "handshake failed: the peer disconnected while connecting");
     EXPECT_TRUE(relay_answered(mark, id, "message processed, error 401: Unauthorized")) << log_since(mark);
     EXPECT_FALSE(relay_answered(mark, id, "ALLOCATE processed, success")) << log_since(mark);
+  }
+}
+
+// Each allocation the host's connections took on the relay is deleted as
+// its connection closes: a request withdrawn once the offer went out, and a
+// whole session the host's user ends. Left alone, an allocation would stay
+// until its lifetime ran out, minutes later.
+TEST_F(RelayEndToEnd, EachAllocationIsDeletedOnTheRelayWhenItsConnectionCloses) {
+  const IcePolicy policy(false);
+  const std::string host = run_online();
+  ASSERT_FALSE(host.empty());
+  BrokerPeer viewer(h.broker(), std::string(kViewerId));
+  struct Case {
+    std::string_view name;
+    std::function<void()> close;
+  };
+  const Case cases[] = {
+      {"a withdrawn request",
+       [&] {
+         ASSERT_TRUE(accepted_offer(viewer, host));
+         viewer.send(signal::to_broker::Cancel{host});
+         ASSERT_TRUE(host_event<Event::Ended>());
+       }},
+      {"a session that ends",
+       [&] {
+         test::WebrtcViewer screen;
+         start_session(viewer, host, screen);
+         if (::testing::Test::HasFatalFailure()) return;
+         h.command(command::End{});
+         ASSERT_TRUE(next_event<Event::Ended>());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t mark = log_mark();
+    c.close();
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::vector<std::string> allocations = relay_sessions(mark, host, "incoming packet ALLOCATE processed, success");
+    ASSERT_FALSE(allocations.empty()) << log_since(mark);
+    // The relay hears of the deletion within a round trip of the close; this
+    // bound holds on a slow machine and stays far below the lifetime.
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          const std::string log = log_since(mark);
+          return std::all_of(allocations.begin(), allocations.end(), [&](const std::string& session) {
+            return std::regex_search(log, std::regex("session " + session + ": closed \\(2nd stage\\)"));
+          });
+        },
+        10s))
+        << log_since(mark);
   }
 }
 

@@ -20,13 +20,16 @@
 
 #include "identity/trust.hpp"
 #include "logging/log.hpp"
+#include "runtime/detached.hpp"
 #include "logging/throttle.hpp"
 #include "runtime/frame_warning.hpp"
 #include "runtime/runtime.hpp"
 #include "transport/answer.hpp"
+#include "runtime/select.hpp"
 #include "transport/gst.hpp"
 #include "transport/offer.hpp"
 #include "transport/rtcp.hpp"
+#include "transport/teardown.hpp"
 
 namespace zelk::transport::webrtc {
 
@@ -297,6 +300,31 @@ RtpTrackHandle new_rtp_track(std::string id, TrackKind kind, std::uint32_t ssrc,
 
 namespace {
 
+// Where the stack's callbacks post their jobs: the connection's strand, until
+// the connection stops. A stopped connection's teardown runs on a thread of
+// its own and may still call back after the runtime behind the strand has
+// gone. Shared by the connection and every callback's context; `mutex_`
+// guards the strand.
+class CallbackGate {
+ public:
+  explicit CallbackGate(Strand strand) : strand_(std::move(strand)) {}
+
+  template <class F>
+  void post(F job) {
+    std::lock_guard lock(mutex_);
+    if (strand_) asio::post(*strand_, std::move(job));
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    strand_.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<Strand> strand_;
+};
+using Gate = std::shared_ptr<CallbackGate>;
+
 // One webrtcbin data channel. Shared by the link and the tasks that send on
 // it; `mutex_` guards the event sender, which the stack's threads feed through
 // the connection's strand and a close may end from the owner's task.
@@ -311,7 +339,7 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
   }
 
   // Wires the stack's signals; each copies what it got and posts it to `strand`.
-  void listen(Strand strand);
+  void listen(Gate gate);
 
   const std::string& label() const override { return label_; }
 
@@ -341,6 +369,8 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
     // while the channel holds more than it can soon pass on.
     constexpr guint64 kMostBuffered = 4u << 20;
     for (;;) {
+      // A channel closed meanwhile never passes its queue on.
+      if (finished()) co_return fail(stack_error("the data channel is closed"));
       guint64 buffered = 0;
       g_object_get(channel_.get(), "buffered-amount", &buffered, nullptr);
       if (buffered <= kMostBuffered) break;
@@ -372,12 +402,18 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
 
   void close_stack_channel() { gst_webrtc_data_channel_close(channel_.get()); }
 
+  // Whether the close was reported.
+  bool finished() {
+    std::lock_guard lock(mutex_);
+    return finished_;
+  }
+
  private:
   struct Context {
     std::weak_ptr<GstDataChannel> channel;
-    Strand strand;
+    Gate gate;
     void post(ChannelEvent event) const {
-      asio::post(strand, [weak = channel, event = std::move(event)]() mutable {
+      gate->post([weak = channel, event = std::move(event)]() mutable {
         if (auto channel = weak.lock()) channel->receive(std::move(event));
       });
     }
@@ -398,8 +434,8 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
   runtime::Receiver<ChannelEvent> rx_;
 };
 
-void GstDataChannel::listen(Strand strand) {
-  const Context context{weak_from_this(), std::move(strand)};
+void GstDataChannel::listen(Gate gate) {
+  const Context context{weak_from_this(), std::move(gate)};
   gpointer instance = channel_.get();
   gst::connect(instance, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer data) {
                  static_cast<Context*>(data)->post(ChannelOpened{});
@@ -490,17 +526,22 @@ struct ViewerSources {
 
 // The stack's connection and everything the host keeps beside it. Shared by
 // the link and the strand jobs; the stack's callbacks only hold it weakly and
-// post to `strand`, so the last release (and the pipeline's stop) never
-// happens on a GStreamer thread. Fields marked "strand" are only touched by
-// jobs on `strand`; `mutex_` guards the offer, the answer and its time.
+// post to `strand`, so the last release never happens on a GStreamer thread.
+// The stack's set-up, its state changes and its last releases may wait on
+// the stack's own threads: they run on threads of their own (see
+// `runtime::run_detached`), never on the caller's. Fields marked "strand"
+// are only touched by jobs on `strand`; `mutex_` guards the answer and its
+// time; the set-up's fields are fixed once the build job has handed the
+// connection over.
 class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
  public:
   PeerConnection(Strand strand, runtime::Clock& clock, runtime::Sender<TransportEvent> events)
       : strand_(std::move(strand)),
+        gate_(std::make_shared<CallbackGate>(strand_)),
         clock_(clock),
         events_(std::move(events)),
         refused_channels_(clock, kTarget, "data channel refused: the host did not open it") {}
-  ~PeerConnection() { stop(); }
+  ~PeerConnection();
   PeerConnection(const PeerConnection&) = delete;
   PeerConnection& operator=(const PeerConnection&) = delete;
 
@@ -516,8 +557,10 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   Result<std::string, TransportError> local_offer_text();
   boost::asio::awaitable<Result<void, TransportError>> apply_answer(std::string answer);
 
-  // Stops the media and ends every channel; posts `Lost` once. From an Asio thread.
-  void close();
+  // Stops the media and ends every channel; posts `Lost` once. From an Asio
+  // thread; never blocks. Yields the end of the stack's teardown, or nothing
+  // when it had started before.
+  runtime::OneshotReceiver<std::monostate> close();
 
   // Whether the stack's statistics name a relay candidate at either end of
   // the connection's candidate pair.
@@ -526,10 +569,10 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
  private:
   struct Context {
     std::weak_ptr<PeerConnection> pc;
-    Strand strand;
+    Gate gate;
     template <class F>
     void post(F job) const {
-      asio::post(strand, [weak = pc, job = std::move(job)]() mutable {
+      gate->post([weak = pc, job = std::move(job)]() mutable {
         if (auto pc = weak.lock()) job(*pc);
       });
     }
@@ -550,7 +593,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void log_connected();
   void attach_rtcp();
   void post_event(TransportEvent event) { (void)events_.send(event); }
-  void stop();
+  runtime::OneshotReceiver<std::monostate> stop();
   static boost::asio::awaitable<void> watch_rtcp(std::weak_ptr<PeerConnection> weak, std::uint64_t round);
 
   friend boost::asio::awaitable<Result<PeerLink, TransportError>> build_peer_connection(
@@ -559,16 +602,19 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   friend void close_peer(PeerConnection& pc);
 
   Strand strand_;
+  Gate gate_;  // the stack's callbacks post through it
   runtime::Clock& clock_;
   runtime::Sender<TransportEvent> events_;  // strand (and close)
-  gst::Ref<GstElement> pipeline_;
+  gst::Ref<GstElement> pipeline_;  // handed to the teardown when it starts
   gst::Ref<GstElement> webrtc_;
+  gst::Ref<GObject> nice_agent_;  // libnice's agent, when the ICE object tells it
   std::string fingerprint_;  // of the certificate presented, normalised
   std::vector<std::shared_ptr<GstRtpTrack>> tracks_;  // fixed once built
   std::vector<TrackRename> renames_;                  // fixed once built
   std::vector<gst::Ref<GstWebRTCRTPTransceiver>> transceivers_;
   std::vector<std::weak_ptr<GstDataChannel>> channels_;  // fixed once built
   std::atomic<bool> closed_{false};
+  std::atomic<bool> torn_down_{false};  // the teardown has started
   std::atomic<bool> rtcp_attached_{false};
   // strand: the watchdog's state.
   bool connected_ = false;
@@ -626,6 +672,7 @@ Result<void, TransportError> PeerConnection::setup(const DtlsCertificate& certif
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent.get()), "agent")) {
     g_object_get(agent.get(), "agent", &nice_raw, nullptr);
     auto nice = gst::adopt(nice_raw);
+    nice_agent_ = gst::retain(nice.get());
     if (nice && g_object_class_find_property(G_OBJECT_GET_CLASS(nice.get()), "keepalive-conncheck")) {
       g_object_set(nice.get(), "keepalive-conncheck", TRUE, nullptr);
     }
@@ -689,7 +736,7 @@ Result<void, TransportError> PeerConnection::setup(const DtlsCertificate& certif
                    }),
                    nullptr);
 
-  const Context context{weak_from_this(), strand_};
+  const Context context{weak_from_this(), gate_};
   gst::connect(webrtc, "notify::ice-gathering-state", G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer data) {
                  GstWebRTCICEGatheringState state{};
                  g_object_get(object, "ice-gathering-state", &state, nullptr);
@@ -753,7 +800,7 @@ Result<void, TransportError> PeerConnection::add_track(const std::shared_ptr<Gst
   }
   renames_.push_back({GST_OBJECT_NAME(transceiver.get()), track->id()});
   transceivers_.push_back(std::move(transceiver));
-  track->attach(appsrc, [context = Context{weak_from_this(), strand_}] {
+  track->attach(appsrc, [context = Context{weak_from_this(), gate_}] {
     context.post([](PeerConnection& pc) { pc.on_first_rtp(); });
   });
   tracks_.push_back(track);
@@ -780,7 +827,7 @@ Result<std::shared_ptr<GstDataChannel>, TransportError> PeerConnection::new_chan
   auto channel = std::make_shared<GstDataChannel>(stack_channel.get(), label, [weak = weak_from_this()] {
     if (auto pc = weak.lock()) pc->last_heard_ = pc->clock_.now_mono();
   });
-  channel->listen(strand_);
+  channel->listen(gate_);
   channels_.push_back(channel);
   return channel;
 }
@@ -790,15 +837,15 @@ boost::asio::awaitable<Result<gst::Structure, TransportError>> PeerConnection::e
   auto [tx, rx] = runtime::oneshot<gst::Structure>();
   struct Reply {
     runtime::OneshotSender<gst::Structure> tx;
-    Strand strand;
+    Gate gate;
   };
-  auto* reply = new Reply{std::move(tx), strand_};
+  auto* reply = new Reply{std::move(tx), gate_};
   GstPromise* promise = gst_promise_new_with_change_func(
       [](GstPromise* promise, gpointer data) {
         auto* reply = static_cast<Reply*>(data);
         const GstStructure* s = gst_promise_get_reply(promise);
         gst::Structure copy(s ? gst_structure_copy(s) : gst_structure_new_empty("reply"));
-        asio::post(reply->strand, [tx = std::move(reply->tx), copy = std::move(copy)]() mutable {
+        reply->gate->post([tx = std::move(reply->tx), copy = std::move(copy)]() mutable {
           (void)tx.send(std::move(copy));
         });
       },
@@ -932,7 +979,7 @@ void PeerConnection::attach_rtcp() {
                  static_cast<Context*>(data)->post(
                      [packet = std::move(packet)](PeerConnection& pc) mutable { pc.on_rtcp(std::move(packet)); });
                }),
-               Context{weak_from_this(), strand_});
+               Context{weak_from_this(), gate_});
 }
 
 void PeerConnection::on_gathering_state(GstWebRTCICEGatheringState state) {
@@ -1067,25 +1114,55 @@ boost::asio::awaitable<void> PeerConnection::watch_rtcp(std::weak_ptr<PeerConnec
   }
 }
 
-void PeerConnection::close() {
-  if (closed_.exchange(true)) return;
-  stop();
+PeerConnection::~PeerConnection() {
+  (void)stop();
+  // The last release of the stack's objects may finalize webrtcbin and its
+  // ICE object, which joins the ICE agent's thread.
+  (void)runtime::run_detached([webrtc = std::move(webrtc_), transceivers = std::move(transceivers_),
+                               nice = std::move(nice_agent_)]() mutable {
+    transceivers.clear();
+    nice.reset();
+    webrtc.reset();
+  });
+}
+
+runtime::OneshotReceiver<std::monostate> PeerConnection::close() {
+  if (closed_.exchange(true)) return {};
+  auto ended = stop();
   asio::post(strand_, [self = shared_from_this()] {
     self->connected_ = false;
     self->post_event(TransportEvent::Lost);
   });
+  return ended;
 }
 
-void PeerConnection::stop() {
+runtime::OneshotReceiver<std::monostate> PeerConnection::stop() {
   closed_.store(true);
+  gate_->close();
   for (const auto& weak : channels_) {
     if (auto channel = weak.lock()) channel->report(ChannelClosed{});
   }
   for (const auto& track : tracks_) track->end_rtcp();
-  if (pipeline_) gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+  if (torn_down_.exchange(true) || !pipeline_) return {};
+  // A data channel's send may be stuck in the SCTP encoder, holding a lock
+  // the state change waits for: the teardown releases it first.
+  return runtime::run_detached([pipeline = std::move(pipeline_), nice = gst::retain(nice_agent_.get())]() mutable {
+    gst::tear_down(pipeline.get(), nice.get());
+    nice.reset();
+    pipeline.reset();
+  });
 }
 
-void close_peer(PeerConnection& pc) { pc.close(); }
+void close_peer(PeerConnection& pc) { (void)pc.close(); }
+
+boost::asio::awaitable<void> close_peer_and_wait(PeerConnection& pc) {
+  auto ended = pc.close();
+  auto got = co_await runtime::select(ended, runtime::default_clock().sleep_for(kTeardownLimit));
+  if (got.index() == 1) {
+    log::warn(kTarget, "the peer connection is still stopping; the host goes on without waiting",
+              {log::value("ms", std::chrono::duration_cast<std::chrono::milliseconds>(kTeardownLimit).count())});
+  }
+}
 
 // --- The steps ---
 
@@ -1134,6 +1211,43 @@ constexpr std::array<ChannelSpec, 5> kChannels = {{
     {"trace", false, std::uint16_t{0}},
 }};
 
+// What the build job makes on the stack, handed to the link.
+struct StackParts {
+  std::vector<std::shared_ptr<GstRtpTrack>> video;
+  std::shared_ptr<GstRtpTrack> audio;
+  std::array<DataChannelHandle, kChannels.size()> channels;
+};
+
+// The stack's part of a build: webrtcbin set up, the tracks added, the
+// pipeline started and the data channels made. Each step may wait on the
+// stack's own threads (a state change, its peer-connection lock): it runs in
+// a job of its own.
+Result<StackParts, TransportError> build_on_stack(PeerConnection& pc, const DtlsCertificate& certificate,
+                                                  const IceSettings& ice, boost::asio::ip::address_v4 local_ip,
+                                                  bool relay_only, std::uint32_t screens, std::uint32_t seed,
+                                                  std::uint32_t audio_ssrc) {
+  gst::ensure_init();
+  if (auto ok = pc.setup(certificate, ice, local_ip, relay_only); !ok) return fail(std::move(ok.error()));
+  StackParts parts;
+  for (std::uint32_t n = 0; n < screens; ++n) {
+    auto track = std::static_pointer_cast<GstRtpTrack>(
+        new_rtp_track(fmt::format("screen-{}", n), TrackKind::Video, seed + 2 * n, vp9_capability()));
+    if (auto ok = pc.add_track(track); !ok) return fail(std::move(ok.error()));
+    parts.video.push_back(std::move(track));
+  }
+  parts.audio = std::static_pointer_cast<GstRtpTrack>(
+      new_rtp_track("sound", TrackKind::Audio, audio_ssrc, opus_capability()));
+  if (auto ok = pc.add_track(parts.audio); !ok) return fail(std::move(ok.error()));
+  // webrtcbin creates data channels only once it is playing.
+  if (auto ok = pc.start(); !ok) return fail(std::move(ok.error()));
+  for (std::size_t i = 0; i < kChannels.size(); ++i) {
+    auto channel = pc.new_channel(kChannels[i].label, kChannels[i].ordered, kChannels[i].retransmits);
+    if (!channel) return fail(std::move(channel.error()));
+    parts.channels[i] = std::move(*channel);
+  }
+  return parts;
+}
+
 }  // namespace
 
 ZELK_ASIO_FRAME_WARNING_OFF
@@ -1141,44 +1255,42 @@ boost::asio::awaitable<Result<PeerLink, TransportError>> build_peer_connection(
     std::chrono::steady_clock::time_point epoch, const DtlsCertificate& certificate,
     const std::vector<session::IceServerJson>& ice_servers, std::uint32_t screens,
     boost::asio::ip::address_v4 local_ip, bool relay_only, runtime::Clock& clock) {
-  gst::ensure_init();
   auto ice = ice_settings(ice_servers, relay_only);
   if (!ice) co_return fail(std::move(ice.error()));
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto [events_tx, events_rx] = runtime::unbounded_channel<TransportEvent>();
   auto pc = std::make_shared<PeerConnection>(asio::make_strand(executor), clock, std::move(events_tx));
-  if (auto ok = pc->setup(certificate, *ice, local_ip, relay_only); !ok) co_return fail(std::move(ok.error()));
+  const std::uint32_t seed = ssrc_seed(clock.now_wall());
+  const std::uint32_t count = std::max<std::uint32_t>(screens, 1);
+  const std::uint32_t audio_ssrc = ((seed << 16) | (seed >> 16)) ^ 0xFFu;
+  // Past the limit the job is left to finish on its own; the connection it
+  // holds is then torn down as it lets go of it.
+  auto job = runtime::run_detached([pc, certificate = certificate.duplicate(), ice = std::move(*ice), local_ip,
+                                    relay_only, count, seed, audio_ssrc] {
+    return build_on_stack(*pc, certificate, ice, local_ip, relay_only, count, seed, audio_ssrc);
+  });
+  auto got = co_await runtime::select(job, runtime::default_clock().sleep_for(kStartLimit));
+  if (got.index() == 1) co_return fail(stack_error("the peer connection did not start in time"));
+  auto& built = std::get<0>(got);
+  if (!built) co_return fail(stack_error("the peer connection did not start"));
+  if (!*built) co_return fail(std::move(built->error()));
+  StackParts parts = std::move(**built);
 
   PeerLink link;
   link.epoch = epoch;
-  const std::uint32_t seed = ssrc_seed(clock.now_wall());
-  const std::uint32_t count = std::max<std::uint32_t>(screens, 1);
   for (std::uint32_t n = 0; n < count; ++n) {
     ScreenTrack screen;
     screen.ssrc = seed + 2 * n;
-    auto track = std::static_pointer_cast<GstRtpTrack>(
-        new_rtp_track(fmt::format("screen-{}", n), TrackKind::Video, screen.ssrc, vp9_capability()));
-    if (auto ok = pc->add_track(track); !ok) co_return fail(std::move(ok.error()));
-    screen.track = std::move(track);
+    screen.track = std::move(parts.video[n]);
     screen.picture_id = random_picture_id();
     screen.sequencer = SequenceNumbers::random_start();
     link.video.push_back(std::move(screen));
   }
-  link.audio_ssrc = ((seed << 16) | (seed >> 16)) ^ 0xFFu;
-  auto audio = std::static_pointer_cast<GstRtpTrack>(
-      new_rtp_track("sound", TrackKind::Audio, link.audio_ssrc, opus_capability()));
-  if (auto ok = pc->add_track(audio); !ok) co_return fail(std::move(ok.error()));
-  link.audio_track = std::move(audio);
-
-  // webrtcbin creates data channels only once it is playing.
-  if (auto ok = pc->start(); !ok) co_return fail(std::move(ok.error()));
+  link.audio_ssrc = audio_ssrc;
+  link.audio_track = std::move(parts.audio);
   std::array<DataChannelHandle*, 5> slots = {&link.control, &link.input, &link.files, &link.cursor, &link.trace};
-  for (std::size_t i = 0; i < kChannels.size(); ++i) {
-    auto channel = co_await create_data_channel(*pc, kChannels[i].label, kChannels[i].ordered, kChannels[i].retransmits);
-    if (!channel) co_return fail(std::move(channel.error()));
-    *slots[i] = std::move(*channel);
-  }
+  for (std::size_t i = 0; i < kChannels.size(); ++i) *slots[i] = std::move(parts.channels[i]);
   pc->viewer_sources_->own_channels_made.store(true);
   runtime::spawn(executor, [channel = link.cursor] { return drain(channel); });
   runtime::spawn(executor, [channel = link.trace] { return drain(channel); });

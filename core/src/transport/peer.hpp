@@ -124,8 +124,20 @@ class PeerConnection;
 using PeerConnectionHandle = std::shared_ptr<PeerConnection>;
 
 // Closes the connection now: the media stops, every data channel ends with a
-// close, and `Lost` is posted. Closing twice does nothing.
+// close, and `Lost` is posted. Closing twice does nothing. Never blocks: the
+// stack's teardown (a send stuck in the SCTP encoder released, the relay
+// allocations deleted, the pipeline stopped) runs on a thread of its own.
 void close_peer(PeerConnection& pc);
+
+// How long a close waits for the stack's teardown; how long a build waits for
+// the stack's set-up and start. Past either the caller goes on and the stack
+// finishes (or not) on its own thread.
+inline constexpr std::chrono::seconds kTeardownLimit{2};
+inline constexpr std::chrono::seconds kStartLimit{10};
+
+// The same close, then waits until the stack's teardown is over, at most
+// kTeardownLimit (on the real clock: the stack's threads keep real time).
+boost::asio::awaitable<void> close_peer_and_wait(PeerConnection& pc);
 
 // Whether the connection runs through a relay: the first candidate pair of
 // the stack's statistics has a relay candidate at either end. False when the
@@ -161,7 +173,8 @@ inline constexpr std::chrono::seconds kRtcpSilenceLimit{3};
 // Builds a connection and offers nothing yet: `screens` video tracks (at least
 // one), the sound track, the five data channels in order, ICE bound to
 // `local_ip` only, relay-only when asked. `clock` times the RTCP-silence
-// watchdog. Fails with `Webrtc` and the stack's text (or the relay-only text).
+// watchdog. The stack's part runs on a thread of its own, waited for at most
+// kStartLimit. Fails with `Webrtc` and the stack's text (or the relay-only text).
 boost::asio::awaitable<Result<PeerLink, TransportError>> build_peer_connection(
     std::chrono::steady_clock::time_point epoch, const DtlsCertificate& certificate,
     const std::vector<session::IceServerJson>& ice_servers, std::uint32_t screens,
