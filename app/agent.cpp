@@ -120,19 +120,6 @@ boost::asio::awaitable<void> relay_events(runtime::Receiver<session::Outgoing> o
   }
 }
 
-// Writes what the pipe's throttled warnings hold back once their interval is
-// over, so that a burst is counted whole without waiting for a next
-// occurrence; ends with the server's shared state.
-boost::asio::awaitable<void> write_held_warnings(std::weak_ptr<ClientsShared> weak, runtime::Clock& clock) {
-  for (;;) {
-    runtime::Sleep pause = clock.sleep_for(log::kThrottleInterval);
-    while (!pause.ready()) co_await runtime::wait_ready(pause);
-    const auto shared = weak.lock();
-    if (!shared) co_return;
-    shared->write_due_warnings();
-  }
-}
-
 boost::asio::awaitable<void> serve_pipe_client(ipc::pipe::Connection connection,
                                                runtime::BroadcastReceiver<SharedOutgoing> outgoing,
                                                runtime::Sender<session::Request> requests,
@@ -157,7 +144,7 @@ boost::asio::awaitable<void> serve_pipe_client(ipc::pipe::Connection connection,
       if (request == nullptr) {
         const auto* error = std::get_if<ipc::ReadError>(&from->line);
         if (error && error->kind == ipc::ReadError::Kind::OverBudget) {
-          shared->over_budget.occurred({log::display("error", *error), log::value("limit", kMaxHeldLineBytes)});
+          shared->over_budget->occurred({log::display("error", *error), log::value("limit", kMaxHeldLineBytes)});
         }
         co_return;
       }
@@ -212,10 +199,7 @@ boost::asio::awaitable<Result<void>> serve_pipe(ipc::pipe::Server server, Servin
   start_engine();
 
   runtime::Clock& clock = serving.clock != nullptr ? *serving.clock : runtime::default_clock();
-  auto shared = std::make_shared<ClientsShared>(clock);
-  runtime::spawn(task_executor(executor), [weak = std::weak_ptr<ClientsShared>(shared), &clock]() {
-    return write_held_warnings(weak, clock);
-  });
+  auto shared = std::make_shared<ClientsShared>(task_executor(executor), clock);
   std::chrono::milliseconds retry = kAcceptRetryFirst;
   // When an accept last found no descriptor or memory.
   std::optional<std::chrono::steady_clock::time_point> starved_at;
@@ -241,11 +225,11 @@ boost::asio::awaitable<Result<void>> serve_pipe(ipc::pipe::Server server, Servin
     // A refused connection closes at the end of this pass.
     const auto uid = connection->peer.uid;
     if (!client_allowed(uid, serving.console_uid())) {
-      shared->refused.occurred({uid ? log::value("uid", *uid) : log::display("uid", "unknown")});
+      shared->refused->occurred({uid ? log::value("uid", *uid) : log::display("uid", "unknown")});
       continue;
     }
     if (shared->served.load(std::memory_order_relaxed) >= kMaxPipeClients) {
-      shared->crowded.occurred({log::value("limit", kMaxPipeClients)});
+      shared->crowded->occurred({log::value("limit", kMaxPipeClients)});
       continue;
     }
     shared->served.fetch_add(1, std::memory_order_relaxed);

@@ -93,25 +93,18 @@ struct Serving {
 // What every client task of one server shares with the others and with the
 // accept loop. Every member is thread-safe.
 struct ClientsShared {
-  explicit ClientsShared(runtime::Clock& clock)
-      : over_budget(clock, kTarget, "pipe client dropped"),
-        refused(clock, kTarget, "pipe client refused"),
-        crowded(clock, kTarget, "pipe client refused: too many clients") {}
-
-  // Writes what the warnings below hold back once their interval is over.
-  void write_due_warnings() {
-    over_budget.write_due();
-    refused.write_due();
-    crowded.write_due();
-  }
+  ClientsShared(const boost::asio::any_io_executor& executor, runtime::Clock& clock)
+      : over_budget(log::SharedWarning::make(executor, clock, kTarget, "pipe client dropped")),
+        refused(log::SharedWarning::make(executor, clock, kTarget, "pipe client refused")),
+        crowded(log::SharedWarning::make(executor, clock, kTarget, "pipe client refused: too many clients")) {}
 
   QueryIds ids;
   ipc::LineBudget budget{kMaxHeldLineBytes};
   std::atomic<std::size_t> served{0};  // client tasks running
   // Any local account may connect in a loop: these lines are throttled.
-  log::ThrottledWarning over_budget;  // a line the shared budget could not hold
-  log::ThrottledWarning refused;      // a client of an account not served
-  log::ThrottledWarning crowded;      // a client over the limit of clients
+  std::shared_ptr<log::SharedWarning> over_budget;  // a line the shared budget could not hold
+  std::shared_ptr<log::SharedWarning> refused;      // a client of an account not served
+  std::shared_ptr<log::SharedWarning> crowded;      // a client over the limit of clients
 };
 
 // Serves the pipe from its first instance on: logs "agent serving …", starts

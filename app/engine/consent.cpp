@@ -14,6 +14,8 @@
 namespace zelk::session {
 namespace {
 
+constexpr std::string_view kPinStoreFull = "the store of remembered keys is full; forget some to make room";
+
 signal::Attestation attest(const Engine& engine, std::string fingerprint) {
   const auto signature = identity::sign_fingerprint(*engine.device_key, fingerprint);
   return signal::Attestation{std::move(fingerprint), signature};
@@ -162,7 +164,11 @@ void store_pin(Engine& engine, const std::string& peer, const identity::PublicKe
       engine.pins.pins.erase(peer);
     }
     log::warn(kEngineTarget, "pin not saved", {log::display("error", saved.error().text())});
-    emit_stage(engine, "Key not remembered", "the store of remembered keys is full; forget some to make room");
+    emit_stage(engine, "Key not remembered", std::string(kPinStoreFull));
+    // The desktop shows no stage: the user reads it in the main window's note,
+    // beside the remembered keys to forget.
+    emit_unattended_status(engine, fmt::format("the key of {} was not remembered: {}", group_id_in_threes(peer),
+                                               kPinStoreFull));
     return;
   } else {
     // The session goes on with the pin held in memory.

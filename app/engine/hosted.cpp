@@ -144,6 +144,7 @@ asio::awaitable<bool> runs_through_relay(const HostedSession& session) {
 asio::awaitable<void> read_control(ReaderInputs in) {
   // A viewer may send malformed messages at will.
   log::ThrottledWarning ignored(*in.clock, host::kHostLogTarget, "control message ignored");
+  log::ThrottledWarning sas_failed(*in.clock, kEngineTarget, "secure attention sequence not requested");
   for (;;) {
     auto got = co_await transport::webrtc::recv_control(in.control);
     if (!got) {
@@ -151,6 +152,7 @@ asio::awaitable<void> read_control(ReaderInputs in) {
       continue;
     }
     ignored.write_due();
+    sas_failed.write_due();
     if (!*got) co_return;
     ControlMessage& message = **got;
     if (const auto* ping = message.get_if<ControlMessage::Ping>()) {
@@ -164,7 +166,7 @@ asio::awaitable<void> read_control(ReaderInputs in) {
       // The secure attention sequence is input: it needs the input grant.
       if (!in.input->input_allowed()) continue;
       if (auto sent = system::win::signal_sas_event(); !sent) {
-        log::warn(kEngineTarget, "secure attention sequence not requested", {log::display("error", sent.error())});
+        sas_failed.occurred({log::display("error", sent.error())});
       }
     } else if (message.get_if<ControlMessage::Restart>() != nullptr) {
       if (in.input->input_allowed()) (void)in.restart.try_send(std::monostate{});

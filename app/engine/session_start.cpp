@@ -1,6 +1,7 @@
 // The host's way from an accepted request to a hosted session: the offer once
 // relay servers are known, then, with the viewer's answer, the connection,
 // capture, sound, the shared state, the session's tasks and Hosting.
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -129,34 +130,58 @@ void post_lookup(const Engine& engine, std::string host, runtime::OneshotSender<
 // The relay servers with their host names looked up on the blocking pool,
 // each within kRelayLookupLimit and the request's deadline: the stack would
 // otherwise look them up itself while gathering and wait as long as the
-// resolver does. A name that does not resolve in time ends the step.
-// TLS relays keep their names, which their certificates are checked against.
+// resolver does. A name that does not resolve in time is left out, as the
+// stack would leave it; only a relay-only start that is left without a relay
+// server ends, with the last name's failure. TLS relays keep their names,
+// which their certificates are checked against.
 asio::awaitable<Result<std::vector<IceServerJson>, std::string>> resolve_relay_hosts(Engine& engine,
                                                                                     std::vector<IceServerJson> servers,
-                                                                                    MonoTime deadline) {
+                                                                                    MonoTime deadline,
+                                                                                    bool relay_only) {
+  std::optional<std::string> not_found;
   for (IceServerJson& server : servers) {
+    std::vector<std::string> kept;
     for (std::string& url : server.urls) {
       const auto span = url_host(url);
-      if (!span) continue;
-      std::string host = url.substr(span->first, span->second - span->first);
+      std::string host = span ? url.substr(span->first, span->second - span->first) : std::string();
       boost::system::error_code literal;
-      (void)asio::ip::make_address(host, literal);
-      if (!literal) continue;
+      if (span) (void)asio::ip::make_address(host, literal);
+      if (!span || !literal) {
+        kept.push_back(std::move(url));
+        continue;
+      }
       auto channel = runtime::oneshot<Lookup>();
       runtime::OneshotReceiver<Lookup> done = std::move(channel.second);
       post_lookup(engine, host, std::move(channel.first));
       runtime::Sleep limit = engine.clock->sleep_until(std::min(deadline, engine.clock->now_mono() + kRelayLookupLimit));
       auto got = co_await runtime::select(done, limit);
-      if (got.index() == 1) co_return fail(fmt::format("the relay server {} was not found in time", host));
-      std::optional<Lookup> found = std::move(std::get<0>(got));
-      if (!found) co_return fail(fmt::format("the relay server {} was not found", host));
-      if (!*found) co_return fail(fmt::format("the relay server {} was not found: {}", host, found->error()));
-      if (url.starts_with("turns:")) continue;
-      const asio::ip::address address = **found;
-      const std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-      url.replace(span->first, span->second - span->first, text);
+      std::optional<Lookup> found;
+      if (got.index() == 0) found = std::move(std::get<0>(got));
+      if (!found || !*found) {
+        if (got.index() == 1) {
+          not_found = fmt::format("the relay server {} was not found in time", host);
+        } else if (!found) {
+          not_found = fmt::format("the relay server {} was not found", host);
+        } else {
+          not_found = fmt::format("the relay server {} was not found: {}", host, found->error());
+        }
+        log::warn(kEngineTarget, "relay server left out", {log::display("reason", *not_found)});
+        continue;
+      }
+      if (!url.starts_with("turns:")) {
+        const asio::ip::address address = **found;
+        const std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+        url.replace(span->first, span->second - span->first, text);
+      }
+      kept.push_back(std::move(url));
     }
+    server.urls = std::move(kept);
   }
+  std::erase_if(servers, [](const IceServerJson& server) { return server.urls.empty(); });
+  const bool relay_left = std::ranges::any_of(servers, [](const IceServerJson& server) {
+    return std::ranges::any_of(server.urls, [](std::string_view url) { return url.starts_with("turn"); });
+  });
+  if (relay_only && !relay_left && not_found) co_return fail(std::move(*not_found));
   co_return servers;
 }
 
@@ -316,7 +341,9 @@ asio::awaitable<void> negotiate_media(Engine& engine) {
     co_return;
   }
   accepted->monitors = std::move(monitors->monitors);
-  auto servers = co_await resolve_relay_hosts(engine, clone_ice_servers(accepted->ice_servers), accepted->deadline);
+  const bool relay_only = relay_only_from_env();
+  auto servers =
+      co_await resolve_relay_hosts(engine, clone_ice_servers(accepted->ice_servers), accepted->deadline, relay_only);
   if (!servers) {
     std::string text = fmt::format("offer failed: {}", servers.error());
     co_await close_request(engine, std::move(text));
@@ -324,7 +351,7 @@ asio::awaitable<void> negotiate_media(Engine& engine) {
   }
   auto built = co_await transport::webrtc::build_peer_connection(
       engine.epoch, accepted->certificate, *servers, static_cast<std::uint32_t>(accepted->monitors.size()),
-      *address, relay_only_from_env());
+      *address, relay_only);
   if (!built) {
     std::string text = fmt::format("transport failed: {}", built.error().text());
     co_await close_request(engine, std::move(text));

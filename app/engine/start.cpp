@@ -14,8 +14,8 @@ namespace {
 // Outside the coroutine below: g++ 12 mishandles a lambda's init-captures
 // inside a coroutine. The broker client keeps the process's real clock.
 void spawn_broker_client(Engine& engine, const boost::asio::any_io_executor& executor) {
-  auto commands = signal::ws::command_channel();
-  auto events = signal::ws::event_channel();
+  auto commands = signal::ws::command_channel(executor);
+  auto events = signal::ws::event_channel(executor);
   engine.to_broker = std::move(commands.first);
   engine.broker_events = std::move(events.second);
   runtime::spawn(executor, [url = engine.broker_endpoint, key = engine.device_key,

@@ -93,7 +93,14 @@ void connect(Engine& engine, command::Connect connect) {
     return;
   }
   const auto signature = identity::sign_fingerprint(*engine.device_key, connect.fingerprint);
-  send_to_broker(engine, signal::to_broker::SessionRequest{connect.id, {connect.fingerprint, signature}});
+  signal::ToBroker request = signal::to_broker::SessionRequest{connect.id, {connect.fingerprint, signature}};
+  // A request the broker client would refuse ends here: announced as
+  // delivered, it would only time out a minute later.
+  if (auto frame = signal::ws::broker_frame(request); !frame) {
+    emit_event(engine, Event{Event::Ended{frame.error().text(), std::nullopt}});
+    return;
+  }
+  send_to_broker(engine, std::move(request));
   engine.state = state::Requesting{connect.id, std::move(connect.fingerprint), std::nullopt, std::nullopt,
                                    engine.clock->now_mono() + kRequestTimeout, std::nullopt};
   emit_event(engine, Event{Event::Requested{connect.id}});

@@ -25,8 +25,8 @@ class BrokerPeer {
   explicit BrokerPeer(test::TestBroker& broker, std::optional<std::string> id = std::nullopt)
       : key_(std::make_shared<const identity::DeviceKey>(identity::DeviceKey::generate())) {
     if (id) broker.assign_next_id(*id);
-    auto commands = signal::ws::command_channel();
-    auto events = signal::ws::event_channel();
+    auto commands = signal::ws::command_channel(runtime_.executor());
+    auto events = signal::ws::event_channel(runtime_.executor());
     commands_ = std::move(commands.first);
     events_ = std::move(events.second);
     runtime::spawn(runtime_, signal::ws::run_broker_client(broker.url(), key_, std::move(commands.second),

@@ -287,6 +287,48 @@ TEST(Login, EachWayAPasswordProofGoes) {
   for (const auto& c : cases) run_case(c);
 }
 
+// A key the pin store has no room for is not kept, in memory or on disk (a
+// replaced pin comes back), the session goes on, and the local user reads why
+// in the note the main window shows.
+TEST(Consent, AKeyThePinStoreHasNoRoomForIsRolledBackAndTheUserTold) {
+  const std::string filler(pins::kMaxPinsFileBytes, '9');
+  const std::string old_key(64, 'a');
+  const struct {
+    std::string_view name;
+    std::optional<std::string> pinned_before;
+    std::string_view trust;
+  } cases[] = {{"a first key", std::nullopt, "incoming:first"}, {"a changed key", old_key, "incoming:changed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostScene s;
+    s.start([&](Engine& e) {
+      e.pins.pins[filler] = old_key;
+      if (c.pinned_before) e.pins.pins[std::string(kPeer)] = *c.pinned_before;
+    });
+    s.request();
+    s.hear_until(1);
+    s.events_until(1);
+    EXPECT_EQ(s.events, Strings{std::string(c.trust)});
+    s.h.command(command::Decide{true, {}});
+    s.hear_until(2);
+    EXPECT_EQ(s.heard, (Strings{"session_seen", "session_answer:accept"}));
+    const auto shown = s.h.until_marker_but_presence();
+    std::vector<std::string> notes;
+    for (const auto& m : shown) {
+      EXPECT_FALSE(std::holds_alternative<Pins>(m.value)) << testing::describe(m);
+      if (const auto* status = std::get_if<UnattendedStatus>(&m.value)) notes.push_back(status->error.value_or(""));
+    }
+    EXPECT_EQ(notes, Strings{"the key of 123 456 789 was not remembered: the store of remembered keys is full; "
+                             "forget some to make room"})
+        << testing::describe(shown);
+    EXPECT_FALSE(std::filesystem::exists(s.h.data_dir() / "pins.json"));
+    const auto ids = std::get<Pins>(s.h.ask(query::Pins{}).value).ids;
+    EXPECT_EQ(std::ranges::count(ids, std::string(kPeer)), c.pinned_before ? 1 : 0);
+    EXPECT_TRUE(testing::journal_kinds(s.h).empty());
+    EXPECT_EQ(s.final_state(), "Accepted");
+  }
+}
+
 // The local user's decision only decides an incoming request: a late one
 // leaves whatever runs alone.
 TEST(Consent, DecideOutsideAnIncomingRequestChangesNothing) {

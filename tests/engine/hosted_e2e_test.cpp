@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -367,6 +368,15 @@ TEST_F(HostedEndToEndAt1080p, EndedRequestsAndSessionsGiveBackTheirDescriptorsTh
 }
 
 // The failures of a start, each with its own text and no Hosting.
+// Starts from here on may use relay servers only, or any path.
+void use_relay_only(bool only) {
+  if (only) {
+    ::setenv("ZELK_ICE_POLICY", "relay", 1);
+  } else {
+    ::unsetenv("ZELK_ICE_POLICY");
+  }
+}
+
 TEST_F(HostedEndToEnd, EachFailedStartEndsWithItsText) {
   using Address = Result<boost::asio::ip::address_v4, std::string>;
   struct Case {
@@ -389,11 +399,7 @@ TEST_F(HostedEndToEnd, EachFailedStartEndsWithItsText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.relay_only) {
-      ::setenv("ZELK_ICE_POLICY", "relay", 1);
-    } else {
-      ::unsetenv("ZELK_ICE_POLICY");
-    }
+    use_relay_only(c.relay_only);
     Harness hh;
     hh.local_address = c.local_address;
     hh.run([&](Engine& e) {
@@ -409,6 +415,109 @@ TEST_F(HostedEndToEnd, EachFailedStartEndsWithItsText) {
     ASSERT_TRUE(reason);
     EXPECT_TRUE(reason->starts_with(c.reason_prefix)) << *reason;
     EXPECT_EQ(std::get<Snapshot>(hh.ask(query::Snapshot{}).value).phase.kind.index(), 0u);
+  }
+  ::unsetenv("ZELK_ICE_POLICY");
+}
+
+// The offer the host sent through the broker, or the reason its start ended,
+// whichever comes first; `step` runs before each look.
+std::pair<bool, std::optional<std::string>> offer_or_end(Harness& hh, const std::function<void()>& step = {}) {
+  bool offered = false;
+  std::optional<std::string> reason;
+  test::eventually(
+      [&] {
+        if (step) step();
+        for (auto& m : hh.broker_received()) offered = offered || std::holds_alternative<signal::to_broker::Offer>(m);
+        while (auto m = hh.next(10ms))
+          if (auto r = ended_reason(*m)) reason = r;
+        return offered || reason.has_value();
+      },
+      60s);
+  return {offered, reason};
+}
+
+// A relay server whose host name never resolves (a PC whose DNS is down) is
+// given up at the lookup limit on the engine's clock, and the offer goes out
+// without it.
+TEST_F(HostedEndToEnd, ARelayNameThatNeverResolvesEndsTheOfferStepInTime) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<int> asked{0};
+  };
+  auto gate = std::make_shared<Gate>();
+  use_relay_only(false);
+  Harness hh;
+  hh.local_address = loopback;
+  hh.resolve_host = [gate](const std::string&) -> Result<boost::asio::ip::address, std::string> {
+    ++gate->asked;
+    std::unique_lock lock(gate->mutex);
+    gate->opened.wait(lock, [&] { return gate->open; });
+    return fail(std::string("the resolver gave up"));
+  };
+  // The resolver's thread is let go before the harness joins its pool.
+  struct OpenOnExit {
+    std::shared_ptr<Gate> gate;
+    ~OpenOnExit() {
+      std::lock_guard lock(gate->mutex);
+      gate->open = true;
+      gate->opened.notify_all();
+    }
+  } open_on_exit{gate};
+  hh.run([&](Engine& e) { e.state = accepted_state(hh.clock().now_mono(), fingerprint_); });
+  auto online = hh.next_of<Presence>();
+  ASSERT_TRUE(online && online->id);
+  hh.broker().send(*online->id, signal::from_broker::TurnCredentials{
+                                    {"turn:relay.example:3478?transport=udp"}, "user", "password", 600});
+  ASSERT_TRUE(test::eventually([&] { return gate->asked.load() == 1; })) << "the relay name was never looked up";
+  // One second at a time, and no further than the limit and a second, in
+  // case the lookup's wait began a second late: the request's deadline stays
+  // far.
+  std::chrono::seconds advanced{0};
+  const auto [offered, reason] = offer_or_end(hh, [&] {
+    if (advanced > kRelayLookupLimit) return;
+    hh.clock().advance(1s);
+    advanced += 1s;
+  });
+  EXPECT_TRUE(offered) << reason.value_or("neither an offer nor an end");
+  EXPECT_FALSE(reason) << *reason;
+  EXPECT_GE(advanced, kRelayLookupLimit);
+  EXPECT_EQ(gate->asked.load(), 1);
+}
+
+// A relay name that the resolver refuses at once is left out: the offer goes
+// out on a network where the direct path works; a start that may only use a
+// relay server ends when none is left.
+TEST_F(HostedEndToEnd, ARelayNameThatDoesNotResolveIsLeftOutUnlessOnlyARelayMayBeUsed) {
+  struct Case {
+    std::string_view name;
+    bool relay_only;
+    std::optional<std::string_view> reason;  // none: the offer goes out
+  };
+  const Case cases[] = {
+      {"direct paths allowed", false, std::nullopt},
+      {"relay only", true, "offer failed: the relay server relay.example was not found: no such host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_relay_only(c.relay_only);
+    Harness hh;
+    hh.local_address = loopback;
+    hh.resolve_host = [](const std::string&) -> Result<boost::asio::ip::address, std::string> {
+      return fail(std::string("no such host"));
+    };
+    hh.run([&](Engine& e) { e.state = accepted_state(hh.clock().now_mono(), fingerprint_); });
+    auto online = hh.next_of<Presence>();
+    ASSERT_TRUE(online && online->id);
+    hh.broker().send(*online->id, signal::from_broker::TurnCredentials{
+                                      {"turn:relay.example:3478?transport=udp"}, "user", "password", 600});
+    const auto [offered, reason] = offer_or_end(hh);
+    EXPECT_EQ(offered, !c.reason);
+    EXPECT_EQ(reason, c.reason ? std::optional<std::string>(*c.reason) : std::nullopt);
+    if (c.reason) {
+      EXPECT_EQ(std::get<Snapshot>(hh.ask(query::Snapshot{}).value).phase.kind.index(), 0u);
+    }
   }
   ::unsetenv("ZELK_ICE_POLICY");
 }

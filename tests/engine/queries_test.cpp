@@ -131,7 +131,8 @@ TEST(EngineQueries, ANewerReportReplacesThePendingOne) {
 
 // What the broker would refuse is refused to the asker at once, and nothing
 // goes out: an ID over the bound, a report whose frame would be too large.
-// A connect to an overlong ID ends at once with its reason.
+// A connect to an overlong ID, or whose request would be too large, ends at
+// once with its reason, never announced as delivered.
 TEST(EngineQueries, ReportsAndConnectsTheBrokerWouldRefuseAreRefusedAtOnce) {
   Harness h;
   h.run();
@@ -148,6 +149,18 @@ TEST(EngineQueries, ReportsAndConnectsTheBrokerWouldRefuseAreRefusedAtOnce) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(std::get<Event>(seen[0].value), (Event{Event::Ended{"that ID is too long", std::nullopt}}));
   EXPECT_EQ(std::get<Snapshot>(h.ask(query::Snapshot{}).value).phase, Phase{Phase::Idle{}});
+
+  h.command(command::Connect{"555", std::string(2 << 20, 'A')});
+  const auto oversized = h.until_marker_but_presence();
+  ASSERT_EQ(oversized.size(), 1u) << testing::describe(oversized);
+  const auto* ended = std::get_if<Event::Ended>(&std::get<Event>(oversized[0].value).kind);
+  ASSERT_TRUE(ended) << testing::describe(oversized);
+  EXPECT_TRUE(ended->reason.starts_with("the message is ")) << ended->reason;
+  EXPECT_TRUE(ended->reason.ends_with(" bytes, more than the 1048576 the server takes")) << ended->reason;
+  EXPECT_EQ(std::get<Snapshot>(h.ask(query::Snapshot{}).value).phase, Phase{Phase::Idle{}});
+  // Nothing was waiting for an answer: no "did not answer" comes later.
+  h.pass(61s);
+  EXPECT_TRUE(h.until_marker_but_presence().empty());
   EXPECT_TRUE(h.broker_received().empty());
 }
 

@@ -115,15 +115,21 @@ TEST_F(FileOperations, PreparesAReceiveIntoDownloadsAndRefusesWhatIsThere) {
 TEST_F(FileOperations, CommitsWithoutReplacingAFileThatAppearedMeanwhile) {
   const auto part = std::string("C:\\Users\\alice\\Documents\\n.txt.zelk-part");
   const auto target = std::string("C:\\Users\\alice\\Documents\\n.txt");
-  test::write_file(drives_.native(part), "new");
+  const auto received = [&](bool replace) {
+    auto in = fs_win::prepare_receive(*context_, at(target), 3, 0, replace);
+    EXPECT_TRUE(in.has_value()) << in.error().text();
+    EXPECT_TRUE(in->file.write_all(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("new"), 3)).has_value());
+    return std::move(*in);
+  };
+  auto first = received(false);
   test::write_file(drives_.native(target), "appeared");
-  const auto written = native::identity(drives_.roots, at(part)).value();
-  auto kept = fs_win::commit_part_file(*context_, at(part), at(target), false, written);
+  auto kept = fs_win::commit_part_file(*context_, first);
   ASSERT_FALSE(kept.has_value());
   EXPECT_EQ(kept.error().text(), "already there");
   EXPECT_EQ(test::read_file(drives_.native(target)), "appeared");
   EXPECT_EQ(test::read_file(drives_.native(part)), "new");
-  ASSERT_TRUE(fs_win::commit_part_file(*context_, at(part), at(target), true, written).has_value());
+  auto second = received(true);
+  ASSERT_TRUE(fs_win::commit_part_file(*context_, second).has_value());
   EXPECT_EQ(test::read_file(drives_.native(target)), "new");
   EXPECT_FALSE(std::filesystem::exists(drives_.native(part)));
 }
@@ -177,7 +183,10 @@ TEST_F(FileOperations, WithoutTheGrantOnlyDeletingWorks) {
   EXPECT_EQ(fs_win::list_folder(*context_, "").error().text(), kept);
   EXPECT_EQ(fs_win::open_source_file(*context_, at("C:\\Users\\alice\\x.zelk-part")).error().text(), kept);
   EXPECT_EQ(fs_win::prepare_receive(*context_, "a.txt", 1, 0, false).error().text(), kept);
-  EXPECT_EQ(fs_win::commit_part_file(*context_, at(part), at("C:\\Users\\alice\\x"), false, {}).error().text(), kept);
+  IncomingFile received;
+  received.part = at(part);
+  received.target = at("C:\\Users\\alice\\x");
+  EXPECT_EQ(fs_win::commit_part_file(*context_, received).error().text(), kept);
   EXPECT_TRUE(fs_win::delete_part_file(*context_, at(part)).has_value());
   EXPECT_FALSE(std::filesystem::exists(drives_.native(part)));
 }

@@ -562,6 +562,20 @@ TEST_F(FilesChannel, BytesPastTheAnnouncedSizeFailTheReceive) {
     EXPECT_FALSE(std::filesystem::exists(drives_.native(target + ".zelk-part")));
     ++id;
   }
+  // A resume past the announced size is refused before anything is opened:
+  // its done, with the digest of the part file as it is, commits nothing.
+  const std::string resumed = docs + "resumed.bin";
+  const std::string held = pattern(50'000, 5);
+  test::write_file(drives_.native(resumed + ".zelk-part"), held);
+  viewer.send(message::Put{id, resumed, 10, held.size(), false});
+  EXPECT_EQ(viewer.message(),
+            FilesMessage(message::Failed{id, "the transfer resumes at byte 50000, past the announced size of 10 bytes"}));
+  viewer.send(message::Done{id, digest_of(held)});
+  viewer.send(message::List{""});
+  EXPECT_TRUE(std::holds_alternative<message::Entries>(viewer.message()));
+  EXPECT_FALSE(std::filesystem::exists(drives_.native(resumed)));
+  EXPECT_TRUE(test::read_file(drives_.native(resumed + ".zelk-part")) == held);
+  ++id;
   // Exactly the announced size is received.
   const std::string whole = pattern(kChunkPayload + 1, 4);
   viewer.send(message::Put{id, docs + "exact", whole.size(), 0, false});

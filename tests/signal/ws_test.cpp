@@ -24,8 +24,10 @@
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
+#include "support/eventually.hpp"
 #include "support/limits.hpp"
 #include "support/test_broker.hpp"
+#include "support/warning_lines.hpp"
 
 namespace zelk::signal::ws {
 namespace {
@@ -167,8 +169,8 @@ class Client {
  public:
   Client(std::string url, std::string extra_roots_pem = {}, std::uint8_t key_fill = 7)
       : key_(std::make_shared<const identity::DeviceKey>(key_from(key_fill))) {
-    auto commands = command_channel(clock_);
-    auto events = event_channel(clock_);
+    auto commands = command_channel(runtime_->executor(), clock_);
+    auto events = event_channel(runtime_->executor(), clock_);
     commands_ = std::move(commands.first);
     events_ = std::move(events.second);
     ClientOptions options;
@@ -520,10 +522,11 @@ TEST(WsClient, ABrokerThatFloodsTheEngineFillsABoundedQueueAndTheDropsAreCounted
         for (std::size_t i = 0; i < kMaxQueuedEvents + kExtra; ++i) {
           if (!broker.send(id, from_broker::Cancel{std::to_string(i)})) std::exit(2);
         }
-        // Each round moves the throttle's clock on and adds one more drop;
-        // once every frame is read the lines account for all of them. The
-        // rounds stay below the keep-alive period, so no ping goes unanswered.
-        std::uint64_t sent_extra = kExtra;
+        // Each round moves the throttle's clock on, with no later drop: what
+        // a round held back is written once its interval is over, and once
+        // every frame is read the lines account for all of them. The rounds
+        // stay below the keep-alive period, so no ping goes unanswered.
+        const std::uint64_t sent_extra = kExtra;
         bool counted = false;
         for (int round = 0; round < 15 && !counted; ++round) {
           const auto until = std::chrono::steady_clock::now() + 1s;
@@ -532,8 +535,6 @@ TEST(WsClient, ABrokerThatFloodsTheEngineFillsABoundedQueueAndTheDropsAreCounted
           }
           if (counted) break;
           client.clock().advance(log::kThrottleInterval);
-          if (!broker.send(id, from_broker::Cancel{"more"})) std::exit(3);
-          ++sent_extra;
         }
         // The queue holds the first messages, in order, and nothing else.
         bool in_order = true;
@@ -546,6 +547,67 @@ TEST(WsClient, ABrokerThatFloodsTheEngineFillsABoundedQueueAndTheDropsAreCounted
         std::_Exit(counted && in_order && bounded && !::testing::Test::HasFailure() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Causes bursts of each drop the client warns of and lets the interval move
+// on with no later drop; whether each warning's lines then counted every one.
+// Runs in the child that owns the process log.
+bool drop_warnings_flushed() {
+  test::WarningLines& lines = test::WarningLines::install();
+  struct Case {
+    const char* warning;
+    bool registers;
+    // Causes the burst; returns how many drops it made.
+    std::function<std::uint64_t(test::TestBroker&, Client&, const std::string& id)> burst;
+  };
+  const Case cases[] = {
+      {"a message from the broker was refused: its device ID is too long", true,
+       [](test::TestBroker& broker, Client&, const std::string& id) {
+         constexpr std::uint64_t kLong = 5;
+         for (std::uint64_t i = 0; i < kLong; ++i) {
+           if (!broker.send(id, from_broker::Cancel{std::string(kMaxDeviceIdBytes + 1, '2')})) std::exit(3);
+         }
+         return kLong;
+       }},
+      {"a message to the broker was dropped", false,
+       [](test::TestBroker&, Client& client, const std::string&) {
+         constexpr std::uint64_t kExtra = 7;
+         for (std::size_t i = 0; i < kMaxQueuedCommands + kExtra; ++i) {
+           (void)client.try_send(to_broker::Report{"42", "spam"});
+         }
+         return kExtra;
+       }},
+  };
+  bool all = true;
+  for (const Case& c : cases) {
+    lines.clear();
+    test::TestBroker broker;
+    ClosedPort nowhere;
+    Client client(c.registers ? broker.url() : nowhere.url());
+    const std::string id = c.registers ? client.next_registered() : std::string();
+    const std::uint64_t drops = c.burst(broker, client, id);
+    // The interval moves on, and nothing more is dropped. The rounds stay
+    // below the keep-alive period, so no ping goes unanswered.
+    bool counted = false;
+    for (int round = 0; round < 15 && !counted; ++round) {
+      counted = test::eventually([&] { return lines.counted(c.warning).second == drops; }, 1s);
+      if (!counted) client.clock().advance(log::kThrottleInterval);
+    }
+    std::fprintf(stderr, "%s: counted=%d\n%s", c.warning, counted, lines.all().c_str());
+    all = all && counted;
+  }
+  return all;
+}
+
+// What a burst of drops held back is written once its interval is over, with
+// no later drop to carry it (the broker's messages dropped for a full queue
+// are the flood's, above): the broker's messages refused for an overlong
+// device ID, and the engine's messages dropped for a full queue. The
+// process-wide log can be installed once, so this runs in a child.
+TEST(WsClient, WhatEachDropWarningHeldBackIsWrittenOnceItsIntervalIsOver) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(drop_warnings_flushed() && !::testing::Test::HasFailure() ? 0 : 1),
+              ::testing::ExitedWithCode(0), "");
 }
 
 // Device IDs are bounded where they come in: a message naming a longer one
@@ -637,7 +699,9 @@ TEST(WsClient, ABrokerThatStopsReadingHoldsNeitherTheClientNorUnboundedCommands)
   ASSERT_LT(taken.size(), 2 * kMaxQueuedCommands);
 
   // The write ends with the keep-alive: the first ping has gone unanswered.
-  ASSERT_TRUE(client.sleeping_on(1));
+  // The warning of the dropped commands waits on the clock too, to write
+  // what it held back.
+  ASSERT_TRUE(client.sleeping_on(2));
   client.clock().advance(kKeepAlivePeriod - 1ns);
   ASSERT_TRUE(client.nothing_pending());
   client.clock().advance(1ns);

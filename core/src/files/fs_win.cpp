@@ -113,6 +113,9 @@ Result<SourceFile, FilesError> open_source_file(FilesContext& context, std::stri
 
 Result<IncomingFile, FilesError> prepare_receive(FilesContext& context, std::string_view path, std::uint64_t size,
                                                  std::uint64_t offset, bool replace) {
+  // The part file's prefix counts as received: past the size, the digest of
+  // more than the viewer announced would be committed.
+  if (offset > size) return fail(FilesError(FilesError::Limit{offset_past_size_text(offset, size)}));
   std::optional<IncomingFile> out;
   auto r = as_signed_in_user(context, true, [&](const FileRoots& roots) -> Result<void, FilesError> {
     const std::string text = is_absolute_path(path) ? std::string(path) : join_path(roots.downloads, path);
@@ -148,16 +151,24 @@ Result<IncomingFile, FilesError> prepare_receive(FilesContext& context, std::str
   return std::move(*out);
 }
 
-Result<void, FilesError> commit_part_file(FilesContext& context, const std::string& part, const std::string& target,
-                                          bool replace, const native::FileIdentity& written) {
-  return as_signed_in_user(context, true, [&](const FileRoots& roots) -> Result<void, FilesError> {
-    auto now = native::identity(roots, part);
+Result<void, FilesError> commit_part_file(FilesContext& context, IncomingFile& received) {
+  auto r = as_signed_in_user(context, true, [&](const FileRoots& roots) -> Result<void, FilesError> {
+    // Compared while the part file is open: once closed and deleted, its
+    // number could be given to a file put at the part path meanwhile.
+    auto now = native::identity(roots, received.part);
     if (!now) return fail(FilesError(now.error()));
-    if (*now != written) return fail(FilesError(FilesError::Limit{kPartReplaced}));
-    if (!replace) return native::rename_no_replace(roots, part, target);
-    if (auto moved = native::rename_replace(roots, part, target); !moved) return fail(FilesError(moved.error()));
+    auto held = received.file.identity();
+    if (!held) return fail(FilesError(held.error()));
+    if (*now != *held || *held != received.identity) return fail(FilesError(FilesError::Limit{kPartReplaced}));
+    received.file.close();
+    if (!received.replace) return native::rename_no_replace(roots, received.part, received.target);
+    if (auto moved = native::rename_replace(roots, received.part, received.target); !moved) {
+      return fail(FilesError(moved.error()));
+    }
     return {};
   });
+  received.file.close();
+  return r;
 }
 
 Result<void, FilesError> delete_part_file(FilesContext& context, const std::string& part) {

@@ -83,11 +83,10 @@ Result<SourceFile, FilesError> open_source_file(FilesContext& context, std::stri
 // fit in the free space.
 Result<IncomingFile, FilesError> prepare_receive(FilesContext& context, std::string_view path, std::uint64_t size,
                                                  std::uint64_t offset, bool replace);
-// Moves the part file onto the target; with `replace` false, only when
-// nothing appeared there meanwhile. Nothing moves unless the part path still
-// names `written`, the file the receive wrote.
-Result<void, FilesError> commit_part_file(FilesContext& context, const std::string& part, const std::string& target,
-                                          bool replace, const native::FileIdentity& written);
+// Closes the received part file and moves it onto the target; with
+// `replace` false, only when nothing appeared there meanwhile. Nothing moves
+// unless the part path still names the file the receive holds open and wrote.
+Result<void, FilesError> commit_part_file(FilesContext& context, IncomingFile& received);
 Result<void, FilesError> delete_part_file(FilesContext& context, const std::string& part);
 
 }  // namespace fs_win

@@ -25,6 +25,11 @@ std::string too_large_text(std::uint64_t size) {
   return "more bytes arrived than the announced size of " + std::to_string(size) + " bytes";
 }
 
+std::string offset_past_size_text(std::uint64_t offset, std::uint64_t size) {
+  return "the transfer resumes at byte " + std::to_string(offset) + ", past the announced size of " +
+         std::to_string(size) + " bytes";
+}
+
 namespace xfer {
 
 Result<IncomingFile, FilesError> open_part_file(const FileRoots& roots, std::string target, std::uint64_t offset,
@@ -68,19 +73,17 @@ Result<void, FilesError> write_chunk(std::span<const std::uint8_t> payload, Inco
   return {};
 }
 
-Result<std::uint64_t, FilesError> finish_receive(std::string_view expected, IncomingSlot& slot) {
+Result<IncomingFile, FilesError> finish_receive(std::string_view expected, IncomingSlot& slot) {
   std::optional<IncomingFile> taken;
   {
     std::lock_guard lock(slot.mutex);
     taken.swap(slot.file);
   }
   if (!taken) return fail(FilesError(FilesError::Dropped{}));
-  auto flushed = taken->file.flush();
-  taken->file.close();
-  if (!flushed) return fail(FilesError(flushed.error()));
+  if (auto flushed = taken->file.flush(); !flushed) return fail(FilesError(flushed.error()));
   // Exact text: upper-case digits or another length never match.
   if (blake3_hex(taken->hasher) != expected) return fail(FilesError(FilesError::Mismatch{}));
-  return taken->written;
+  return std::move(*taken);
 }
 
 }  // namespace xfer

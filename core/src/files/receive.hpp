@@ -46,8 +46,8 @@ struct IncomingFile {
   bool replace = false;
   // The size the viewer announced: a byte past it fails the receive.
   std::uint64_t size = UINT64_MAX;
-  // The part file this receive opened, checked again at commit: the part
-  // path may have come to name another file meanwhile.
+  // The part file this receive opened, checked again at commit, while it is
+  // still open: the part path may have come to name another file meanwhile.
   native::FileIdentity identity;
   std::shared_ptr<SpaceClaim> claim;
 };
@@ -66,6 +66,8 @@ std::string blake3_hex(const blake3::Hasher& hasher);
 
 // Why a receive fails whose bytes pass the size its sender announced.
 std::string too_large_text(std::uint64_t size);
+// Why a receive is refused whose resume offset passes its announced size.
+std::string offset_past_size_text(std::uint64_t offset, std::uint64_t size);
 
 namespace xfer {
 
@@ -74,8 +76,10 @@ Result<IncomingFile, FilesError> open_part_file(const FileRoots& roots, std::str
                                                 bool replace);
 // Blocking steps.
 Result<void, FilesError> write_chunk(std::span<const std::uint8_t> payload, IncomingSlot& slot);
-// The received size on a matching digest; the part file is closed either way.
-Result<std::uint64_t, FilesError> finish_receive(std::string_view expected, IncomingSlot& slot);
+// Takes the receive out of its slot and flushes it. On a matching digest it
+// comes back with its part file still open, for the commit to check; on a
+// failure the part file is closed.
+Result<IncomingFile, FilesError> finish_receive(std::string_view expected, IncomingSlot& slot);
 
 }  // namespace xfer
 }  // namespace zelk::files

@@ -238,7 +238,6 @@ struct IncomingTransfer {
   std::shared_ptr<IncomingSlot> slot;
   std::uint32_t next_seq = 0;
   bool replace = false;
-  native::FileIdentity identity;
   std::uint64_t size = 0;      // as announced: a byte past it fails the receive
   std::uint64_t received = 0;  // the offset and every byte taken since
   // Chunks taken and not yet handed to the writer; the first `whole` bytes
@@ -523,7 +522,6 @@ asio::awaitable<bool> Task::on_put(const message::Put& m) {
   transfer.part = file.part;
   transfer.slot = std::make_shared<IncomingSlot>();
   transfer.replace = m.replace;
-  transfer.identity = file.identity;
   transfer.size = m.size;
   transfer.received = m.offset;
   transfer.slot->file = std::move(file);
@@ -632,9 +630,9 @@ asio::awaitable<bool> Task::on_done(const message::Done& m) {
   IncomingTransfer transfer = std::move(it->second);
   drop_incoming(it);
   auto job9 = [slot = transfer.slot, digest = m.blake3,
-               &rest = transfer.pending]() -> Result<std::uint64_t, FilesError> {
-    // The chunks since the last ack point first; the part file is closed
-    // either way.
+               &rest = transfer.pending]() -> Result<IncomingFile, FilesError> {
+    // The chunks since the last ack point first; the part file stays open
+    // only for the commit.
     auto written = xfer::write_chunk(rest, *slot);
     auto finished = xfer::finish_receive(digest, *slot);
     if (!written) return fail(written.error());
@@ -646,16 +644,17 @@ asio::awaitable<bool> Task::on_done(const message::Done& m) {
   std::uint64_t bytes = 0;
   if (!finished) failure = FilesError(FilesError::Dropped{});
   else if (!*finished) failure = finished->error();
-  else bytes = **finished;
+  else bytes = (*finished)->written;
   if (!failure) {
-    auto job10 = [context = context_, part = transfer.part, target = transfer.target, replace = transfer.replace,
-                  identity = transfer.identity]() {
-      return fs_win::commit_part_file(*context, part, target, replace, identity);
+    auto job10 = [context = context_, &received = **finished]() {
+      return fs_win::commit_part_file(*context, received);
     };
     auto committed = co_await run_job(context_->pool(), job10);
     if (!committed) failure = FilesError(FilesError::Dropped{});
     else if (!*committed) failure = committed->error();
   }
+  // Closed before the part file is deleted, also when the commit never ran.
+  if (finished && *finished) (*finished)->file.close();
   if (failure) {
     auto job11 = [context = context_, part = transfer.part]() {
       return fs_win::delete_part_file(*context, part);

@@ -19,6 +19,7 @@ boost::asio::awaitable<void> serve_input_channel(transport::webrtc::DataChannelH
   // A viewer may send malformed messages at will.
   log::ThrottledWarning ignored(clock, kHostLogTarget, "input ignored");
   namespace webrtc = transport::webrtc;
+  state.ports.warning_clock = &clock;
   auto queue = std::make_shared<HandOffQueue>();
   InputSender sender(queue);
   try {

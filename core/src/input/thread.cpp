@@ -17,19 +17,20 @@ bool is_injectable_release(const InputEvent& event) {
   return false;
 }
 
-void log_rejected(const input::InjectError& error) {
-  log::warn(kHostLogTarget, "input rejected", {log::display("error", error)});
-}
-
 }  // namespace
 
 InputHandler::InputHandler(InputThreadState& state)
     : s_(state),
       sink_(state.ports.sink ? *state.ports.sink : input::system_input_sink()),
       follow_(state.ports.desktop ? *state.ports.desktop : capture::system_desktop_port(),
-              state.ports.clock ? *state.ports.clock : capture::system_thread_clock()) {}
+              state.ports.clock ? *state.ports.clock : capture::system_thread_clock()),
+      rejected_(state.ports.warning_clock ? *state.ports.warning_clock : runtime::default_clock(), kHostLogTarget,
+                "input rejected") {}
+
+void InputHandler::rejected(const input::InjectError& error) { rejected_.occurred({log::display("error", error)}); }
 
 void InputHandler::handle(InputEvent event) {
+  rejected_.write_due();
   follow_desktop();
   if (!s_.shared->input_allowed()) {
     withdrawn();
@@ -84,7 +85,7 @@ void InputHandler::handle_move(const MouseMove& move) {
   }
   s_.last_move = move;
   if (!s_.held_buttons.empty() && on_screen(move.screen)) {
-    if (auto done = input::inject_input(move, s_.targets[move.screen], sink_); !done) log_rejected(done.error());
+    if (auto done = input::inject_input(move, s_.targets[move.screen], sink_); !done) rejected(done.error());
   }
 }
 
@@ -95,7 +96,7 @@ void InputHandler::handle_other(const InputEvent& event) {
     if (on_screen(s_.last_move->screen)) {
       // The real pointer jumps to where the viewer points.
       if (auto done = input::inject_input(*s_.last_move, s_.targets[s_.last_move->screen], sink_); !done) {
-        log_rejected(done.error());
+        rejected(done.error());
         return;
       }
     }
@@ -118,7 +119,7 @@ void InputHandler::handle_other(const InputEvent& event) {
              event);
   if (!s_.targets.empty()) {
     if (auto done = input::inject_input(event, s_.targets.front(), sink_); !done) {
-      log_rejected(done.error());
+      rejected(done.error());
       return;
     }
   }
@@ -129,7 +130,7 @@ void InputHandler::put_pointer_back() {
   const auto saved = std::exchange(s_.saved_pointer, std::nullopt);
   if (!saved || s_.targets.empty()) return;
   const input::InputRecord record = input::move_record(*saved, s_.targets.front().desktop);
-  if (auto done = sink_.send({&record, 1}); !done) log_rejected(done.error());
+  if (auto done = sink_.send({&record, 1}); !done) rejected(done.error());
 }
 
 void InputHandler::release_all(bool pointer_back) {
@@ -145,7 +146,7 @@ void InputHandler::release_all(bool pointer_back) {
   if (s_.targets.empty()) return;
   for (const auto& release : releases) {
     if (auto done = input::inject_input(release, s_.targets.front(), sink_); !done) {
-      log_rejected(done.error());
+      rejected(done.error());
       return;
     }
   }

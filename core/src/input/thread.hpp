@@ -27,7 +27,9 @@
 #include "input/ghost.hpp"
 #include "input/injector.hpp"
 #include "input/owner.hpp"
+#include "logging/throttle.hpp"
 #include "records/grants.hpp"
+#include "runtime/clock.hpp"
 
 namespace zelk::host {
 
@@ -152,6 +154,8 @@ struct InputPorts {
   std::function<std::uint64_t()> last_owner_input = [] { return input::owner::last_owner_input_ms.load(); };
   capture::DesktopPort* desktop = nullptr;  // the system's when null
   capture::ThreadClock* clock = nullptr;    // the system's when null
+  // The time of the thread's throttled warnings; the process's when null.
+  runtime::Clock* warning_clock = nullptr;
 };
 
 // The thread's own state, built empty by the engine, moved into the channel
@@ -205,9 +209,13 @@ class InputHandler {
   // on a takeover the owner keeps it where it is.
   void release_all(bool pointer_back);
 
+  // Injections the system refused; a viewer can cause one per message.
+  void rejected(const input::InjectError& error);
+
   InputThreadState& s_;
   input::InputSink& sink_;
   capture::dxgi::DesktopFollow follow_;
+  log::ThrottledWarning rejected_;
 };
 
 // The thread's entry: runs the thread to its end.

@@ -6,13 +6,17 @@
 // watches ends (`flush`), so that the counts add up to every occurrence.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "logging/log.hpp"
 #include "runtime/clock.hpp"
@@ -41,6 +45,9 @@ class Throttle {
   // The occurrences held back, due or not: for the end of what is counted.
   std::optional<std::uint64_t> flush();
 
+  // When what is held back becomes due; nothing when none is held.
+  std::optional<std::chrono::steady_clock::time_point> due_at();
+
  private:
   std::optional<std::uint64_t> take(std::chrono::steady_clock::time_point now);
 
@@ -63,10 +70,18 @@ class ThrottledWarning {
   ~ThrottledWarning() { write(throttle_.flush(), {}); }
 
   // Counts one occurrence; writes a line with `fields` when one is due.
-  void occurred(std::initializer_list<Field> fields) { write(throttle_.pass(), fields); }
+  // Returns whether the occurrence was held back.
+  bool occurred(std::initializer_list<Field> fields) {
+    const auto count = throttle_.pass();
+    write(count, fields);
+    return !count;
+  }
 
   // Writes what is held back once its interval is over.
   void write_due() { write(throttle_.due(), {}); }
+
+  // When what is held back becomes due; nothing when none is held.
+  std::optional<std::chrono::steady_clock::time_point> due_at() { return throttle_.due_at(); }
 
  private:
   void write(std::optional<std::uint64_t> count, std::initializer_list<Field> fields);
@@ -74,6 +89,39 @@ class ThrottledWarning {
   Throttle throttle_;
   std::string_view target_;
   std::string_view message_;
+};
+
+// A throttled warning that several callers share, for occurrences that may
+// stop at any moment (a queue that was full): what it holds back is written
+// once its interval is over without waiting for a later occurrence, by a wait
+// on `executor` that the first occurrence held back starts. The wait holds
+// the warning weakly: the last owner's end writes what is left.
+class SharedWarning : public std::enable_shared_from_this<SharedWarning> {
+ public:
+  static std::shared_ptr<SharedWarning> make(boost::asio::any_io_executor executor, runtime::Clock& clock,
+                                             std::string_view target, std::string_view message);
+  SharedWarning(const SharedWarning&) = delete;
+  SharedWarning& operator=(const SharedWarning&) = delete;
+
+  // Counts one occurrence; writes a line with `fields` when one is due.
+  // Safe from any thread.
+  void occurred(std::initializer_list<Field> fields);
+
+ private:
+  struct Made {};
+
+ public:
+  SharedWarning(Made, boost::asio::any_io_executor executor, runtime::Clock& clock, std::string_view target,
+                std::string_view message)
+      : warning_(clock, target, message), executor_(std::move(executor)), clock_(clock) {}
+
+ private:
+  friend struct SharedWarningWait;
+
+  ThrottledWarning warning_;
+  boost::asio::any_io_executor executor_;
+  runtime::Clock& clock_;
+  std::atomic<bool> waiting_{false};  // a wait for the held occurrences is under way
 };
 
 }  // namespace zelk::log

@@ -185,7 +185,9 @@ asio::awaitable<Outcome> serve(const std::shared_ptr<wss::Link>& shared_link, ru
   steady_clock::time_point next_tick = clock.now_mono();
   bool awaiting_pong = false;
   std::optional<std::string> rejection;  // a rejected message, if it was the last one
-  log::Throttle long_ids(clock);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const auto long_ids = log::SharedWarning::make(executor, clock, kLogTarget,
+                                                 "a message from the broker was refused: its device ID is too long");
   for (;;) {
     runtime::Sleep tick = clock.sleep_until(next_tick);
     auto got = co_await runtime::select(link.frames(), link.pongs(), commands, tick);
@@ -202,10 +204,7 @@ asio::awaitable<Outcome> serve(const std::shared_ptr<wss::Link>& shared_link, ru
         if (!message) break;  // unreadable: dropped without a word, the connection goes on
         if (named_device_id(*message).size() > kMaxDeviceIdBytes) {
           // The ID itself stays out of the log: it may be megabytes long.
-          if (auto count = long_ids.pass()) {
-            log::warn(kLogTarget, "a message from the broker was refused: its device ID is too long",
-                      {log::value("limit", kMaxDeviceIdBytes), log::value("count", *count)});
-          }
+          long_ids->occurred({log::value("limit", kMaxDeviceIdBytes)});
           break;
         }
         if (const auto* rejected = std::get_if<from_broker::Rejected>(&*message)) {
@@ -331,8 +330,11 @@ asio::awaitable<void> client_task(std::string url, std::shared_ptr<const identit
 
 }  // namespace
 
-CommandSender::CommandSender(runtime::BoundedSender<ToBroker> queue, runtime::Clock& clock)
-    : queue_(std::move(queue)), dropped_(std::make_shared<log::Throttle>(clock)) {}
+CommandSender::CommandSender(runtime::BoundedSender<ToBroker> queue, const boost::asio::any_io_executor& executor,
+                             runtime::Clock& clock)
+    : queue_(std::move(queue)),
+      dropped_(log::SharedWarning::make(executor, clock, kLogTarget,
+                                        "a message to the broker was dropped: too many are waiting to be sent")) {}
 
 bool CommandSender::send(ToBroker message) const {
   if (auto frame = broker_frame(message); !frame && std::holds_alternative<TooLarge>(frame.error().cause)) {
@@ -342,30 +344,28 @@ bool CommandSender::send(ToBroker message) const {
   auto sent = queue_.try_send(std::move(message));
   if (sent) return true;
   if (sent.error().kind == runtime::TrySendError<ToBroker>::Kind::full && dropped_) {
-    if (auto count = dropped_->pass()) {
-      log::warn(kLogTarget, "a message to the broker was dropped: too many are waiting to be sent",
-                {log::value("limit", kMaxQueuedCommands), log::value("count", *count)});
-    }
+    dropped_->occurred({log::value("limit", kMaxQueuedCommands)});
   }
   return false;
 }
 
-std::pair<CommandSender, runtime::Receiver<ToBroker>> command_channel(runtime::Clock& clock) {
+std::pair<CommandSender, runtime::Receiver<ToBroker>> command_channel(const boost::asio::any_io_executor& executor,
+                                                                      runtime::Clock& clock) {
   auto [queue, commands] = runtime::bounded_channel<ToBroker>(kMaxQueuedCommands);
-  return {CommandSender(std::move(queue), clock), std::move(commands)};
+  return {CommandSender(std::move(queue), executor, clock), std::move(commands)};
 }
 
-EventSender::EventSender(runtime::BoundedSender<BrokerEvent> queue, runtime::Clock& clock)
-    : queue_(std::move(queue)), dropped_(std::make_shared<log::Throttle>(clock)) {}
+EventSender::EventSender(runtime::BoundedSender<BrokerEvent> queue, const boost::asio::any_io_executor& executor,
+                         runtime::Clock& clock)
+    : queue_(std::move(queue)),
+      dropped_(log::SharedWarning::make(executor, clock, kLogTarget,
+                                        "a message from the broker was dropped: too many are waiting to be handled")) {}
 
 bool EventSender::message(FromBroker message) const {
   auto sent = queue_.try_send(broker_event::Message{std::move(message)});
   if (sent) return true;
   if (sent.error().kind == runtime::TrySendError<BrokerEvent>::Kind::full && dropped_) {
-    if (auto count = dropped_->pass()) {
-      log::warn(kLogTarget, "a message from the broker was dropped: too many are waiting to be handled",
-                {log::value("limit", kMaxQueuedEvents), log::value("count", *count)});
-    }
+    dropped_->occurred({log::value("limit", kMaxQueuedEvents)});
   }
   return false;
 }
@@ -375,9 +375,10 @@ asio::awaitable<bool> EventSender::connection(BrokerEvent event) const {
   co_return sent.has_value();
 }
 
-std::pair<EventSender, runtime::Receiver<BrokerEvent>> event_channel(runtime::Clock& clock) {
+std::pair<EventSender, runtime::Receiver<BrokerEvent>> event_channel(const boost::asio::any_io_executor& executor,
+                                                                     runtime::Clock& clock) {
   auto [queue, events] = runtime::bounded_channel<BrokerEvent>(kMaxQueuedEvents);
-  return {EventSender(std::move(queue), clock), std::move(events)};
+  return {EventSender(std::move(queue), executor, clock), std::move(events)};
 }
 
 asio::awaitable<void> run_broker_client(std::string url, std::shared_ptr<const identity::DeviceKey> key,

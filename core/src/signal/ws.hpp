@@ -75,7 +75,8 @@ inline constexpr std::size_t kMaxQueuedCommands = 1024;
 class CommandSender {
  public:
   CommandSender() = default;
-  CommandSender(runtime::BoundedSender<ToBroker> queue, runtime::Clock& clock);
+  CommandSender(runtime::BoundedSender<ToBroker> queue, const boost::asio::any_io_executor& executor,
+                runtime::Clock& clock);
 
   // Queues the message; false when the queue is full (the message is dropped
   // with a throttled WARN line), its frame would be over the bound (refused
@@ -86,13 +87,14 @@ class CommandSender {
 
  private:
   runtime::BoundedSender<ToBroker> queue_;
-  std::shared_ptr<log::Throttle> dropped_;
+  std::shared_ptr<log::SharedWarning> dropped_;
 };
 
 // The command queue between the engine and the client task: its sending end
-// and the receiving end that `run_broker_client` takes.
+// and the receiving end that `run_broker_client` takes. The drops' held-back
+// warnings are written on `executor`.
 std::pair<CommandSender, runtime::Receiver<ToBroker>> command_channel(
-    runtime::Clock& clock = runtime::default_clock());
+    const boost::asio::any_io_executor& executor, runtime::Clock& clock = runtime::default_clock());
 
 // At most this many broker messages wait for the engine; later ones are
 // dropped, with a throttled warning that counts them, until it has taken
@@ -106,7 +108,8 @@ inline constexpr std::size_t kMaxQueuedEvents = 64;
 class EventSender {
  public:
   EventSender() = default;
-  EventSender(runtime::BoundedSender<BrokerEvent> queue, runtime::Clock& clock);
+  EventSender(runtime::BoundedSender<BrokerEvent> queue, const boost::asio::any_io_executor& executor,
+              runtime::Clock& clock);
 
   // Queues a message without waiting; false when it was dropped (queue full,
   // with a throttled WARN line) or the engine has gone.
@@ -116,11 +119,13 @@ class EventSender {
 
  private:
   runtime::BoundedSender<BrokerEvent> queue_;
-  std::shared_ptr<log::Throttle> dropped_;
+  std::shared_ptr<log::SharedWarning> dropped_;
 };
 
-// The event queue between the client task and the engine.
-std::pair<EventSender, runtime::Receiver<BrokerEvent>> event_channel(runtime::Clock& clock = runtime::default_clock());
+// The event queue between the client task and the engine. The drops'
+// held-back warnings are written on `executor`.
+std::pair<EventSender, runtime::Receiver<BrokerEvent>> event_channel(const boost::asio::any_io_executor& executor,
+                                                                     runtime::Clock& clock = runtime::default_clock());
 
 struct ClientOptions {
   // Where time comes from; the process's real clock when null.
