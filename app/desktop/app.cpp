@@ -29,7 +29,6 @@ constexpr std::size_t kMinPassword = 8;
 // itself may wait 3 s for the session's totals.
 constexpr auto kQuitWait = 5s;
 constexpr auto kQuitPoll = 100ms;
-constexpr auto kBoardKeyGuard = 1s;
 
 // Keeps each built control in its slot until the first failure, whose error it keeps.
 struct ControlTaker {
@@ -332,6 +331,8 @@ void App::on_main_event(const ToolkitEvent& event) {
         // Only the length: the text is taken once, when it is used.
         toolkit_.set_enabled(m.turn_on_button, toolkit_.text_length(m.password_box) >= kMinPassword);
       }
+      return;
+    case EventKind::KeyDown:
       return;
     case EventKind::Click:
       break;

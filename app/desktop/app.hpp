@@ -55,15 +55,21 @@ struct MainWindow {
   bool service_installed = false;
 };
 
+// How long after the board shows its keys count for nothing.
+inline constexpr std::chrono::milliseconds kBoardKeyGuard{1000};
+
 struct Board {
   Control window = 0, title_label = 0, peer_label = 0, trust_label = 0, verify_label = 0, words_label = 0,
           line = 0, input_box = 0, clipboard_box = 0, audio_box = 0, files_box = 0, decline_button = 0,
           accept_button = 0, countdown_label = 0, countdown_timer = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::optional<std::string> peer;
-  // Keys are ignored until a second after the board shows: it takes the
+  // Keys are ignored until kBoardKeyGuard after the board shows: it takes the
   // foreground, and a person typing elsewhere must not answer it by accident.
+  // A key that went down before then counts for nothing either, however late
+  // it is released: a toolkit may click at the release.
   std::chrono::steady_clock::time_point keys_from{};
+  std::optional<std::chrono::steady_clock::time_point> key_down_at;  // Enter or Space, last went down
 };
 
 struct Indicator {
