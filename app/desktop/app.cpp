@@ -427,7 +427,12 @@ void App::start_setup(bool install) {
 }
 
 void App::quit() {
+  restart_after_quit_ = false;  // a person's Quit wins over a restart under way
   toolkit_.hide_tray();
+  end_session_then_quit();
+}
+
+void App::end_session_then_quit() {
   // An engine in this process ends with it: let it end a hosted session
   // properly (its journal line, the lock on end, the broker's report) first.
   if (hosting_ && link_->in_process.load()) {
@@ -447,6 +452,16 @@ std::function<void()> App::quit_requester() const {
 void App::finish_quit() {
   toolkit_.stop_timer(quit_timer_);
   quit_deadline_.reset();
+  if (restart_after_quit_) {
+    restart_after_quit_ = false;
+    // Started only now: two engines on one data folder would share its stores.
+    auto restarted = hooks_.restart_self ? hooks_.restart_self() : fail(Error("no way to start again"));
+    if (!restarted) {
+      show_note(fmt::format("restart failed: {}", restarted.error().text()));
+      return;
+    }
+    toolkit_.hide_tray();
+  }
   toolkit_.quit();
 }
 
@@ -520,13 +535,10 @@ void App::handle(ui_event::ServiceChanged& item) {
   toolkit_.message_box(main_.window, kAppTitle,
                        fmt::format("The host service is {}. Zelk Remote restarts now to use the new setup.", what),
                        BoxIcon::Information, BoxButtons::Ok);
-  auto restarted = hooks_.restart_self ? hooks_.restart_self() : fail(Error("no way to start again"));
-  if (!restarted) {
-    show_note(fmt::format("restart failed: {}", restarted.error().text()));
-    return;
-  }
-  toolkit_.hide_tray();
-  toolkit_.quit();
+  // The way a quit goes, a hosted session ended first; the new process is
+  // started at the end of it.
+  restart_after_quit_ = true;
+  end_session_then_quit();
 }
 
 void App::apply_presence(const session::Presence& presence) {

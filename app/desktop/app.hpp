@@ -183,6 +183,9 @@ class App {
   void start_picker();
   void start_setup(bool install);
   void quit();
+  void end_session_then_quit();
+  // Quits, or restarts when a set-up asked for it: the process starts again
+  // first, and stays (saying why) when it cannot.
   void finish_quit();
 
   Toolkit& toolkit_;
@@ -203,6 +206,7 @@ class App {
   std::optional<std::string> device_id_;
   bool hosting_ = false;
   std::optional<std::chrono::steady_clock::time_point> quit_deadline_;
+  bool restart_after_quit_ = false;  // a set-up succeeded: the quit under way starts the program again
 };
 
 }  // namespace zelk::desktop

@@ -712,6 +712,34 @@ TEST_F(DesktopTest, QuitWhileTheEngineHostsInProcessEndsTheSessionFirst) {
   EXPECT_TRUE(toolkit_.quit_called());
 }
 
+// The restart after a set-up takes the way of a quit: the session the
+// engine hosts in this process is ended first, and the program starts again
+// only then (or once the engine's five seconds are up).
+TEST_F(DesktopTest, ASetUpWhileTheEngineHostsInProcessEndsTheSessionBeforeTheRestart) {
+  bool restarted = false;
+  app_.reset();
+  build(SystemHooks{nullptr, [](bool) { return std::variant<std::uint32_t, std::string>(std::uint32_t{0}); },
+                    [&]() -> Result<void> {
+                      restarted = true;
+                      return {};
+                    },
+                    nullptr, nullptr});
+  app_->link()->in_process = true;
+  start_hosting();
+  const std::size_t wakes = toolkit_.wakes();
+  toolkit_.set_enabled(app_->main().service_button, true);
+  toolkit_.click(app_->main().service_button);
+  ASSERT_TRUE(toolkit_.wait_for_wakes(wakes + 1));
+  EXPECT_EQ(toolkit_.boxes().back().text, "The host service is installed. Zelk Remote restarts now to use the new setup.");
+  EXPECT_EQ(line_of(*next_request()), R"({"Command":"End"})");
+  EXPECT_FALSE(restarted);
+  EXPECT_FALSE(toolkit_.quit_called());
+  backend_says(event(session::Event::Ended{"", session::Summary{}}));
+  EXPECT_TRUE(restarted);
+  EXPECT_TRUE(toolkit_.quit_called());
+  EXPECT_FALSE(toolkit_.tray_visible());
+}
+
 TEST_F(DesktopTest, QuitGivesTheEngineFiveSecondsAtMost) {
   app_->link()->in_process = true;
   start_hosting();
