@@ -25,9 +25,16 @@ build-release: deps
 # The host (the desktop role, data in RUN_DATA), the test broker unless
 # ZELK_BROKER_URL is set, and a local viewer whose page address is printed.
 # Only what it starts is built (the launcher brings the executable and the
-# test broker with it), not the benchmarks. A warning never stops it: a
-# newer compiler may warn where ours does not.
-run: deps
+# test broker with it), not the benchmarks, and only the packages for that are
+# checked. The host's window needs a display: without one it says so before
+# anything is installed, built or started. A warning never stops it: a newer
+# compiler may warn where ours does not.
+run:
+	@if [ -z "$$DISPLAY" ]; then \
+	  echo "error: no display: the host shows its window and captures the screen of the X server named by DISPLAY, and DISPLAY is not set. Run it on a desktop, or give it one: DISPLAY=:N make run for an X server already running, or xvfb-run -a -s '-screen 0 1280x720x24' make run (Debian's xvfb) for a private one" >&2; \
+	  exit 1; \
+	fi
+	@scripts/install-deps.sh run
 	cmake --preset release -DCMAKE_COMPILE_WARNING_AS_ERROR=OFF >/dev/null
 	cmake --build --preset release -j $(JOBS) --target zelk-run-local
 	@mkdir -p "$(RUN_DATA)"

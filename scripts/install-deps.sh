@@ -1,37 +1,67 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build and the tests need. Safe to run again:
+# Installs the Debian packages the build and the tests need. Safe to run again:
 # packages already present are left alone and apt is not asked at all.
+#
+#   scripts/install-deps.sh        everything (`make test`)
+#   scripts/install-deps.sh run    what `make run` builds and starts, no more
 set -euo pipefail
 
-packages=(
+# What `make run` needs: the optimised tree's compilers and libraries (its
+# configure step also finds the benchmarks' libraries), the host's sound
+# server and tools, the TURN relay of its broker and the window's fonts.
+run_packages=(
   build-essential g++ cmake ninja-build pkg-config ccache
-  clang libclang-rt-14-dev lld
   libboost1.81-dev
   nlohmann-json3-dev libfmt-dev libsodium-dev libssl-dev libcurl4-openssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libvpx-dev libopus-dev openssl
-  libx11-dev libxrandr-dev libxext-dev libxdamage-dev libxfixes-dev libxtst-dev libxi-dev x11-xserver-utils
+  libbenchmark-dev
+  libvpx-dev libopus-dev
+  libx11-dev libxrandr-dev libxext-dev libxdamage-dev libxfixes-dev libxtst-dev libxi-dev
   libpulse-dev pulseaudio pulseaudio-utils libyuv-dev
-  b3sum  # the BLAKE3 benchmark hashes the same file with it beside ours
   libgtk-3-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-bad gstreamer1.0-nice gstreamer1.0-plugins-good gstreamer1.0-plugins-base
-  gstreamer1.0-tools
-  libz-mingw-w64-dev  # zlib for the Windows build (curl, GLib)
-  tesseract-ocr tesseract-ocr-eng  # the desktop tests read the windows' screenshots
+  gstreamer1.0-tools  # the README's test tone
   fonts-liberation  # the GTK side draws Segoe UI and Consolas texts in their metric-alike fonts
   coturn  # the TURN relay the tests' broker and `make run` hand out credentials for
 )
 
+# The rest of what the tests need.
+test_packages=(
+  clang libclang-rt-14-dev lld
+  openssl
+  libgtest-dev libgmock-dev
+  x11-xserver-utils
+  b3sum  # the BLAKE3 benchmark hashes the same file with it beside ours
+  libz-mingw-w64-dev  # zlib for the Windows build (curl, GLib)
+  tesseract-ocr tesseract-ocr-eng  # the desktop tests read the windows' screenshots
+)
+
 # Installed with their recommended packages: Wine needs its fonts and X
 # libraries, and Chromium its own.
-packages_with_recommends=(
+test_packages_with_recommends=(
   g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth
   chromium
 )
 
+packages=("${run_packages[@]}")
+packages_with_recommends=()
+case "${1:-all}" in
+  run) ;;
+  all)
+    packages+=("${test_packages[@]}")
+    packages_with_recommends+=("${test_packages_with_recommends[@]}")
+    ;;
+  *)
+    echo "usage: $0 [run]" >&2
+    exit 2
+    ;;
+esac
+
+# One dpkg-query for every package: asked one at a time, fifty of them took
+# up to 18 s on a loaded machine.
+installed=" $(dpkg-query -W -f='${Package}:${db:Status-Status} ' "${packages[@]}" "${packages_with_recommends[@]}" 2>/dev/null || true) "
 is_missing() {
-  ! dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+  [[ "$installed" != *" $1:installed "* ]]
 }
 
 missing=()

@@ -29,7 +29,6 @@ constexpr std::size_t kMinPassword = 8;
 // itself may wait 3 s for the session's totals.
 constexpr auto kQuitWait = 5s;
 constexpr auto kQuitPoll = 100ms;
-constexpr auto kBoardKeyGuard = 1s;
 
 // Keeps each built control in its slot until the first failure, whose error it keeps.
 struct ControlTaker {
@@ -333,6 +332,8 @@ void App::on_main_event(const ToolkitEvent& event) {
         toolkit_.set_enabled(m.turn_on_button, toolkit_.text_length(m.password_box) >= kMinPassword);
       }
       return;
+    case EventKind::KeyDown:
+      return;
     case EventKind::Click:
       break;
   }
@@ -426,7 +427,12 @@ void App::start_setup(bool install) {
 }
 
 void App::quit() {
+  restart_after_quit_ = false;  // a person's Quit wins over a restart under way
   toolkit_.hide_tray();
+  end_session_then_quit();
+}
+
+void App::end_session_then_quit() {
   // An engine in this process ends with it: let it end a hosted session
   // properly (its journal line, the lock on end, the broker's report) first.
   if (hosting_ && link_->in_process.load()) {
@@ -446,6 +452,16 @@ std::function<void()> App::quit_requester() const {
 void App::finish_quit() {
   toolkit_.stop_timer(quit_timer_);
   quit_deadline_.reset();
+  if (restart_after_quit_) {
+    restart_after_quit_ = false;
+    // Started only now: two engines on one data folder would share its stores.
+    auto restarted = hooks_.restart_self ? hooks_.restart_self() : fail(Error("no way to start again"));
+    if (!restarted) {
+      show_note(fmt::format("restart failed: {}", restarted.error().text()));
+      return;
+    }
+    toolkit_.hide_tray();
+  }
   toolkit_.quit();
 }
 
@@ -519,13 +535,10 @@ void App::handle(ui_event::ServiceChanged& item) {
   toolkit_.message_box(main_.window, kAppTitle,
                        fmt::format("The host service is {}. Zelk Remote restarts now to use the new setup.", what),
                        BoxIcon::Information, BoxButtons::Ok);
-  auto restarted = hooks_.restart_self ? hooks_.restart_self() : fail(Error("no way to start again"));
-  if (!restarted) {
-    show_note(fmt::format("restart failed: {}", restarted.error().text()));
-    return;
-  }
-  toolkit_.hide_tray();
-  toolkit_.quit();
+  // The way a quit goes, a hosted session ended first; the new process is
+  // started at the end of it.
+  restart_after_quit_ = true;
+  end_session_then_quit();
 }
 
 void App::apply_presence(const session::Presence& presence) {

@@ -55,15 +55,21 @@ struct MainWindow {
   bool service_installed = false;
 };
 
+// How long after the board shows its keys count for nothing.
+inline constexpr std::chrono::milliseconds kBoardKeyGuard{1000};
+
 struct Board {
   Control window = 0, title_label = 0, peer_label = 0, trust_label = 0, verify_label = 0, words_label = 0,
           line = 0, input_box = 0, clipboard_box = 0, audio_box = 0, files_box = 0, decline_button = 0,
           accept_button = 0, countdown_label = 0, countdown_timer = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::optional<std::string> peer;
-  // Keys are ignored until a second after the board shows: it takes the
+  // Keys are ignored until kBoardKeyGuard after the board shows: it takes the
   // foreground, and a person typing elsewhere must not answer it by accident.
+  // A key that went down before then counts for nothing either, however late
+  // it is released: a toolkit may click at the release.
   std::chrono::steady_clock::time_point keys_from{};
+  std::optional<std::chrono::steady_clock::time_point> key_down_at;  // Enter or Space, last went down
 };
 
 struct Indicator {
@@ -177,6 +183,9 @@ class App {
   void start_picker();
   void start_setup(bool install);
   void quit();
+  void end_session_then_quit();
+  // Quits, or restarts when a set-up asked for it: the process starts again
+  // first, and stays (saying why) when it cannot.
   void finish_quit();
 
   Toolkit& toolkit_;
@@ -197,6 +206,7 @@ class App {
   std::optional<std::string> device_id_;
   bool hosting_ = false;
   std::optional<std::chrono::steady_clock::time_point> quit_deadline_;
+  bool restart_after_quit_ = false;  // a set-up succeeded: the quit under way starts the program again
 };
 
 }  // namespace zelk::desktop

@@ -43,7 +43,7 @@ void App::show_request(std::string_view peer, std::string_view trust, const sess
   const auto now = clock_.now_mono();
   // The engine sends values below a minute; a larger one is held to a day.
   b.deadline = now + std::chrono::seconds(std::min<std::uint64_t>(seconds_left, 86'400));
-  b.keys_from = now + 1s;
+  b.keys_from = now + kBoardKeyGuard;
   refresh_countdown();
   toolkit_.start_timer(b.countdown_timer);
   toolkit_.show_window(b.window, true);
@@ -84,8 +84,16 @@ void App::on_board_event(const ToolkitEvent& event) {
     if (event.control == b.window) decide(false);
     return;
   }
+  const auto now = clock_.now_mono();
+  if (event.kind == EventKind::KeyDown) {
+    board_.key_down_at = now;
+    return;
+  }
   const bool key = event.kind == EventKind::Enter || event.kind == EventKind::Escape || event.by_keyboard;
-  if (key && clock_.now_mono() < b.keys_from) {
+  // Escape answers at its own press; Enter and a keyboard click may come
+  // from an Enter or Space that went down earlier.
+  const bool began_in_guard = event.kind != EventKind::Escape && b.key_down_at && *b.key_down_at < b.keys_from;
+  if (key && (now < b.keys_from || began_in_guard)) {
     // A grant box the keyboard ticked too soon is put back as it was.
     for (Control box : {b.input_box, b.clipboard_box, b.audio_box, b.files_box}) {
       if (event.kind == EventKind::Click && event.control == box) toolkit_.set_checked(box, !toolkit_.checked(box));

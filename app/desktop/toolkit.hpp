@@ -83,6 +83,10 @@ enum class EventKind : std::uint8_t {
   TextChanged,  // an edit box
   Enter,        // pressed while the window has the focus
   Escape,
+  // Enter or Space went down in the window (not its auto-repeat), before
+  // the Enter event or the keyboard click that the key may lead to, which
+  // can come as late as its release.
+  KeyDown,
   Close,        // the close button or Alt+F4; the window stays (the handler decides)
   MenuItem,     // a tray menu item chosen
   TrayMenu,     // right click on the tray icon

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "desktop/run.hpp"
 #include "logging/log.hpp"
@@ -53,6 +54,12 @@ void wrap_in_box(GtkLabel* label, int height) {
 
 // The cue starts where the edit box's text does: its frame and its padding.
 constexpr int kCueInset = 7;
+
+// Enter and Space: the keys that press the focused button or box.
+bool activates(guint keyval) {
+  return keyval == GDK_KEY_space || keyval == GDK_KEY_KP_Space || keyval == GDK_KEY_Return ||
+         keyval == GDK_KEY_KP_Enter || keyval == GDK_KEY_ISO_Enter;
+}
 
 bool focus_is_push_button(GtkWindow* window) {
   GtkWidget* focus = gtk_window_get_focus(window);
@@ -157,12 +164,15 @@ class GtkToolkit final : public Toolkit {
                      ref(id));
     g_signal_connect(window, "key-press-event", G_CALLBACK(+[](GtkWidget* w, GdkEventKey* key, gpointer data) -> gboolean {
                        auto* ref = static_cast<Ref*>(data);
-                       // A button the keyboard activates may click only when its
-                       // activation times out, with no key event at hand.
-                       if (key->keyval == GDK_KEY_space || key->keyval == GDK_KEY_KP_Space ||
-                           key->keyval == GDK_KEY_Return || key->keyval == GDK_KEY_KP_Enter ||
-                           key->keyval == GDK_KEY_ISO_Enter) {
+                       if (activates(key->keyval)) {
+                         // A button the keyboard activates may click only when its
+                         // activation times out, with no key event at hand.
                          ref->kit->key_activated_ = gtk_window_get_focus(GTK_WINDOW(w));
+                         // X repeats a held key as further presses with no release
+                         // between them: only the first one is the key going down.
+                         if (ref->kit->held_keys_.insert(key->hardware_keycode).second) {
+                           ref->kit->raise(ref->id, ToolkitEvent{EventKind::KeyDown, ref->id, true});
+                         }
                        }
                        EventKind kind;
                        if (key->keyval == GDK_KEY_Return || key->keyval == GDK_KEY_KP_Enter ||
@@ -179,6 +189,17 @@ class GtkToolkit final : public Toolkit {
                        ref->kit->key_activated_ = nullptr;  // the window took it, no button will click
                        ref->kit->raise(ref->id, ToolkitEvent{kind, ref->id, true});
                        return TRUE;
+                     }),
+                     ref(id));
+    g_signal_connect(window, "key-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* key, gpointer data) -> gboolean {
+                       static_cast<Ref*>(data)->kit->held_keys_.erase(key->hardware_keycode);
+                       return FALSE;
+                     }),
+                     ref(id));
+    // A key released while another window has the focus is never seen here.
+    g_signal_connect(window, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEventFocus*, gpointer data) -> gboolean {
+                       static_cast<Ref*>(data)->kit->held_keys_.clear();
+                       return FALSE;
                      }),
                      ref(id));
     if (spec.popup) {
@@ -628,6 +649,7 @@ class GtkToolkit final : public Toolkit {
   bool no_tray_ = false;
   bool quiet_ = false;
   GtkWidget* key_activated_ = nullptr;  // the focus when Enter or Space last went down
+  std::set<guint16> held_keys_;          // Enter and Space keys down, by hardware key code
 };
 
 }  // namespace

@@ -389,7 +389,15 @@ class Win32Toolkit final : public Toolkit {
       if (msg.message == WM_KEYDOWN || msg.message == WM_KEYUP || msg.message == WM_CHAR) keyboard_ = true;
       if (msg.message == WM_LBUTTONDOWN || msg.message == WM_LBUTTONUP) keyboard_ = false;
       HWND root = msg.hwnd ? ::GetAncestor(msg.hwnd, GA_ROOT) : nullptr;
-      if (root && windows_.count(root) && ::IsDialogMessageW(root, &msg)) continue;
+      const auto window = root ? windows_.find(root) : windows_.end();
+      // Enter and Space going down (bit 30: not a repeat of a held key), told
+      // before the dialog navigation turns them into Enter or a click.
+      constexpr LPARAM kRepeat = LPARAM{1} << 30;
+      if (window != windows_.end() && msg.message == WM_KEYDOWN && (msg.wParam == VK_RETURN || msg.wParam == VK_SPACE) &&
+          (msg.lParam & kRepeat) == 0) {
+        raise(window->second, ToolkitEvent{EventKind::KeyDown, window->second, true});
+      }
+      if (window != windows_.end() && ::IsDialogMessageW(root, &msg)) continue;
       ::TranslateMessage(&msg);
       ::DispatchMessageW(&msg);
     }

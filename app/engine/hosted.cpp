@@ -95,20 +95,18 @@ ControlMessage monitors_message(const host::ViewerStream& stream) {
 
 ControlMessage grant_message(const InputShared& input) { return ControlMessage::Grant{input.grants()}; }
 
-asio::awaitable<void> announce_host(const host::ViewerStream& stream, DataChannelHandle control,
-                                    runtime::Clock& clock) {
+asio::awaitable<void> announce_host(const HostedSession& s, runtime::Clock& clock) {
   // Named: g++ 12 destroys a temporary of a co_await's operands badly.
-  const ControlMessage monitors = monitors_message(stream);
-  (void)co_await transport::webrtc::send_control(control, monitors, clock);
+  const ControlMessage monitors = monitors_message(s.stream);
+  (void)co_await transport::webrtc::send_control(s.link.control, monitors, clock);
   ControlMessage::Capabilities capabilities;
   // Only a service holds the event; without it nobody sends the sequence.
   capabilities.sas = system::named_event::NamedEvent::open(system::win::kSasEventName).has_value();
-  // A restart brings the host back only when the service runs it.
-  capabilities.restart = system::win::is_local_system().value_or(false);
+  capabilities.restart = s.restartable;
   capabilities.chat = true;
   capabilities.call = true;
   const ControlMessage message = capabilities;
-  (void)co_await transport::webrtc::send_control(control, message, clock);
+  (void)co_await transport::webrtc::send_control(s.link.control, message, clock);
 }
 
 void spawn_input_task(const asio::any_io_executor& executor, DataChannelHandle channel,
@@ -266,14 +264,14 @@ asio::awaitable<bool> monitors_changed(HostedSession& s, capture::MonitorList li
   s.input->set_monitors(std::move(rects), list.bounds);
 
   if (list.monitors.size() > s.link.video.size()) co_return true;  // needs a connection with more tracks
-  co_await announce_host(s.stream, s.link.control, runtime::default_clock());
+  co_await announce_host(s, runtime::default_clock());
   co_return false;
 }
 
-// A LocalSystem host restarts on the viewer's request; any other would not
+// A service-run host restarts on the viewer's request; any other would not
 // come back by itself.
 asio::awaitable<void> restart_requested(HostedSession& s) {
-  if (!system::win::is_local_system().value_or(false)) {
+  if (!s.restartable) {
     log::warn(kEngineTarget, "restart refused: only a service-run host comes back on its own");
     co_return;
   }
@@ -293,7 +291,7 @@ asio::awaitable<Reader> serve_new_link(HostedSession& s, const asio::any_io_exec
   (void)co_await transport::webrtc::send_control(s.link.control, grant);
   spawn_input_task(executor, s.link.input, s.input);
   spawn_files_task(executor, s.link.files, s.files);
-  co_await announce_host(s.stream, s.link.control, runtime::default_clock());
+  co_await announce_host(s, runtime::default_clock());
   SessionNote ready = note::ControlReady{s.link.control};
   co_await send_note(s, std::move(ready));
   SessionNote up = note::Link{true};
@@ -320,7 +318,7 @@ asio::awaitable<Branch> next_branch(HostedSession& s, Reader& reader) {
 asio::awaitable<void> run_host_session(HostedSession s) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   runtime::Clock& clock = *s.clock;
-  co_await announce_host(s.stream, s.link.control, runtime::default_clock());
+  co_await announce_host(s, runtime::default_clock());
   Reader reader = start_reader(s, executor);
   // The first connection counts too: the broker is told whether any part of
   // the session went through a relay.
@@ -368,7 +366,7 @@ asio::awaitable<void> run_host_session(HostedSession s) {
           if (auto& ids = std::get<4>(branch); ids && !ids->empty()) {
             if (co_await host::set_watched_monitors(s.stream, std::move(*ids))) {
               run.reset();
-              co_await announce_host(s.stream, s.link.control, runtime::default_clock());
+              co_await announce_host(s, runtime::default_clock());
             }
           }
           break;

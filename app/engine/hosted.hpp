@@ -197,6 +197,9 @@ struct HostedSession {
   std::shared_ptr<const transport::webrtc::DtlsCertificate> certificate;  // every connection of the session
   boost::asio::ip::address_v4 local_ip;
   bool relay_only = false;  // as read when the session started
+  // A restart brings the host back only where a service runs it: the
+  // viewer is offered one, and its request taken, only then.
+  bool restartable = false;
   std::string viewer_fingerprint;  // attested, normalised: every answer must carry it
   FilesState files;
   TaskHandle monitor_watch;
@@ -221,8 +224,7 @@ boost::asio::awaitable<void> run_host_session(HostedSession session);
 
 // `monitors{list, watching}`, then `capabilities{sas, restart, chat, call}`,
 // each send's result ignored.
-boost::asio::awaitable<void> announce_host(const host::ViewerStream& stream,
-                                           transport::webrtc::DataChannelHandle control, runtime::Clock& clock);
+boost::asio::awaitable<void> announce_host(const HostedSession& session, runtime::Clock& clock);
 
 // `monitors{list, watching}` for a stream: one entry per screen, ids by position.
 transport::webrtc::ControlMessage monitors_message(const host::ViewerStream& stream);

@@ -22,6 +22,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "system/env.hpp"
+#include "system/service_account.hpp"
 
 namespace zelk::session {
 namespace asio = boost::asio;
@@ -281,6 +282,7 @@ asio::awaitable<void> start_session(Engine& engine, state::Accepted accepted, st
                                          std::move(accepted.certificate.private_key_pem)});
   session.local_ip = capture->local_ip;
   session.relay_only = relay_only_from_env();
+  session.restartable = system::runs_as_service_account(engine.service).value_or(false);
   session.viewer_fingerprint = viewer_fingerprint;
   session.files = files;
   session.clock = engine.clock;

@@ -76,6 +76,22 @@ class DesktopGtk : public DesktopGtkProgram {
     if (test::detail::run_program({"tesseract", "--version"}) != 0) GTEST_SKIP() << "tesseract is not installed";
     DesktopGtkProgram::SetUp();
   }
+
+  // The program with an agent stand-in on the pipe, once its main window
+  // shows the agent's ID.
+  void start_with_agent() {
+    auto agent = test::AgentStandIn::start(std::string(kDeviceId));
+    ASSERT_TRUE(agent) << agent.error().text();
+    agent_ = std::move(*agent);
+    child_.emplace(ZELK_REMOTE_EXE, std::vector<std::string>{}, environment(), tmp_.path());
+    screen_.emplace(xvfb_.display());
+    ASSERT_TRUE(screen_->ok());
+    wait_for_texts(*screen_, "Zelk Remote", {"123 456 789"}, screenshot_dir() / "desktop-gtk-main.png");
+  }
+
+  std::unique_ptr<test::AgentStandIn> agent_;
+  std::optional<test::ChildProcess> child_;
+  std::optional<Screen> screen_;
 };
 
 TEST_F(DesktopGtk, TheBuiltExecutableShowsTheMainWindowAndTheBoardForAnIncomingRequest) {
@@ -134,12 +150,11 @@ TEST_F(DesktopGtk, WithoutAnAgentTheWindowShowsTheIdTheEngineInTheProcessRegiste
 // accepts. Real key events, after the board's first second in which keys count
 // for nothing.
 TEST_F(DesktopGtk, EnterPressesTheFocusedButtonOfTheBoardAndClosingTheWindowQuits) {
-  auto agent = test::AgentStandIn::start(std::string(kDeviceId));
-  ASSERT_TRUE(agent) << agent.error().text();
-  test::ChildProcess child(ZELK_REMOTE_EXE, {}, environment(), tmp_.path());
-  Screen screen(xvfb_.display());
-  ASSERT_TRUE(screen.ok());
-  wait_for_texts(screen, "Zelk Remote", {"123 456 789"}, screenshot_dir() / "desktop-gtk-main.png");
+  start_with_agent();
+  if (HasFatalFailure()) return;
+  auto& agent = agent_;
+  auto& child = *child_;
+  auto& screen = *screen_;
 
   const struct {
     std::string_view name;
@@ -152,8 +167,8 @@ TEST_F(DesktopGtk, EnterPressesTheFocusedButtonOfTheBoardAndClosingTheWindowQuit
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t before = (*agent)->decisions().size();
-    (*agent)->send_event(session::Event{kIncoming});
+    const std::size_t before = agent->decisions().size();
+    agent->send_event(session::Event{kIncoming});
     std::optional<Window> board;
     ASSERT_TRUE(test::eventually([&] { return (board = screen.shown_window("Incoming connection · Zelk Remote")); },
                                  test::allowing(test::kSessionStart)))
@@ -162,9 +177,9 @@ TEST_F(DesktopGtk, EnterPressesTheFocusedButtonOfTheBoardAndClosingTheWindowQuit
     // past it, a key counts.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     screen.type(*board, c.keys);
-    ASSERT_TRUE(test::eventually([&] { return (*agent)->decisions().size() > before; }, test::allowing(test::kHandOff)))
+    ASSERT_TRUE(test::eventually([&] { return agent->decisions().size() > before; }, test::allowing(test::kHandOff)))
         << child.stderr_text();
-    const auto decisions = (*agent)->decisions();
+    const auto decisions = agent->decisions();
     EXPECT_EQ(decisions.size(), before + 1);
     EXPECT_EQ(decisions.back().accept, c.accept);
     EXPECT_TRUE(test::eventually([&] { return !screen.shown_window("Incoming connection · Zelk Remote"); }));
@@ -176,6 +191,48 @@ TEST_F(DesktopGtk, EnterPressesTheFocusedButtonOfTheBoardAndClosingTheWindowQuit
   ASSERT_TRUE(main_window);
   screen.close(*main_window);
   EXPECT_EQ(child.wait(), 0) << child.stderr_text();
+}
+
+// A key that went down in the board's first second answers nothing, however
+// late it comes up: GTK clicks the focused button at the key's release or
+// 250 ms into the press, both past the guard here. Pressed afresh after the
+// guard, the same key presses the focused button.
+TEST_F(DesktopGtk, AKeyThatWentDownInTheBoardsFirstSecondAnswersNothingWhenItComesUp) {
+  using namespace std::chrono_literals;
+  start_with_agent();
+  if (HasFatalFailure()) return;
+  auto& agent = agent_;
+  auto& child = *child_;
+  auto& screen = *screen_;
+
+  for (const KeySym key : {XK_Return, XK_space}) {
+    SCOPED_TRACE(key == XK_Return ? "Return" : "Space");
+    const std::size_t before = agent->decisions().size();
+    agent->send_event(session::Event{kIncoming});
+    std::optional<Window> board;
+    ASSERT_TRUE(test::eventually([&] { return (board = screen.shown_window("Incoming connection · Zelk Remote")); },
+                                 60s))
+        << child.stderr_text();
+    // Counted from the board's showing as seen here, a little after the
+    // program's own: the press comes 0.2 s before the guard ends, room for
+    // that and for the program to take the key in; the click it would make
+    // comes past the guard.
+    const auto shown = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(shown + 800ms);
+    screen.key(*board, key, true);
+    std::this_thread::sleep_until(shown + 1200ms);
+    screen.key(*board, key, false);
+    // Shift+Tab moves the focus to "Decline": an answer from the first press
+    // would be an Accept.
+    std::this_thread::sleep_until(shown + 1500ms);
+    screen.type(*board, {{XK_Tab, true}, {key}});
+    ASSERT_TRUE(test::eventually([&] { return agent->decisions().size() > before; }, 30s)) << child.stderr_text();
+    EXPECT_FALSE(agent->decisions().at(before).accept) << "the key pressed inside the guard answered the board";
+    EXPECT_TRUE(test::eventually([&] { return !screen.shown_window("Incoming connection · Zelk Remote"); }));
+    EXPECT_EQ(agent->decisions().size(), before + 1);
+  }
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
 }
 
 // The two ways to quit where there is no tray.
@@ -283,6 +340,7 @@ TEST_P(DesktopGtkQuitWhileHosting, EndsTheSessionFirst) {
   EXPECT_TRUE(report_shows([](const auto& r) { return r.value("state", "") == "ended: the host ended the session"; }))
       << (report ? report->dump() : "no report") << "\n"
       << viewer.browser_log();
+
 }
 
 INSTANTIATE_TEST_SUITE_P(WithoutATray, DesktopGtkQuitWhileHosting,

@@ -364,6 +364,66 @@ TEST_F(DesktopTest, TheBoardIgnoresKeysForItsFirstSecond) {
             R"({"Command":{"Decide":{"accept":false,"grants":{"input":true,"clipboard":true,"audio":true,"files":true}}}})");
 }
 
+// What counts is when the key went down, not when the toolkit acts on it
+// (GTK clicks at the key's release, Win32 clicks a button at Space's).
+TEST_F(DesktopTest, AKeyThatWentDownInsideTheGuardNeverAnswersTheBoard) {
+  enum class Then { EnterEvent, ClickAccept, ClickDecline, TickAudioBox, Escape };
+  const struct {
+    std::string_view name;
+    std::optional<std::chrono::milliseconds> down;  // after the board shows; none: no key went down
+    std::chrono::milliseconds then_at;
+    Then then;
+    std::optional<bool> accept;  // the decision, none for none
+    bool audio_ticked;           // the audio box afterwards
+  } cases[] = {
+      {"no key seen going down, Accept clicked by the keyboard at 1 s", std::nullopt, 1000ms, Then::ClickAccept, true,
+       true},
+      {"Return down at 0.9 s, Enter at 1.2 s", 900ms, 1200ms, Then::EnterEvent, std::nullopt, true},
+      {"Return down at 0.9 s, Accept clicked at its release at 1.2 s", 900ms, 1200ms, Then::ClickAccept, std::nullopt,
+       true},
+      {"Space down at 0.9 s, Decline clicked at its release at 1.2 s", 900ms, 1200ms, Then::ClickDecline,
+       std::nullopt, true},
+      {"Space down at 0.9 s, the audio box ticked at 1.2 s", 900ms, 1200ms, Then::TickAudioBox, std::nullopt, true},
+      {"Return down while the request before showed, Accept clicked at 1.5 s", -100ms, 1500ms, Then::ClickAccept,
+       std::nullopt, true},
+      {"Return down at 1 s", 1000ms, 1000ms, Then::ClickAccept, true, true},
+      {"Space down at 1.1 s, Decline clicked at 1.2 s", 1100ms, 1200ms, Then::ClickDecline, false, true},
+      {"Space down at 1.1 s, the audio box ticked at 1.2 s", 1100ms, 1200ms, Then::TickAudioBox, std::nullopt, false},
+      {"Return down at 0.9 s, Escape at 1.2 s", 900ms, 1200ms, Then::Escape, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Board& b = app_->board();
+    if (c.down && *c.down < 0ms) {
+      toolkit_.key(b.window, EventKind::KeyDown);
+      clock_.advance(-*c.down);
+    }
+    show_incoming();
+    const auto shown = clock_.now_mono();
+    if (c.down && *c.down >= 0ms) {
+      clock_.advance(*c.down);
+      toolkit_.key(b.window, EventKind::KeyDown);
+    }
+    clock_.advance(shown + c.then_at - clock_.now_mono());
+    switch (c.then) {
+      case Then::EnterEvent: toolkit_.raise(b.window, ToolkitEvent{EventKind::Enter, b.window, true}); break;
+      case Then::ClickAccept: toolkit_.click(b.accept_button, true); break;
+      case Then::ClickDecline: toolkit_.click(b.decline_button, true); break;
+      case Then::TickAudioBox: toolkit_.click(b.audio_box, true); break;
+      case Then::Escape: toolkit_.raise(b.window, ToolkitEvent{EventKind::Escape, b.window, true}); break;
+    }
+    EXPECT_EQ(toolkit_.item(b.audio_box).checked, c.audio_ticked);
+    if (c.accept) {
+      auto request = next_request();
+      ASSERT_TRUE(request);
+      EXPECT_EQ(std::get<session::command::Decide>(std::get<session::Command>(*request)).accept, *c.accept);
+    } else {
+      EXPECT_TRUE(no_request());
+      EXPECT_TRUE(toolkit_.item(b.window).visible);
+    }
+  }
+}
+
 TEST_F(DesktopTest, ClosingTheBoardDeclinesAndAMouseClickCountsAtOnce) {
   show_incoming();
   toolkit_.raise(app_->board().window, ToolkitEvent{EventKind::Close, app_->board().window, false});
@@ -650,6 +710,34 @@ TEST_F(DesktopTest, QuitWhileTheEngineHostsInProcessEndsTheSessionFirst) {
   EXPECT_FALSE(toolkit_.quit_called());
   backend_says(event(session::Event::Ended{"ended here", session::Summary{}}));
   EXPECT_TRUE(toolkit_.quit_called());
+}
+
+// The restart after a set-up takes the way of a quit: the session the
+// engine hosts in this process is ended first, and the program starts again
+// only then (or once the engine's five seconds are up).
+TEST_F(DesktopTest, ASetUpWhileTheEngineHostsInProcessEndsTheSessionBeforeTheRestart) {
+  bool restarted = false;
+  app_.reset();
+  build(SystemHooks{nullptr, [](bool) { return std::variant<std::uint32_t, std::string>(std::uint32_t{0}); },
+                    [&]() -> Result<void> {
+                      restarted = true;
+                      return {};
+                    },
+                    nullptr, nullptr});
+  app_->link()->in_process = true;
+  start_hosting();
+  const std::size_t wakes = toolkit_.wakes();
+  toolkit_.set_enabled(app_->main().service_button, true);
+  toolkit_.click(app_->main().service_button);
+  ASSERT_TRUE(toolkit_.wait_for_wakes(wakes + 1));
+  EXPECT_EQ(toolkit_.boxes().back().text, "The host service is installed. Zelk Remote restarts now to use the new setup.");
+  EXPECT_EQ(line_of(*next_request()), R"({"Command":"End"})");
+  EXPECT_FALSE(restarted);
+  EXPECT_FALSE(toolkit_.quit_called());
+  backend_says(event(session::Event::Ended{"", session::Summary{}}));
+  EXPECT_TRUE(restarted);
+  EXPECT_TRUE(toolkit_.quit_called());
+  EXPECT_FALSE(toolkit_.tray_visible());
 }
 
 TEST_F(DesktopTest, QuitGivesTheEngineFiveSecondsAtMost) {

@@ -151,6 +151,39 @@ TEST_F(HostedEndToEnd, TheViewerWatchesTalksAndTheEndIsBooked) {
   EXPECT_TRUE(booked);
 }
 
+// The engine the desktop runs in its own process has no service to bring it
+// back after a restart, also where it runs as root (as the tests do here):
+// it offers the viewer none and takes none asked for.
+TEST_F(HostedEndToEnd, TheDesktopsOwnEngineOffersNoRestartAndTakesNone) {
+  test::WebrtcViewer viewer(attested_viewer_options());
+  ASSERT_FALSE(start_through_road(viewer).empty());
+  ASSERT_TRUE(next_event<Event::Hosting>());
+  ASSERT_TRUE(viewer.wait_connected());
+  auto capabilities = control(viewer, "capabilities");
+  ASSERT_TRUE(capabilities);
+  EXPECT_NE(capabilities->find(R"("restart":false)"), std::string::npos) << *capabilities;
+
+  const auto restarts = system::win::restart_system_calls();
+  ASSERT_TRUE(viewer.send_text("control", R"({"type":"restart"})"));
+  // Read after the restart: once it is here the host has had the restart too.
+  ASSERT_TRUE(viewer.send_text("control", R"({"type":"chat","text":"after the restart"})"));
+  ASSERT_TRUE(next_event<Event::Chat>());
+  h.command(command::End{});
+  ASSERT_TRUE(next_event<Event::Ended>());
+  // Everything the host said before its end.
+  std::vector<std::string> said;
+  while (auto m = viewer.next_message("control")) {
+    said.push_back(*m);
+    if (m->find(R"("type":"end")") != std::string::npos) break;
+  }
+  ASSERT_FALSE(said.empty());
+  EXPECT_NE(said.back().find(R"("type":"end")"), std::string::npos) << said.back();
+  for (const auto& m : said) EXPECT_EQ(m.find(R"("type":"restarting")"), std::string::npos) << m;
+  EXPECT_EQ(system::win::restart_system_calls(), restarts);
+  const auto reading = std::get<Reading>(h.ask(query::Journal{10}).value);
+  for (const auto& e : reading.entries) EXPECT_NE(entry_kind_tag(e.entry.kind), "restart_requested");
+}
+
 // A text copied before the engine started (a password copied hours ago)
 // never reaches a viewer; a text copied during the session does.
 TEST_F(HostedEndToEnd, OnlyTextCopiedDuringTheSessionReachesTheViewer) {

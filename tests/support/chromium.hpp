@@ -23,11 +23,12 @@ inline constexpr const char* kChromium = "/usr/lib/chromium/chromium";
 // Whether Chromium is installed where the tests look for it.
 inline bool chromium_available() { return ::access(kChromium, X_OK) == 0; }
 
-// Opens `url` in a new headless Chromium whose profile and output live in `dir`.
-inline std::unique_ptr<ChildProcess> start_chromium(const std::filesystem::path& dir, const std::string& url) {
+// The arguments of a headless Chromium whose profile lives in `dir`, without
+// the page's address.
+inline std::vector<std::string> chromium_arguments(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir / "profile");
   std::filesystem::create_directories(dir / "io");
-  const std::vector<std::string> args{
+  return {
       "--headless",
       "--no-sandbox",
       "--disable-gpu",
@@ -39,10 +40,19 @@ inline std::unique_ptr<ChildProcess> start_chromium(const std::filesystem::path&
       // One list: Chromium reads only the last --disable-features.
       "--disable-features=WebRtcHideLocalIpsWithMdns,AudioServiceOutOfProcess",
       "--autoplay-policy=no-user-gesture-required",
-      "--user-data-dir=" + (dir / "profile").string(),
-      url};
-  return std::make_unique<ChildProcess>(
-      kChromium, args, std::map<std::string, std::string>{{"HOME", dir.string()}, {"PATH", "/usr/bin:/bin"}}, dir / "io");
+      "--user-data-dir=" + (dir / "profile").string()};
+}
+
+// Chromium's environment: its home in `dir`, nothing else of ours.
+inline std::map<std::string, std::string> chromium_environment(const std::filesystem::path& dir) {
+  return {{"HOME", dir.string()}, {"PATH", "/usr/bin:/bin"}};
+}
+
+// Opens `url` in a new headless Chromium whose profile and output live in `dir`.
+inline std::unique_ptr<ChildProcess> start_chromium(const std::filesystem::path& dir, const std::string& url) {
+  auto args = chromium_arguments(dir);
+  args.push_back(url);
+  return std::make_unique<ChildProcess>(kChromium, args, chromium_environment(dir), dir / "io");
 }
 
 }  // namespace zelk::test

@@ -156,8 +156,11 @@ class LocalViewer {
   // added to its address ("&connect", "&frames").
   void open_page(std::string_view options) {
     browser_.reset();
-    browser_ = start_chromium(dir_ / fmt::format("browser{}", ++pages_),
-                              fmt::format("{}/?key={}{}", server_->origin(), bridge_->key(), options));
+    browser_ = start_chromium(dir_ / fmt::format("browser{}", ++pages_), page_address(options));
+  }
+  // The page's address with `options`, for a browser of the caller's.
+  std::string page_address(std::string_view options) const {
+    return fmt::format("{}/?key={}{}", server_->origin(), bridge_->key(), options);
   }
   void close_page() { browser_.reset(); }
   std::string browser_log() const { return browser_ ? browser_->stderr_text() : std::string(); }

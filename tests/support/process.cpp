@@ -15,7 +15,8 @@ namespace zelk::test {
 
 ChildProcess::ChildProcess(const std::filesystem::path& exe, const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env,
-                           const std::filesystem::path& io_dir)
+                           const std::filesystem::path& io_dir,
+                           const std::vector<std::pair<int, int>>& descriptors)
     : out_(io_dir / "stdout.txt"), err_(io_dir / "stderr.txt") {
   std::vector<std::string> argv_text{exe.string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -44,6 +45,13 @@ ChildProcess::ChildProcess(const std::filesystem::path& exe, const std::vector<s
     ::dup2(err_pipe[1], 2);
     const int null_fd = ::open("/dev/null", O_RDONLY);
     ::dup2(null_fd, 0);
+    // Moved out of the way first: one's number may be another's target.
+    std::vector<std::pair<int, int>> moved;
+    for (const auto& [theirs, ours] : descriptors) moved.emplace_back(theirs, ::fcntl(ours, F_DUPFD, 100));
+    for (const auto& [theirs, ours] : moved) {
+      ::dup2(ours, theirs);
+      ::close(ours);
+    }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

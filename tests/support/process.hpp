@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -58,8 +59,10 @@ double resident_mb();
 class ChildProcess {
  public:
   // `env` replaces the environment entirely; `unset` removes nothing then.
+  // `descriptors` are handed down: the child's number, then ours.
   ChildProcess(const std::filesystem::path& exe, const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env, const std::filesystem::path& io_dir);
+               const std::map<std::string, std::string>& env, const std::filesystem::path& io_dir,
+               const std::vector<std::pair<int, int>>& descriptors = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -43,16 +43,23 @@ class Screen {
 
   // The shown top-level window whose title is `title`.
   std::optional<Window> shown_window(std::string_view title) {
+    const auto found = shown_windows(title);
+    if (found.empty()) return std::nullopt;
+    return found.front();
+  }
+
+  // Every shown top-level window whose title is `title`, bottom first.
+  std::vector<Window> shown_windows(std::string_view title) {
     const VanishedWindowsIgnored ignored(display_);
     Window root_back = 0, parent = 0;
     Window* children = nullptr;
     unsigned count = 0;
     if (!XQueryTree(display_, DefaultRootWindow(display_), &root_back, &parent, &children, &count)) return {};
-    std::optional<Window> found;
-    for (unsigned i = 0; i < count && !found; ++i) {
+    std::vector<Window> found;
+    for (unsigned i = 0; i < count; ++i) {
       XWindowAttributes attributes;
       if (!XGetWindowAttributes(display_, children[i], &attributes) || attributes.map_state != IsViewable) continue;
-      if (this->title(children[i]) == title) found = children[i];
+      if (this->title(children[i]) == title) found.push_back(children[i]);
     }
     if (children) XFree(children);
     return found;
@@ -111,6 +118,7 @@ class Screen {
     bool shift = false;
   };
   void type(Window window, const std::vector<Key>& keys) {
+    const VanishedWindowsIgnored ignored(display_);  // a window gone since is no reason to end the tests
     XSetInputFocus(display_, window, RevertToParent, CurrentTime);
     const KeyCode shift = XKeysymToKeycode(display_, XK_Shift_L);
     for (const Key& key : keys) {
@@ -121,6 +129,15 @@ class Screen {
       if (key.shift) XTestFakeKeyEvent(display_, shift, False, CurrentTime);
       XSync(display_, False);
     }
+  }
+
+  // One key going down (after giving `window` the keyboard) or coming up, for
+  // a key held for a while.
+  void key(Window window, KeySym symbol, bool down) {
+    const VanishedWindowsIgnored ignored(display_);
+    if (down) XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, symbol), down ? True : False, CurrentTime);
+    XSync(display_, False);
   }
 
   // Asks the window to close, as a window manager's close button does.

@@ -20,6 +20,7 @@
 
 #include "engine/hosted.hpp"
 #include "support/chromium.hpp"
+#include "support/devtools_browser.hpp"
 #include "support/files.hpp"
 #include "support/local_session.hpp"
 #include "support/pulse.hpp"
@@ -164,6 +165,31 @@ TEST_F(BrowserLocalViewerSession, ThePageControlsTheHostAndItsDisconnectEndsTheH
   EXPECT_EQ(left->reason, session::reason::kViewerLeft);
 }
 
+// A person clicks the picture and types: the click gives the picture the
+// keyboard, and the keys reach the host. Real input through the browser's
+// own input path, at the picture's place on the page.
+TEST_F(BrowserLocalViewerSession, AClickOnThePictureGivesItTheKeysTypedNext) {
+  test::DevtoolsBrowser browser(dir_.path() / "driven", session_->page_address("&connect"));
+  ASSERT_TRUE(browser.attached()) << browser.log();
+  accept_and_watch();
+  if (HasFatalFailure()) return;
+
+  // Where kClickAt of the host's screen shows on the page, in CSS pixels.
+  const auto at = browser.evaluate(fmt::format(
+      "(() => {{ const v = document.getElementById('screen'), r = v.getBoundingClientRect();"
+      " return [r.left + {} * (v.clientWidth - 1) / (v.videoWidth - 1), r.top + {} * (v.clientHeight - 1) / (v.videoHeight - 1)]; }})()",
+      kClickAt.first, kClickAt.second));
+  ASSERT_TRUE(at && at->is_array() && at->size() == 2) << browser.log();
+  ASSERT_TRUE(browser.click(at->at(0).get<double>(), at->at(1).get<double>())) << browser.log();
+  // The click itself reaches the host.
+  EXPECT_TRUE(clicks_->wait_for([](const XEvent& e) { return e.type == ButtonPress; }))
+      << "no click reached the host's X server\n" << browser.log();
+  ASSERT_TRUE(browser.press_key("KeyQ", "q", 81)) << browser.log();
+  const auto key = keys_->next_key_press();
+  ASSERT_TRUE(key) << "no key reached the host's X server after a click on the picture\n" << browser.log();
+  EXPECT_EQ(*key, static_cast<KeySym>(XK_q));
+}
+
 TEST_F(BrowserLocalViewerSession, TheHostsEndReachesThePageWhichClosesItsConnection) {
   session_->open_page("&connect");
   accept_and_watch();
@@ -176,8 +202,23 @@ TEST_F(BrowserLocalViewerSession, TheHostsEndReachesThePageWhichClosesItsConnect
       test::allowing(test::kSessionStart), held);
   ASSERT_TRUE(held) << (report ? report->dump() : "no report") << "\n" << session_->browser_log();
   EXPECT_EQ(report->value("connection", ""), "none");
-  // The ended session's grants are no longer shown.
+  // The ended session's grants and stages are no longer shown.
   EXPECT_EQ(report->value("grants", "?"), "");
+  EXPECT_EQ(report->value("stage", "?"), "");
+}
+
+// A declined request leaves no stage of it on the page.
+TEST_F(BrowserLocalViewerSession, TheHostsDeclineClearsThePagesStageLine) {
+  session_->open_page("&connect");
+  ASSERT_TRUE(session_->next_host_event<session::Event::Incoming>(30s)) << session_->browser_log();
+  bool held = false;
+  auto report = report_when(*session_, [](const auto& r) { return !r.value("stage", "").empty(); }, 30s, held);
+  ASSERT_TRUE(held) << "the page showed no stage of its request\n" << (report ? report->dump() : "no report");
+  ASSERT_TRUE(session_->host().command(session::command::Decide{false, {}}));
+  report = report_when(
+      *session_, [](const auto& r) { return r.value("state", "").starts_with("ended: "); }, 30s, held);
+  ASSERT_TRUE(held) << (report ? report->dump() : "no report") << "\n" << session_->browser_log();
+  EXPECT_EQ(report->value("stage", "?"), "") << report->dump();
 }
 
 // The page answers before it opens its sound output, which can take half a
