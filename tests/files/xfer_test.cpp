@@ -568,11 +568,10 @@ TEST_F(FilesChannel, BytesPastTheAnnouncedSizeFailTheReceive) {
   const std::string held = pattern(50'000, 5);
   test::write_file(drives_.native(resumed + ".zelk-part"), held);
   viewer.send(message::Put{id, resumed, 10, held.size(), false});
-  EXPECT_EQ(viewer.message(),
-            FilesMessage(message::Failed{id, "the transfer resumes at byte 50000, past the announced size of 10 bytes"}));
+  viewer.expect(message::Failed{id, "the transfer resumes at byte 50000, past the announced size of 10 bytes"});
   viewer.send(message::Done{id, digest_of(held)});
   viewer.send(message::List{""});
-  EXPECT_TRUE(std::holds_alternative<message::Entries>(viewer.message()));
+  EXPECT_TRUE(std::holds_alternative<message::Entries>(viewer.message("the listing after the refused resume")));
   EXPECT_FALSE(std::filesystem::exists(drives_.native(resumed)));
   EXPECT_TRUE(test::read_file(drives_.native(resumed + ".zelk-part")) == held);
   ++id;
