@@ -76,8 +76,10 @@ std::vector<std::string> lines_of(std::string_view text) {
 class Host {
  public:
   explicit Host(std::chrono::system_clock::time_point wall = kHalfSecond) : clock_(wall) {}
+  // The link goes before the runtime: its connection's strand belongs to it.
   ~Host() {
     if (link) close_peer(*link->pc);
+    link.reset();
   }
 
   template <class T>
