@@ -235,11 +235,27 @@ TEST_F(DesktopGtk, AKeyThatWentDownInTheBoardsFirstSecondAnswersNothingWhenItCom
   EXPECT_EQ(child.wait(), 0);
 }
 
-// The two ways to quit where there is no tray.
-enum class Quit { CloseTheMainWindow, Sigterm };
+// The two ways to quit where there is no tray, and the service set-up, after
+// which the program starts again.
+enum class Quit { CloseTheMainWindow, Sigterm, ServiceSetUp };
 
 std::string quit_name(const ::testing::TestParamInfo<Quit>& info) {
-  return info.param == Quit::CloseTheMainWindow ? "CloseTheMainWindow" : "Sigterm";
+  switch (info.param) {
+    case Quit::CloseTheMainWindow: return "CloseTheMainWindow";
+    case Quit::Sigterm: return "Sigterm";
+    case Quit::ServiceSetUp: return "ServiceSetUp";
+  }
+  return "?";
+}
+
+// Whether the process is gone: none by that number, or only its exit status
+// left for a parent that is not this process.
+bool process_gone(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto state = line.rfind(')');
+  return state != std::string::npos && line.size() > state + 2 && line[state + 2] == 'Z';
 }
 
 // The journal's kinds in order, "?" for a line that is no JSON object.
@@ -261,8 +277,9 @@ std::string joined(const std::vector<std::string>& parts) {
 
 // The program hosts a session for a local viewer, its engine in the process
 // (no agent on the pipe), and is told to quit the way a person or the
-// system can without a tray: it ends the session first, as the tray's
-// "Quit" does, so the journal, the broker and the viewer hear the end.
+// system can without a tray, or sets up the service (through a pkexec that
+// stands in and succeeds) and so restarts: it ends the session first, as the
+// tray's "Quit" does, so the journal, the broker and the viewer hear the end.
 class DesktopGtkQuitWhileHosting : public DesktopGtkProgram, public ::testing::WithParamInterface<Quit> {
  protected:
   void SetUp() override {
@@ -285,6 +302,13 @@ TEST_P(DesktopGtkQuitWhileHosting, EndsTheSessionFirst) {
   viewer.broker().assign_next_id(std::string(kHostId));
   auto env = environment();
   env["ZELK_BROKER_URL"] = viewer.broker().url();
+  if (GetParam() == Quit::ServiceSetUp) {
+    const fs::path bin = tmp_.path() / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "pkexec") << "#!/bin/sh\nexit 0\n";
+    fs::permissions(bin / "pkexec", fs::perms::owner_all);
+    env["PATH"] = bin.string() + ":" + env["PATH"];
+  }
   test::ChildProcess child(ZELK_REMOTE_EXE, {}, env, tmp_.path());
   Screen screen(xvfb_.display());
   ASSERT_TRUE(screen.ok());
@@ -314,12 +338,43 @@ TEST_P(DesktopGtkQuitWhileHosting, EndsTheSessionFirst) {
       << (report ? report->dump() : "the page never reported") << "\n"
       << child.stderr_text() << viewer.browser_log();
 
+  const auto main_window = screen.shown_window("Zelk Remote");
+  ASSERT_TRUE(main_window);
   if (GetParam() == Quit::CloseTheMainWindow) {
-    const auto main_window = screen.shown_window("Zelk Remote");
-    ASSERT_TRUE(main_window);
     screen.close(*main_window);
-  } else {
+  } else if (GetParam() == Quit::Sigterm) {
     child.signal(SIGTERM);
+  } else {
+    // "Install…", laid out at (306, 426) and 110 x 32 at 96 DPI, the X
+    // server's.
+    screen.click(*main_window, 306 + 55, 426 + 16);
+    // The set-up's message box is titled as the main window; its OK lets the
+    // restart go on.
+    std::optional<Window> box;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          for (const Window w : screen.shown_windows("Zelk Remote")) {
+            if (w != *main_window) box = w;
+          }
+          return box.has_value();
+        },
+        60s))
+        << "no message box after the set-up\n" << child.stderr_text();
+    screen.type(*box, {{XK_Return}});
+    // The program starts again: a window of another process, stopped here
+    // first, since it holds the first one's standard error open.
+    std::optional<long> again;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          for (const Window w : screen.shown_windows("Zelk Remote")) {
+            if (const auto pid = screen.process_of(w); pid && *pid != child.pid()) again = pid;
+          }
+          return again.has_value();
+        },
+        60s))
+        << "the program did not start again\n" << child.stderr_text();
+    ::kill(static_cast<pid_t>(*again), SIGTERM);
+    EXPECT_TRUE(test::eventually([&] { return process_gone(*again); }, 30s)) << "the restarted program did not stop";
   }
   EXPECT_EQ(child.wait(test::allowing(test::kProgramStart)), 0) << child.stderr_text();
 
@@ -344,7 +399,7 @@ TEST_P(DesktopGtkQuitWhileHosting, EndsTheSessionFirst) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WithoutATray, DesktopGtkQuitWhileHosting,
-                         ::testing::Values(Quit::CloseTheMainWindow, Quit::Sigterm), quit_name);
+                         ::testing::Values(Quit::CloseTheMainWindow, Quit::Sigterm, Quit::ServiceSetUp), quit_name);
 
 }  // namespace
 }  // namespace zelk

@@ -731,7 +731,9 @@ TEST_F(DesktopTest, ASetUpWhileTheEngineHostsInProcessEndsTheSessionBeforeTheRes
   toolkit_.click(app_->main().service_button);
   ASSERT_TRUE(toolkit_.wait_for_wakes(wakes + 1));
   EXPECT_EQ(toolkit_.boxes().back().text, "The host service is installed. Zelk Remote restarts now to use the new setup.");
-  EXPECT_EQ(line_of(*next_request()), R"({"Command":"End"})");
+  const auto end = next_request();
+  ASSERT_TRUE(end) << "the session was not ended first";
+  EXPECT_EQ(line_of(*end), R"({"Command":"End"})");
   EXPECT_FALSE(restarted);
   EXPECT_FALSE(toolkit_.quit_called());
   backend_says(event(session::Event::Ended{"", session::Summary{}}));

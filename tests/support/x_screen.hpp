@@ -19,6 +19,7 @@
 
 // Last: Xlib's macros (Bool, Status, None) would clash with the names above.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -63,6 +64,35 @@ class Screen {
     }
     if (children) XFree(children);
     return found;
+  }
+
+  // The process that made the window, as its toolkit says (_NET_WM_PID).
+  std::optional<long> process_of(Window window) {
+    const VanishedWindowsIgnored ignored(display_);
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<long> pid;
+    if (XGetWindowProperty(display_, window, XInternAtom(display_, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
+                           &type, &format, &items, &after, &data) == Success &&
+        data && items == 1 && format == 32) {
+      pid = *reinterpret_cast<long*>(data);
+    }
+    if (data) XFree(data);
+    return pid;
+  }
+
+  // A left click at (x, y) of the window's client area, through XTest.
+  void click(Window window, int x, int y) {
+    const VanishedWindowsIgnored ignored(display_);
+    int root_x = 0, root_y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display_, window, DefaultRootWindow(display_), x, y, &root_x, &root_y, &child);
+    XTestFakeMotionEvent(display_, -1, root_x, root_y, CurrentTime);
+    XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+    XSync(display_, False);
   }
 
   // The window's title as the window manager would show it.
