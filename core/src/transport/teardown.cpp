@@ -9,15 +9,14 @@ namespace {
 
 constexpr std::string_view kTarget = "zelk_remote_core::transport::webrtc";
 
-// Calls `visit` with every element of `bin`, at any depth.
-template <class Visit>
-void each_element(GstBin* bin, Visit visit) {
-  GstIterator* it = gst_bin_iterate_recurse(bin);
+// Calls `visit` with each object `it` yields, then frees the iterator.
+template <class T, class Visit>
+void each_item(GstIterator* it, Visit visit) {
   GValue item = G_VALUE_INIT;
   for (bool done = false; !done;) {
     switch (gst_iterator_next(it, &item)) {
       case GST_ITERATOR_OK:
-        visit(GST_ELEMENT(g_value_get_object(&item)));
+        visit(static_cast<T*>(g_value_get_object(&item)));
         g_value_reset(&item);
         break;
       case GST_ITERATOR_RESYNC: gst_iterator_resync(it); break;  // a repeat does no harm
@@ -37,25 +36,12 @@ bool made_by(GstElement* element, const char* factory_name) {
 }  // namespace
 
 void release_blocked_sends(GstElement* pipeline) {
-  each_element(GST_BIN(pipeline), [](GstElement* element) {
+  each_item<GstElement>(gst_bin_iterate_recurse(GST_BIN(pipeline)), [](GstElement* element) {
     if (!made_by(element, "sctpenc")) return;
-    GstIterator* pads = gst_element_iterate_sink_pads(element);
-    GValue item = G_VALUE_INIT;
-    for (bool done = false; !done;) {
-      switch (gst_iterator_next(pads, &item)) {
-        case GST_ITERATOR_OK:
-          // The encoder's own flushing mark is what its send loop watches;
-          // the pad's deactivation in a state change does not set it.
-          gst_pad_send_event(GST_PAD(g_value_get_object(&item)), gst_event_new_flush_start());
-          g_value_reset(&item);
-          break;
-        case GST_ITERATOR_RESYNC: gst_iterator_resync(pads); break;
-        case GST_ITERATOR_ERROR:
-        case GST_ITERATOR_DONE: done = true; break;
-      }
-    }
-    g_value_unset(&item);
-    gst_iterator_free(pads);
+    // The encoder's own flushing mark is what its send loop watches; the
+    // pad's deactivation in a state change does not set it.
+    each_item<GstPad>(gst_element_iterate_sink_pads(element),
+                      [](GstPad* pad) { gst_pad_send_event(pad, gst_event_new_flush_start()); });
   });
 }
 
