@@ -389,7 +389,7 @@ asio::awaitable<void> run_host_session(HostedSession s) {
           const ControlMessage end = ControlMessage::End{};
           (void)co_await transport::webrtc::send_control(s.link.control, end);
           co_await clock.sleep_for(kFarewellPause);
-          ended = reason::kViewerLeft;
+          ended = reason::kEndedHere;
           break;
         }
       }

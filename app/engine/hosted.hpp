@@ -91,6 +91,8 @@ inline constexpr std::chrono::seconds kViewAnswerWait{30};
 namespace reason {
 inline constexpr std::string_view kViewerLeft = "the viewer left";
 inline constexpr std::string_view kConnectionLost = "the connection was lost";
+// The engine stopped the session: the local user's End, a quit, a service stop.
+inline constexpr std::string_view kEndedHere = "ended on this PC";
 }  // namespace reason
 
 // The viewer asks for an extra view of `screen`.

@@ -416,14 +416,14 @@ TEST(HostedSessionTask, TheLastNoteCarriesTheEndAndEveryConnectionsTotals) {
   const std::vector<Case> cases = {
       {"an encoder that ended ends the session", true, false, {false}, {"closed"},
        "streaming failed: encoder unavailable", 1100, 10, false},
-      {"a first connection through a relay counts", false, false, {true}, {"closed"}, "the viewer left", 1100, 10,
+      {"a first connection through a relay counts", false, false, {true}, {"closed"}, "ended on this PC", 1100, 10,
        true},
-      {"a direct first connection is not relayed", false, false, {false}, {"closed"}, "the viewer left", 1100, 10,
+      {"a direct first connection is not relayed", false, false, {false}, {"closed"}, "ended on this PC", 1100, 10,
        false},
       {"a replacement through a relay counts, and the totals add up", false, true, {false, true}, replaced,
-       "the viewer left", 5300, 50, true},
+       "ended on this PC", 5300, 50, true},
       {"a relayed first connection stays counted after a direct replacement", false, true, {true, false}, replaced,
-       "the viewer left", 5300, 50, true},
+       "ended on this PC", 5300, 50, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
