@@ -57,6 +57,9 @@ struct MainWindow {
 
 // How long after the board shows its keys count for nothing.
 inline constexpr std::chrono::milliseconds kBoardKeyGuard{1000};
+// A key's age past this is not a key that waited but a time stamp gone
+// wrong: such a key counts from when the program took it in.
+inline constexpr std::chrono::milliseconds kLongestKeyAge{10'000};
 
 struct Board {
   Control window = 0, title_label = 0, peer_label = 0, trust_label = 0, verify_label = 0, words_label = 0,

@@ -86,7 +86,8 @@ void App::on_board_event(const ToolkitEvent& event) {
   }
   const auto now = clock_.now_mono();
   if (event.kind == EventKind::KeyDown) {
-    board_.key_down_at = now;
+    const bool plausible = event.age > std::chrono::milliseconds{0} && event.age <= kLongestKeyAge;
+    board_.key_down_at = plausible ? now - event.age : now;
     return;
   }
   const bool key = event.kind == EventKind::Enter || event.kind == EventKind::Escape || event.by_keyboard;

@@ -99,6 +99,10 @@ struct ToolkitEvent {
   EventKind kind = EventKind::Click;
   Control control = 0;     // the control that raised it (the window for keys and close)
   bool by_keyboard = false;  // a click made with the keyboard (Space, Enter on a button)
+  // How long before it was raised the event happened, by the input system's
+  // own time stamp (KeyDown): a busy program takes a key in late, and the key
+  // counts from when it went down.
+  std::chrono::milliseconds age{0};
   friend bool operator==(const ToolkitEvent&, const ToolkitEvent&) = default;
 };
 

@@ -61,6 +61,15 @@ bool activates(guint keyval) {
          keyval == GDK_KEY_KP_Enter || keyval == GDK_KEY_ISO_Enter;
 }
 
+// How long ago the key went down, by the X server's clock (its time stamps
+// wrap every 49 days); nothing where the window is not an X one.
+std::chrono::milliseconds key_age(GtkWidget* widget, const GdkEventKey* key) {
+  GdkWindow* window = gtk_widget_get_window(widget);
+  if (window == nullptr || !GDK_IS_X11_WINDOW(window) || key->time == GDK_CURRENT_TIME) return {};
+  const guint32 now = gdk_x11_get_server_time(window);
+  return std::chrono::milliseconds(static_cast<guint32>(now - key->time));
+}
+
 bool focus_is_push_button(GtkWindow* window) {
   GtkWidget* focus = gtk_window_get_focus(window);
   return focus != nullptr && GTK_IS_BUTTON(focus) && !GTK_IS_TOGGLE_BUTTON(focus);
@@ -171,7 +180,7 @@ class GtkToolkit final : public Toolkit {
                          // X repeats a held key as further presses with no release
                          // between them: only the first one is the key going down.
                          if (ref->kit->held_keys_.insert(key->hardware_keycode).second) {
-                           ref->kit->raise(ref->id, ToolkitEvent{EventKind::KeyDown, ref->id, true});
+                           ref->kit->raise(ref->id, ToolkitEvent{EventKind::KeyDown, ref->id, true, key_age(w, key)});
                          }
                        }
                        EventKind kind;

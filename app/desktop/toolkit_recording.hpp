@@ -106,7 +106,9 @@ class RecordingToolkit final : public Toolkit {
   // Clicks a button or check box (an automatic check box flips first).
   void click(Control control, bool by_keyboard = false);
   void type(Control edit, std::string_view text);  // replaces the text, then TextChanged
-  void key(Control window, EventKind kind) { raise(window, ToolkitEvent{kind, window, false}); }
+  void key(Control window, EventKind kind, std::chrono::milliseconds age = {}) {
+    raise(window, ToolkitEvent{kind, window, false, age});
+  }
   void tick(Control timer) { raise(items_.at(timer).parent, ToolkitEvent{EventKind::Timer, timer, false}); }
   // Waits (a real wait: other threads push) until at least `count` wakes
   // have been posted in all, then delivers every pending Wake.

@@ -395,7 +395,9 @@ class Win32Toolkit final : public Toolkit {
       constexpr LPARAM kRepeat = LPARAM{1} << 30;
       if (window != windows_.end() && msg.message == WM_KEYDOWN && (msg.wParam == VK_RETURN || msg.wParam == VK_SPACE) &&
           (msg.lParam & kRepeat) == 0) {
-        raise(window->second, ToolkitEvent{EventKind::KeyDown, window->second, true});
+        // The message's time and the tick count share one clock, which wraps.
+        const std::chrono::milliseconds age{static_cast<DWORD>(::GetTickCount() - msg.time)};
+        raise(window->second, ToolkitEvent{EventKind::KeyDown, window->second, true, age});
       }
       if (window != windows_.end() && ::IsDialogMessageW(root, &msg)) continue;
       ::TranslateMessage(&msg);

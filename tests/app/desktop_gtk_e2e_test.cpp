@@ -19,8 +19,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/app.hpp"
 #include "support/agent_stand_in.hpp"
 #include "support/chromium.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/local_session.hpp"
 #include "support/png.hpp"
@@ -199,37 +201,54 @@ TEST_F(DesktopGtk, EnterPressesTheFocusedButtonOfTheBoardAndClosingTheWindowQuit
 // guard, the same key presses the focused button.
 TEST_F(DesktopGtk, AKeyThatWentDownInTheBoardsFirstSecondAnswersNothingWhenItComesUp) {
   using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
   start_with_agent();
   if (HasFatalFailure()) return;
   auto& agent = agent_;
   auto& child = *child_;
   auto& screen = *screen_;
 
+  // The board shows after the request is sent, and its guard ends a second
+  // after it shows: a press done within a second of the request went down
+  // inside the guard, however slowly the program takes it in. A machine too
+  // busy to show the board and press by then makes a round that proves
+  // nothing, and the round is played again.
+  constexpr int kRounds = 10;
   for (const KeySym key : {XK_Return, XK_space}) {
     SCOPED_TRACE(key == XK_Return ? "Return" : "Space");
-    const std::size_t before = agent->decisions().size();
-    agent->send_event(session::Event{kIncoming});
-    std::optional<Window> board;
-    ASSERT_TRUE(test::eventually([&] { return (board = screen.shown_window("Incoming connection · Zelk Remote")); },
-                                 60s))
-        << child.stderr_text();
-    // Counted from the board's showing as seen here, a little after the
-    // program's own: the press comes 0.2 s before the guard ends, room for
-    // that and for the program to take the key in; the click it would make
-    // comes past the guard.
-    const auto shown = std::chrono::steady_clock::now();
-    std::this_thread::sleep_until(shown + 800ms);
-    screen.key(*board, key, true);
-    std::this_thread::sleep_until(shown + 1200ms);
-    screen.key(*board, key, false);
-    // Shift+Tab moves the focus to "Decline": an answer from the first press
-    // would be an Accept.
-    std::this_thread::sleep_until(shown + 1500ms);
-    screen.type(*board, {{XK_Tab, true}, {key}});
-    ASSERT_TRUE(test::eventually([&] { return agent->decisions().size() > before; }, 30s)) << child.stderr_text();
-    EXPECT_FALSE(agent->decisions().at(before).accept) << "the key pressed inside the guard answered the board";
-    EXPECT_TRUE(test::eventually([&] { return !screen.shown_window("Incoming connection · Zelk Remote"); }));
-    EXPECT_EQ(agent->decisions().size(), before + 1);
+    bool proved = false;
+    for (int round = 0; round < kRounds && !proved; ++round) {
+      const std::size_t before = agent->decisions().size();
+      const auto asked = Clock::now();
+      agent->send_event(session::Event{kIncoming});
+      std::optional<Window> board;
+      ASSERT_TRUE(test::eventually("the board",
+                                   [&] { return (board = screen.shown_window("Incoming connection · Zelk Remote")); },
+                                   test::allowing(test::kSessionStart)))
+          << child.stderr_text();
+      const auto seen = Clock::now();
+      // Late in the guard, so that GTK's own click would come past it.
+      std::this_thread::sleep_until(std::max(seen, asked + 850ms));
+      screen.key(*board, key, true);
+      proved = Clock::now() < asked + desktop::kBoardKeyGuard;
+      std::this_thread::sleep_until(seen + 1200ms);
+      screen.key(*board, key, false);
+      // Shift+Tab moves the focus to "Decline": an answer from the first press
+      // would be an Accept.
+      std::this_thread::sleep_until(seen + 1500ms);
+      screen.type(*board, {{XK_Tab, true}, {key}});
+      ASSERT_TRUE(test::eventually("the board's answer", [&] { return agent->decisions().size() > before; },
+                                   test::allowing(test::kHandOff)))
+          << child.stderr_text();
+      if (proved) {
+        EXPECT_FALSE(agent->decisions().at(before).accept) << "the key pressed inside the guard answered the board";
+      }
+      EXPECT_TRUE(test::eventually("the board gone",
+                                   [&] { return !screen.shown_window("Incoming connection · Zelk Remote"); },
+                                   test::allowing(test::kHandOff)));
+      EXPECT_EQ(agent->decisions().size(), before + 1);
+    }
+    EXPECT_TRUE(proved) << "in " << kRounds << " rounds the board never showed and took a key within a second";
   }
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(), 0);

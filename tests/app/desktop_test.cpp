@@ -424,6 +424,41 @@ TEST_F(DesktopTest, AKeyThatWentDownInsideTheGuardNeverAnswersTheBoard) {
   }
 }
 
+// A busy program takes a key in late: the key counts from when it went down,
+// as the input system stamped it, not from when the program saw it.
+TEST_F(DesktopTest, AKeyTakenInLateCountsFromWhenItWentDown) {
+  const struct {
+    std::string_view name;
+    std::chrono::milliseconds seen;  // after the board shows
+    std::chrono::milliseconds age;   // how long before that it went down
+    bool answers;
+  } cases[] = {
+      {"down at 0.8 s, seen at 1.1 s", 1100ms, 300ms, false},
+      {"down and seen at 1.1 s", 1100ms, 0ms, true},
+      {"an age no key waits counts from when it is seen", 1100ms, kLongestKeyAge + 1ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Board& b = app_->board();
+    show_incoming();
+    const auto shown = clock_.now_mono();
+    clock_.advance(c.seen);
+    toolkit_.key(b.window, EventKind::KeyDown, c.age);
+    clock_.advance(shown + 1200ms - clock_.now_mono());
+    toolkit_.click(b.accept_button, true);
+    if (c.answers) {
+      auto request = next_request();
+      ASSERT_TRUE(request);
+      EXPECT_TRUE(std::get<session::command::Decide>(std::get<session::Command>(*request)).accept);
+    } else {
+      EXPECT_TRUE(no_request());
+      EXPECT_TRUE(toolkit_.item(b.window).visible);
+      toolkit_.key(b.window, EventKind::Escape);
+      ASSERT_TRUE(next_request());
+    }
+  }
+}
+
 TEST_F(DesktopTest, ClosingTheBoardDeclinesAndAMouseClickCountsAtOnce) {
   show_incoming();
   toolkit_.raise(app_->board().window, ToolkitEvent{EventKind::Close, app_->board().window, false});
