@@ -23,8 +23,9 @@ namespace {
 // A minimal offerer standing in for the host: one VP9 screen (payloaded by
 // rtpvp9pay, kept for resending, and written through an appsrc as the host
 // writes its own packets), one Opus sound track and the five data channels.
-// It answers a NACK by sending the packet again. Owned by one test;
-// `mutex_` guards `history_`, `received_`, the counters and `dtls_`.
+// It answers a NACK by sending the packet again, a PLI or a FIR with a key
+// frame. Owned by one test; `mutex_` guards `history_`, `received_`, the
+// counters and `dtls_`.
 class TestSender {
  public:
   static constexpr std::uint32_t kVideoSsrc = 500000001;
@@ -252,13 +253,9 @@ class TestSender {
         std::lock_guard lock(mutex_);
         ++plis_;
       }
-      // A picture loss is answered with a key frame, as a sender does: a key
-      // frame lost while the viewer was still starting would otherwise leave
-      // nothing to decode until the encoder's next one, minutes later.
-      gst_element_send_event(encoded_, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
-                                                            gst_structure_new("GstForceKeyUnit", "all-headers",
-                                                                              G_TYPE_BOOLEAN, TRUE, nullptr)));
+      send_key_frame();
     }
+    if (type == GST_RTCP_TYPE_PSFB && fbtype == GST_RTCP_PSFB_TYPE_FIR && fir_names_video(fci)) send_key_frame();
     if (type != GST_RTCP_TYPE_RTPFB || fbtype != GST_RTCP_RTPFB_TYPE_NACK || fci == nullptr) return;
     GstMapInfo map;
     if (!gst_buffer_map(fci, &map, GST_MAP_READ)) return;
@@ -278,6 +275,27 @@ class TestSender {
     }
     gst_buffer_unmap(fci, &map);
     for (GstBuffer* b : again) gst_app_src_push_buffer(GST_APP_SRC(appsrc_), b);
+  }
+
+  // A key-frame request (PLI or FIR) is answered with a key frame, as a sender
+  // does: a key frame lost while the viewer was still starting (packets that
+  // come before its SRTP keys are dropped) would otherwise leave nothing to
+  // decode until the encoder's next one, minutes later.
+  void send_key_frame() {
+    gst_element_send_event(encoded_, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
+                                                          gst_structure_new("GstForceKeyUnit", "all-headers",
+                                                                            G_TYPE_BOOLEAN, TRUE, nullptr)));
+  }
+
+  // Whether a FIR's entries (an SSRC, a sequence number and three reserved
+  // bytes each) name the video stream. The media SSRC of a FIR is unused.
+  static bool fir_names_video(GstBuffer* fci) {
+    GstMapInfo map;
+    if (fci == nullptr || !gst_buffer_map(fci, &map, GST_MAP_READ)) return false;
+    bool named = false;
+    for (gsize at = 0; at + 8 <= map.size && !named; at += 8) named = GST_READ_UINT32_BE(map.data + at) == kVideoSsrc;
+    gst_buffer_unmap(fci, &map);
+    return named;
   }
 
   GstElement* encoder_ = nullptr;
@@ -324,6 +342,26 @@ TEST(WebrtcViewerSupport, ReceivesDecodesTalksAndRecoversALostPacket) {
 
   EXPECT_TRUE(viewer.send_pli(TestSender::kVideoSsrc));
   EXPECT_TRUE(eventually([&] { return sender.plis() > 0; }));
+  EXPECT_TRUE(viewer.seen().errors.empty());
+}
+
+// A viewer whose keys come after the sender's first packets never sees the
+// first key frame: its depayloader asks for another with a FIR, which the
+// sender answers. Losing the first video packet (the key frame; nothing before
+// it for a NACK to name) stands for that.
+TEST(WebrtcViewerSupport, DecodesAfterLosingTheFirstKeyFrame) {
+  TestSender sender;
+  WebrtcViewer viewer;
+  viewer.drop_video_packet(0);
+  auto answer = viewer.answer(sender.offer());
+  ASSERT_TRUE(answer.has_value()) << answer.error().text();
+  ASSERT_TRUE(sender.accept(*answer).has_value());
+  ASSERT_TRUE(viewer.wait_connected());
+
+  ASSERT_TRUE(viewer.wait_for([](const ViewerSeen& s) {
+    auto it = s.video_frames.find(TestSender::kVideoSsrc);
+    return s.dropped_sequence.has_value() && it != s.video_frames.end() && it->second >= 30;
+  })) << describe(viewer.seen());
   EXPECT_TRUE(viewer.seen().errors.empty());
 }
 
