@@ -351,6 +351,14 @@ asio::awaitable<void> negotiate_media(Engine& engine) {
     co_await close_request(engine, std::move(text));
     co_return;
   }
+  // Apart from the build and within the request's deadline: the stack's
+  // first start is no part of a connection's set-up limit.
+  auto started = co_await (transport::webrtc::start_stack() || engine.clock->sleep_until(accepted->deadline));
+  if (started.index() == 1) {
+    std::string text(reason::kTimedOut);
+    co_await close_request(engine, std::move(text));
+    co_return;
+  }
   auto built = co_await transport::webrtc::build_peer_connection(
       engine.epoch, accepted->certificate, *servers, static_cast<std::uint32_t>(accepted->monitors.size()),
       *address, relay_only);

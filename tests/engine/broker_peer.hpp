@@ -62,13 +62,23 @@ class BrokerPeer {
     return std::nullopt;
   }
 
-  // The next message of kind T, others before it skipped.
+  // The next message of kind T, others before it skipped; each waited for up
+  // to `limit`.
   template <class T>
-  std::optional<T> next_of() {
-    while (auto message = next()) {
+  std::optional<T> next_of(std::chrono::milliseconds limit = test::allowing(test::kHandOff)) {
+    while (auto message = next(limit)) {
       if (auto* value = std::get_if<T>(&*message)) return std::move(*value);
     }
     return std::nullopt;
+  }
+
+  // The host's offer once its user accepted. Not a hand-off: before it the
+  // host lists its monitors on its blocking pool (beside the encoder made
+  // ahead, and a withdrawn request's still in its set-up), builds the
+  // connection through webrtcbin (GStreamer's first start included) and
+  // gathers its candidates.
+  std::optional<signal::from_broker::Offer> next_offer() {
+    return next_of<signal::from_broker::Offer>(test::allowing(test::kSessionStart));
   }
 
  private:

@@ -392,7 +392,7 @@ class WithdrawnRequests : public ::testing::Test {
         signal::to_broker::SessionRequest{host_, viewer_->attest(std::string(testing::kViewerFingerprint))});
     ASSERT_TRUE(next_event<Event::Incoming>()) << "no incoming request at the host";
     h.command(command::Decide{true, Grants{true, true, true, true}});
-    ASSERT_TRUE(viewer_->next_of<signal::from_broker::Offer>())
+    ASSERT_TRUE(viewer_->next_offer())
         << "the host sent no offer; the engine said meanwhile: " << testing::describe(h.take_waiting());
     viewer_->send(signal::to_broker::Cancel{host_});
     auto ended = next_event<Event::Ended>();

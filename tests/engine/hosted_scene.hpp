@@ -170,7 +170,7 @@ class HostedScene : public ::testing::Test {
     viewer.send(signal::to_broker::SessionRequest{host, viewer.attest(fingerprint_)});
     if (!host_event<Event::Incoming>()) return std::nullopt;
     h.command(command::Decide{true, Grants{true, true, true, true}});
-    return viewer.next_of<signal::from_broker::Offer>();
+    return viewer.next_offer();
   }
 
   // A whole session's start: the accepted offer, answered by `screen` (whose

@@ -132,7 +132,7 @@ TEST_F(ViewerPeerEndToEnd, AnAnswerThatDoesNotFitTheOfferEndsOnlyItsOwnRequest) 
     viewer.send(signal::to_broker::SessionRequest{host, viewer.attest(fingerprint_)});
     ASSERT_TRUE(host_event<Event::Incoming>());
     h.command(command::Decide{true, Grants{true, true, true, true}});
-    auto offer = viewer.next_of<signal::from_broker::Offer>();
+    auto offer = viewer.next_offer();
     ASSERT_TRUE(offer);
     test::WebrtcViewer screen;  // its certificate is the attested one
     auto sdp = screen.answer(offer->sdp);

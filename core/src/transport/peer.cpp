@@ -1250,6 +1250,11 @@ Result<StackParts, TransportError> build_on_stack(PeerConnection& pc, const Dtls
 
 }  // namespace
 
+boost::asio::awaitable<void> start_stack() {
+  auto started = runtime::run_detached([] { gst::ensure_init(); });
+  (void)co_await started.recv();
+}
+
 ZELK_ASIO_FRAME_WARNING_OFF
 boost::asio::awaitable<Result<PeerLink, TransportError>> build_peer_connection(
     std::chrono::steady_clock::time_point epoch, const DtlsCertificate& certificate,
