@@ -62,13 +62,9 @@ class AudioStop {
   }
 
  private:
-  struct SetFlag {
-    std::shared_ptr<std::atomic<bool>> flag;
-    void operator()() const { flag->store(true); }
-  };
   std::shared_ptr<std::atomic<bool>> flag_;
   // Called on the thread that requests the stop; not movable, hence held apart.
-  std::unique_ptr<std::stop_callback<SetFlag>> on_runtime_stop_;
+  std::unique_ptr<std::stop_callback<media::RaiseFlag>> on_runtime_stop_;
 };
 
 // Room of the channels between the task, its control reader, the engine and
@@ -286,14 +282,15 @@ boost::asio::awaitable<Result<CaptureStart, std::string>> start_capture(
 
 // The session's sound: packets, and the owner of the capture thread's stop
 // flag (empty when the encoder could not be made: the session runs without
-// sound). The flag is also set when `runtime_stopping` is: a runtime stopped
-// mid-session never resumes the session to its orderly end.
+// sound). The thread starts on `threads`, and the flag is also set by their
+// stop: a runtime stopped mid-session never resumes the session to its
+// orderly end.
 struct AudioStart {
   runtime::Receiver<audio::AudioPacket> packets;
   AudioStop stop;
 };
 AudioStart start_audio(MonoTime epoch, std::shared_ptr<const std::atomic<bool>> enabled,
-                       std::stop_token runtime_stopping);
+                       const runtime::OwnThreads& threads);
 
 // The shared input state of a new session.
 std::shared_ptr<InputShared> new_input_shared(const Grants& grants, const std::vector<media::DisplayOutput>& monitors,

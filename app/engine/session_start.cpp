@@ -3,7 +3,6 @@
 // capture, sound, the shared state, the session's tasks and Hosting.
 #include <algorithm>
 #include <cstdlib>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -57,7 +56,8 @@ asio::awaitable<Result<CaptureStart, std::string>> start_capture(const std::vect
 
 AudioStop::AudioStop(std::shared_ptr<std::atomic<bool>> flag, std::stop_token runtime_stopping)
     : flag_(std::move(flag)),
-      on_runtime_stop_(std::make_unique<std::stop_callback<SetFlag>>(std::move(runtime_stopping), SetFlag{flag_})) {}
+      on_runtime_stop_(std::make_unique<std::stop_callback<media::RaiseFlag>>(std::move(runtime_stopping),
+                                                                               media::RaiseFlag{flag_})) {}
 
 AudioStop& AudioStop::operator=(AudioStop&& other) noexcept {
   if (this != &other) {
@@ -69,7 +69,7 @@ AudioStop& AudioStop::operator=(AudioStop&& other) noexcept {
 }
 
 AudioStart start_audio(MonoTime epoch, std::shared_ptr<const std::atomic<bool>> enabled,
-                       std::stop_token runtime_stopping) {
+                       const runtime::OwnThreads& threads) {
   auto [packets_tx, packets_rx] = runtime::unbounded_channel<audio::AudioPacket>();
   auto encoder = audio::opus::OpusFrameEncoder::create();
   if (!encoder) {
@@ -77,10 +77,11 @@ AudioStart start_audio(MonoTime epoch, std::shared_ptr<const std::atomic<bool>> 
     return AudioStart{std::move(packets_rx), AudioStop{}};
   }
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::thread(audio::wasapi::run_loopback,
-              audio::wasapi::LoopbackInputs{std::move(*encoder), epoch, std::move(enabled), stop, std::move(packets_tx)})
-      .detach();
-  return AudioStart{std::move(packets_rx), AudioStop(std::move(stop), std::move(runtime_stopping))};
+  threads.start([inputs = audio::wasapi::LoopbackInputs{std::move(*encoder), epoch, std::move(enabled), stop,
+                                                         std::move(packets_tx)}]() mutable {
+    audio::wasapi::run_loopback(std::move(inputs));
+  });
+  return AudioStart{std::move(packets_rx), AudioStop(std::move(stop), threads.stopping())};
 }
 
 std::shared_ptr<InputShared> new_input_shared(const Grants& grants, const std::vector<media::DisplayOutput>& monitors,
@@ -242,7 +243,7 @@ asio::awaitable<void> start_session(Engine& engine, state::Accepted accepted, st
     co_return;
   }
 
-  auto hub = host::new_media_hub(engine.epoch);
+  auto hub = host::new_media_hub(engine.epoch, {}, engine.blocking.threads);
   hub->prepared = std::move(accepted.encoder);
   auto capture = co_await start_capture(accepted.monitors, hub, engine.local_address);
   if (!capture) {
@@ -253,7 +254,7 @@ asio::awaitable<void> start_session(Engine& engine, state::Accepted accepted, st
   auto [task_ends, engine_ends] = new_session_channels();
   auto input = new_input_shared(accepted.grants, accepted.monitors, capture->virtual_desktop);
   AudioStart sound =
-      start_audio(engine.epoch, member_of(input, &InputShared::audio_enabled), engine.blocking.stopping);
+      start_audio(engine.epoch, member_of(input, &InputShared::audio_enabled), engine.blocking.threads);
 
   transport::webrtc::PeerLink link = std::move(*accepted.link);
   accepted.link.reset();

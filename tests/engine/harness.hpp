@@ -201,12 +201,13 @@ class Harness {
     auto started = [](Harness* self, bool service, runtime::Receiver<Request> requests,
                       runtime::Sender<Outgoing> outgoing) -> boost::asio::awaitable<std::optional<Result<Engine>>> {
       // Named: g++ 12 destroys a temporary of a co_await's operands badly,
-      // which frees a function the engine keeps. The pool's stop is the
-      // runtime's, as a role's start-up hands it over.
+      // which frees a function the engine keeps. The pool's stop and threads
+      // of their own are the runtime's, as a role's start-up hands them over.
       EngineOptions options{&self->clock_, self->local_address, self->resolve_host, self->hash_gate};
+      runtime::BlockingPool pool = self->runtime_.blocking_pool();
+      pool.executor = self->blocking_.get_executor();
       co_return co_await start_engine(self->data_dir_, service, self->broker_.url(), std::move(requests),
-                                      std::move(outgoing), runtime::BlockingPool(self->blocking_.get_executor(), self->runtime_.blocking_pool().stopping),
-                                      std::move(options));
+                                      std::move(outgoing), std::move(pool), std::move(options));
     };
     return *runtime_.block_on(boost::asio::co_spawn(
         runtime_.executor(),

@@ -37,7 +37,7 @@ struct Hub {
       if (m.name == "broken") return fail(capture::CaptureError::not_attached(m.name));
       const bool empty = m.name == "empty";
       return std::make_unique<test::SyntheticCapturer>(epoch, empty ? 0 : m.width, empty ? 0 : m.height, count);
-    });
+    }, rt.own_threads());
   }
 
   // The viewers are gone by now: their pipelines' threads end.
@@ -226,6 +226,23 @@ TEST(MediaHub, AnEncoderMadeAheadGoesOnlyToItsMonitorsFirstPipeline) {
     EXPECT_TRUE(test::eventually([&] { return prepared.expired(); }));
     EXPECT_TRUE(h.next_frame(viewer).second.index() == 0);
   }
+}
+
+// A runtime stopped while screens are watched (the agent's stop signal, the
+// desktop past its quit deadline) never resumes the viewers that would
+// release the pipelines: its stop ends their threads, and its join waits for
+// them, so that none is left running while the process exits.
+TEST(MediaHub, ARuntimeStoppedMidStreamHasEndedThePipelinesThreadsWhenItsJoinReturns) {
+  Hub h;
+  ViewerStream viewer = new_viewer_stream({monitor("a"), monitor("b")}, h.hub);
+  ASSERT_TRUE(h.watch(viewer, {0, 1}));
+  (void)h.next_frame(viewer);
+  h.rt.stop();
+  h.rt.join();
+  EXPECT_EQ(h.count->alive.load(), 0) << "a capture thread still ran";
+  // The pipelines' settings outlive only an encoder thread that still runs.
+  viewer = ViewerStream{};
+  EXPECT_TRUE(h.encoders.ended()) << "an encoder thread still ran";
 }
 
 TEST(MediaHub, FailedEncoderEndsTheViewersWaitWithTheNews) {

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -26,11 +25,11 @@ void unsubscribe(RateSlot& slot) {
   slot = RateSlot{};
 }
 
-// Starts `body` on a detached operating-system thread.
+// Starts `body` on a thread of its own.
 template <class F>
-Result<void, std::string> start_thread(F body) {
+Result<void, std::string> start_thread(const runtime::OwnThreads& threads, F body) {
   try {
-    std::thread(std::move(body)).detach();
+    threads.start(std::move(body));
   } catch (const std::system_error& e) {
     return fail(std::string(e.what()));
   }
@@ -47,6 +46,7 @@ Result<std::shared_ptr<MonitorPipeline>, std::string> pipeline_for(MediaHub& hub
   if (!capturer) return fail(capturer.error().text());
 
   auto pipeline = std::make_shared<MonitorPipeline>();
+  pipeline->stop_with(hub.threads.stopping());
   auto [frames, first_frames] = runtime::broadcast<media::SharedEncodedFrame>(media::kFrameBroadcastCapacity);
   auto [cursor, first_cursor] = runtime::broadcast<media::CursorEvent>(media::kCursorBroadcastCapacity);
   auto slot = std::make_shared<media::FrameSlot>();
@@ -55,7 +55,7 @@ Result<std::shared_ptr<MonitorPipeline>, std::string> pipeline_for(MediaHub& hub
 
   capture::CaptureThreadInputs capture_inputs{monitor, hub.epoch, pipeline->stop, std::move(*capturer), slot,
                                               pipeline->last_shape, cursor};
-  auto started = start_thread([inputs = std::move(capture_inputs), reopen = hub.open_capturer]() mutable {
+  auto started = start_thread(hub.threads, [inputs = std::move(capture_inputs), reopen = hub.open_capturer]() mutable {
     capture_thread_main(std::move(inputs), std::move(reopen));
   });
   if (!started) return fail(std::move(started.error()));
@@ -65,7 +65,8 @@ Result<std::shared_ptr<MonitorPipeline>, std::string> pipeline_for(MediaHub& hub
   // memory for nothing.
   if (auto prepared = std::move(hub.prepared); prepared && prepared->monitor() == monitor.name)
     encoder_inputs.prepared = std::move(prepared);
-  started = start_thread([inputs = std::move(encoder_inputs)]() mutable { encoder_thread_main(std::move(inputs)); });
+  started = start_thread(hub.threads,
+                         [inputs = std::move(encoder_inputs)]() mutable { encoder_thread_main(std::move(inputs)); });
   if (!started) {
     pipeline->stop->store(true);  // the capture thread alone would serve nobody
     return fail(std::move(started.error()));
@@ -132,9 +133,11 @@ ViewerStream& ViewerStream::operator=(ViewerStream&& other) noexcept {
   return *this;
 }
 
-std::shared_ptr<MediaHub> new_media_hub(media::Epoch epoch, capture::CapturerOpener opener) {
+std::shared_ptr<MediaHub> new_media_hub(media::Epoch epoch, capture::CapturerOpener opener,
+                                        runtime::OwnThreads threads) {
   auto hub = std::make_shared<MediaHub>();
   hub->epoch = epoch;
+  hub->threads = std::move(threads);
   hub->open_capturer = opener ? std::move(opener) : [](const media::DisplayOutput& monitor, media::Epoch at) {
     return capture::open_capturer(monitor, at);
   };

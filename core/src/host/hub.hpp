@@ -24,6 +24,7 @@
 #include "media/frame.hpp"
 #include "media/stream.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
 
 namespace zelk::host {
 
@@ -42,6 +43,8 @@ struct MediaHub {
   // An encoder made ahead for one monitor, taken by that monitor's first
   // pipeline.
   std::shared_ptr<PreparedEncoder> prepared;
+  // Where the pipelines' threads start, and the stop that ends them.
+  runtime::OwnThreads threads;
 };
 
 // A watched pipeline could not make an encoder and ended for good.
@@ -79,8 +82,10 @@ class ViewerStream {
 };
 
 // A hub whose capture and encode times count from `epoch`. Monitors are
-// opened with `capture::open_capturer` unless `opener` says otherwise.
-std::shared_ptr<MediaHub> new_media_hub(media::Epoch epoch, capture::CapturerOpener opener = {});
+// opened with `capture::open_capturer` unless `opener` says otherwise. The
+// pipelines' threads are started on `threads`.
+std::shared_ptr<MediaHub> new_media_hub(media::Epoch epoch, capture::CapturerOpener opener = {},
+                                        runtime::OwnThreads threads = {});
 
 // A stream for a viewer offered `screens`, watching none of them yet.
 ViewerStream new_viewer_stream(std::vector<media::DisplayOutput> screens, std::shared_ptr<MediaHub> hub);

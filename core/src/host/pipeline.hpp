@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "media/cursor.hpp"
 #include "media/stream.hpp"
@@ -26,6 +27,10 @@ struct MonitorPipeline {
     if (stop) stop->store(true);
   }
 
+  // Set also by the runtime's stop (`stop_with`): a stopped runtime never
+  // resumes the viewers that would release the pipeline.
+  void stop_with(const std::stop_token& stopping) { on_runtime_stop.emplace(stopping, media::RaiseFlag{stop}); }
+
   media::SharedFlag stop = media::make_flag(false);
   // True at creation, so that the first encoded frame is a key frame.
   media::SharedFlag keyframe = media::make_flag(true);
@@ -36,6 +41,7 @@ struct MonitorPipeline {
   media::FrameSender frames;
   media::CursorSender cursor;
   std::shared_ptr<media::LastShape> last_shape = std::make_shared<media::LastShape>();
+  std::optional<std::stop_callback<media::RaiseFlag>> on_runtime_stop;
 };
 
 // One viewer's rate state for one of its screens. Owned by the viewer's

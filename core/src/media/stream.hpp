@@ -22,6 +22,13 @@ using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 
 inline SharedFlag make_flag(bool value) { return std::make_shared<std::atomic<bool>>(value); }
 
+// Sets a stop flag from a std::stop_callback: a thread's flag also set by the
+// runtime's stop.
+struct RaiseFlag {
+  SharedFlag flag;
+  void operator()() const { flag->store(true); }
+};
+
 // The hub's bit-rate budget per viewer, and the rate ceiling of every pipeline.
 inline constexpr std::uint32_t kBudgetBitrate = 4'000'000;
 inline constexpr std::uint32_t kMaxFps = 60;

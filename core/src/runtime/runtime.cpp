@@ -9,6 +9,10 @@ namespace asio = boost::asio;
 
 namespace {
 
+// How long `join` waits for the threads of their own after the stop: each
+// heeds it within a frame or a sound packet, also on a slow machine.
+constexpr std::chrono::seconds kOwnThreadsGrace{10};
+
 std::size_t worker_count(std::size_t asked) {
   if (asked != 0) return asked;
   return std::max(1u, std::thread::hardware_concurrency());
@@ -29,6 +33,21 @@ void terminate_with(std::exception_ptr e) noexcept {
   } catch (...) {
     std::terminate();
   }
+}
+
+void ThreadCount::add() {
+  const std::lock_guard lock(mutex_);
+  ++running_;
+}
+
+void ThreadCount::remove() {
+  const std::lock_guard lock(mutex_);
+  if (--running_ == 0) none_.notify_all();
+}
+
+bool ThreadCount::wait_for_none(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return none_.wait_until(lock, deadline, [this] { return running_ == 0; });
 }
 
 void misuse(const char* what) noexcept {
@@ -60,6 +79,12 @@ Runtime::~Runtime() {
   join();
 }
 
+BlockingPool Runtime::blocking_pool() noexcept {
+  BlockingPool pool(blocking_.get_executor(), stopping_.get_token());
+  pool.threads = own_threads();
+  return pool;
+}
+
 void Runtime::stop() {
   stopping_.request_stop();
   keep_running_.reset();
@@ -74,6 +99,10 @@ void Runtime::join() {
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   blocking_.join();
+  if (!own_threads_->wait_for_none(std::chrono::steady_clock::now() + kOwnThreadsGrace)) {
+    std::fprintf(stderr, "zelk runtime: threads of its own still ran %llds after the stop\n",
+                 static_cast<long long>(kOwnThreadsGrace.count()));
+  }
 }
 
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {

@@ -7,11 +7,14 @@
 // exception is still current, so the crash hook can report it.
 #pragma once
 
+#include <chrono>
 #include <concepts>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -32,6 +35,8 @@
 
 namespace zelk::runtime {
 
+class Runtime;
+
 struct RuntimeOptions {
   std::size_t workers = 0;           // task threads; 0: one per logical processor
   std::size_t blocking_threads = 0;  // blocking pool; 0: as many as workers, at least 4
@@ -44,6 +49,20 @@ namespace detail {
 // Ends the process after a misuse that would otherwise deadlock.
 [[noreturn]] void misuse(const char* what) noexcept;
 
+// How many threads of their own still run (see OwnThreads).
+class ThreadCount {
+ public:
+  void add();
+  void remove();
+  // Whether none runs by `deadline`.
+  bool wait_for_none(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable none_;
+  std::size_t running_ = 0;
+};
+
 struct TerminateOnException {
   void operator()(std::exception_ptr e) const {
     if (e) terminate_with(e);
@@ -52,9 +71,49 @@ struct TerminateOnException {
 
 }  // namespace detail
 
+// Where the work that lasts as long as a session gets threads of its own (a
+// screen's capture and encoder, the sound recorder). The runtime's `stop`
+// requests `stopping`, which such a thread heeds within moments, and its
+// `join` waits for them: none runs on while the process exits and its static
+// objects go. A default one (a test's) starts threads nobody waits for.
+class OwnThreads {
+ public:
+  OwnThreads() = default;
+
+  const std::stop_token& stopping() const noexcept { return stopping_; }
+
+  // Runs `body()` on a new thread; throws std::system_error when none can be
+  // made. What `body` holds is released before the thread counts as ended.
+  template <class F>
+  void start(F body) const {
+    if (count_) count_->add();
+    try {
+      std::thread([body = std::move(body), count = count_]() mutable {
+        {
+          F run = std::move(body);
+          run();
+        }
+        if (count) count->remove();
+      }).detach();
+    } catch (...) {
+      if (count_) count_->remove();
+      throw;
+    }
+  }
+
+ private:
+  friend class Runtime;
+  OwnThreads(std::stop_token stopping, std::shared_ptr<detail::ThreadCount> count)
+      : stopping_(std::move(stopping)), count_(std::move(count)) {}
+
+  std::stop_token stopping_;
+  std::shared_ptr<detail::ThreadCount> count_;
+};
+
 // The blocking pool as a long job sees it: where it runs, and the stop that
 // the runtime's `stop` requests. A job that can wait long (a network request)
-// heeds it, so that a stopping process is not held by it.
+// heeds it, so that a stopping process is not held by it. Work that lasts as
+// long as a session starts on `threads`.
 struct BlockingPool {
   template <class Executor>
     requires std::convertible_to<Executor, boost::asio::any_io_executor>
@@ -63,6 +122,7 @@ struct BlockingPool {
 
   boost::asio::any_io_executor executor;
   std::stop_token stopping;
+  OwnThreads threads;
 };
 
 // Built once by a role's start-up and shared by reference with everything that
@@ -79,8 +139,10 @@ class Runtime {
   executor_type executor() noexcept { return io_.get_executor(); }
   boost::asio::thread_pool::executor_type blocking_executor() noexcept { return blocking_.get_executor(); }
   std::size_t workers() const noexcept { return threads_.size(); }
-  // The blocking pool with the stop that `stop` requests.
-  BlockingPool blocking_pool() noexcept { return BlockingPool(blocking_.get_executor(), stopping_.get_token()); }
+  // The blocking pool with the stop that `stop` requests, and the threads
+  // of their own that `join` waits for.
+  BlockingPool blocking_pool() noexcept;
+  OwnThreads own_threads() noexcept { return OwnThreads(stopping_.get_token(), own_threads_); }
 
   // Runs `fn()` on the blocking pool and does not wait for it.
   template <class F>
@@ -108,7 +170,9 @@ class Runtime {
   // Asks every thread to stop; tasks not yet resumed are not run anymore,
   // and blocking jobs that heed `blocking_pool().stopping` end early.
   void stop();
-  // Waits for every thread to end. Not from one of the runtime's threads.
+  // Waits for every thread to end, those of `own_threads` too (for a while:
+  // one stuck in a system call does not hold the process forever). Not from
+  // one of the runtime's threads.
   void join();
 
  private:
@@ -117,6 +181,7 @@ class Runtime {
   boost::asio::thread_pool blocking_;
   std::stop_source stopping_;
   std::vector<std::thread> threads_;
+  std::shared_ptr<detail::ThreadCount> own_threads_ = std::make_shared<detail::ThreadCount>();
 };
 
 // Starts `task` on `ex` without waiting for it. An exception escaping the task
