@@ -1,6 +1,7 @@
 #include "transport/peer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -260,6 +261,46 @@ TEST(PeerOffer, SsrcsFollowTheClockSeed) {
     EXPECT_EQ(video, c.video);
     EXPECT_EQ(host.link->audio_ssrc, c.audio);
   }
+}
+
+// A clock that counts the reads made off `home`, the runtime of the task
+// that uses it: such a read comes from a thread of the stack's, which may
+// outlive the task and its clock.
+class HomeOnlyClock final : public runtime::Clock {
+ public:
+  HomeOnlyClock(runtime::Clock& inner, runtime::Runtime::executor_type home) : inner_(inner), home_(home) {}
+  std::chrono::system_clock::time_point now_wall() const override {
+    note();
+    return inner_.now_wall();
+  }
+  std::chrono::steady_clock::time_point now_mono() const override {
+    note();
+    return inner_.now_mono();
+  }
+  runtime::Sleep sleep_until(std::chrono::steady_clock::time_point deadline) override {
+    note();
+    return inner_.sleep_until(deadline);
+  }
+  int foreign_reads() const { return foreign_.load(); }
+
+ private:
+  void note() const {
+    if (!home_.running_in_this_thread()) ++foreign_;
+  }
+  runtime::Clock& inner_;
+  runtime::Runtime::executor_type home_;
+  mutable std::atomic<int> foreign_{0};
+};
+
+TEST(PeerOffer, TheBuildReadsItsClockOnlyOnTheCallersRuntime) {
+  runtime::ManualClock manual(kHalfSecond);
+  runtime::Runtime rt({.workers = 2});
+  HomeOnlyClock clock(manual, rt.executor());
+  auto built = rt.block_on(build_peer_connection(std::chrono::steady_clock::now(), host_certificate(), {}, 1,
+                                                 kLoopback, false, clock));
+  ASSERT_TRUE(built) << built.error().text();
+  EXPECT_EQ(clock.foreign_reads(), 0);
+  close_peer(*built->pc);
 }
 
 TEST(PeerOffer, RelayOnlyNeedsATurnServer) {

@@ -185,8 +185,7 @@ asio::awaitable<Outcome> serve(const std::shared_ptr<wss::Link>& shared_link, ru
   steady_clock::time_point next_tick = clock.now_mono();
   bool awaiting_pong = false;
   std::optional<std::string> rejection;  // a rejected message, if it was the last one
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  const auto long_ids = log::SharedWarning::make(executor, clock, kLogTarget,
+  const auto long_ids = log::SharedWarning::make(strand, clock, kLogTarget,
                                                  "a message from the broker was refused: its device ID is too long");
   for (;;) {
     runtime::Sleep tick = clock.sleep_until(next_tick);

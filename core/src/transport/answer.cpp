@@ -50,10 +50,10 @@ std::string_view kind_of(const GstSDPMedia* media) {
 
 }  // namespace
 
-Result<void, TransportError> check_answer(std::string_view offer_text, std::string_view answer_text) {
+Result<gst::SdpMessage, TransportError> check_answer(std::string_view offer_text, std::string_view answer_text) {
   const gst::SdpMessage offer = parse(offer_text);
   if (!offer) return fail(refused("the offer cannot be read"));
-  const gst::SdpMessage answer = parse(answer_text);
+  gst::SdpMessage answer = parse(answer_text);
   if (!answer) return fail(TransportError(TransportError::Webrtc{"could not parse the answer"}));
   const guint offered = gst_sdp_message_medias_len(offer.get());
   const guint answered = gst_sdp_message_medias_len(answer.get());
@@ -73,7 +73,7 @@ Result<void, TransportError> check_answer(std::string_view offer_text, std::stri
       return fail(refused(fmt::format("media section {} does not carry the offered mid \"{}\"", i + 1, mid.value_or(""))));
     }
   }
-  return {};
+  return answer;
 }
 
 }  // namespace zelk::transport::webrtc

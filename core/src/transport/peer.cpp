@@ -20,12 +20,12 @@
 
 #include "identity/trust.hpp"
 #include "logging/log.hpp"
-#include "runtime/detached.hpp"
 #include "logging/throttle.hpp"
+#include "runtime/detached.hpp"
 #include "runtime/frame_warning.hpp"
 #include "runtime/runtime.hpp"
-#include "transport/answer.hpp"
 #include "runtime/select.hpp"
+#include "transport/answer.hpp"
 #include "transport/gst.hpp"
 #include "transport/offer.hpp"
 #include "transport/rtcp.hpp"
@@ -540,7 +540,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
         gate_(std::make_shared<CallbackGate>(strand_)),
         clock_(clock),
         events_(std::move(events)),
-        refused_channels_(clock, kTarget, "data channel refused: the host did not open it") {}
+        refused_channels_(clock, kTarget, "data channel refused: the host did not open it"),
+        created_(clock.now_mono()) {}
   ~PeerConnection();
   PeerConnection(const PeerConnection&) = delete;
   PeerConnection& operator=(const PeerConnection&) = delete;
@@ -626,7 +627,9 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // The last RTCP packet or data-channel message from the viewer: a viewer
   // whose reports fall behind while its messages arrive is still there.
   std::chrono::steady_clock::time_point last_heard_{};
-  std::chrono::steady_clock::time_point created_{};  // set before the stack runs; for the gathering time
+  // Taken on the caller's thread: the set-up runs on a thread of its own,
+  // which may outlive the caller and its clock. For the gathering time.
+  const std::chrono::steady_clock::time_point created_;
   std::mutex mutex_;
   std::string offer_;   // the offer as the stack made it, for the answer's check
   std::string answer_;  // the applied answer, for the certificate check
@@ -635,7 +638,6 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
 Result<void, TransportError> PeerConnection::setup(const DtlsCertificate& certificate, const IceSettings& ice,
                                                    boost::asio::ip::address_v4 local_ip, bool relay_only) {
-  created_ = clock_.now_mono();
   // A new pipeline's reference is floating: sunk here, so that the last
   // release of `pipeline_` frees it, and webrtcbin's threads and sockets
   // with it.
@@ -943,12 +945,9 @@ boost::asio::awaitable<Result<void, TransportError>> PeerConnection::apply_answe
     offer = offer_;
   }
   if (offer.empty()) co_return fail(TransportError(TransportError::AnswerBeforeOffer{}));
-  if (auto matches = check_answer(offer, answer); !matches) co_return fail(std::move(matches.error()));
-  GstSDPMessage* sdp_raw = nullptr;
-  if (gst_sdp_message_new_from_text(answer.c_str(), &sdp_raw) != GST_SDP_OK || !sdp_raw) {
-    co_return fail(stack_error("could not parse the answer"));
-  }
-  gst::Description description(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp_raw));
+  auto checked = check_answer(offer, answer);
+  if (!checked) co_return fail(std::move(checked.error()));
+  gst::Description description(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, checked->release()));
   {
     std::lock_guard lock(mutex_);
     answer_ = std::move(answer);
