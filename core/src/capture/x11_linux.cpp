@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -50,6 +51,15 @@ void init_xlib() {
   });
 }
 
+// Connections left to Xlib because no thread may close them, kept where a
+// leak check sees them as held rather than lost.
+void keep_for_good(Display* display) {
+  static std::mutex mutex;
+  static auto& kept = *new std::vector<Display*>;
+  std::lock_guard lock(mutex);
+  kept.push_back(display);
+}
+
 std::string error_text(Display* display, int code) {
   std::array<char, 256> text{};
   XGetErrorText(display, code, text.data(), static_cast<int>(text.size()));
@@ -81,6 +91,7 @@ Connection::~Connection() {
     // last by a thread other than the one that met the server's end, the
     // process's exit among them.
     ::close(ConnectionNumber(state_->display));
+    keep_for_good(state_->display);
     return;
   }
   const auto extensions = lock_extensions();
