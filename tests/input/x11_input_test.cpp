@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "input/owner_linux.hpp"
 #include "input/injector.hpp"
 #include "runtime/helpers.hpp"
+#include "support/child_verdict.hpp"
 #include "support/eventually.hpp"
 #include "support/xvfb.hpp"
 
@@ -233,6 +235,37 @@ TEST_F(XInput, ClipboardTextFromTheViewerIsReadBackAndNotSentBack) {
   owner.join();
 }
 
+// Stops the server, runs `call` on a thread of its own until it waits for
+// the server's answer, then ends the server under it; whether the call was
+// seen waiting. Returns once the call has returned.
+template <class F>
+bool end_the_server_under(test::Xvfb& xvfb, F call) {
+  ::kill(xvfb.pid(), SIGSTOP);
+  std::atomic<long> waiter{0};
+  std::thread meets_the_end([&] {
+    waiter.store(::syscall(SYS_gettid));
+    call();
+  });
+  const bool waiting = test::eventually([&] {
+    const long tid = waiter.load();
+    if (tid == 0) return false;
+    std::ifstream wchan("/proc/self/task/" + std::to_string(tid) + "/wchan");
+    std::string where;
+    std::getline(wchan, where);
+    return where.find("poll") != std::string::npos;
+  });
+  ::kill(xvfb.pid(), SIGKILL);
+  meets_the_end.join();
+  return waiting;
+}
+
+// The threads of this process.
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
 // The injector's one connection serves whichever input thread comes. An X
 // server that ends while one of them waits on it is a thing that happens: that
 // send fails, the next one (from another thread) reaches the server DISPLAY
@@ -251,23 +284,7 @@ TEST_F(XInput, ClipboardTextFromTheViewerIsReadBackAndNotSentBack) {
 
   // The server stands still, so the send gets as far as waiting for its
   // answer; the server ends under it.
-  ::kill(xvfb->pid(), SIGSTOP);
-  std::atomic<long> waiter{0};
-  std::thread meets_the_end([&] {
-    waiter.store(::syscall(SYS_gettid));
-    sent = sink.send(move);
-  });
-  const bool waiting = test::eventually([&] {
-    const long tid = waiter.load();
-    if (tid == 0) return false;
-    std::ifstream wchan("/proc/self/task/" + std::to_string(tid) + "/wchan");
-    std::string where;
-    std::getline(wchan, where);
-    return where.find("poll") != std::string::npos;
-  });
-  EXPECT_TRUE(waiting) << "the send waits on the stopped server";
-  ::kill(xvfb->pid(), SIGKILL);
-  meets_the_end.join();
+  EXPECT_TRUE(end_the_server_under(*xvfb, [&] { sent = sink.send(move); })) << "the send waits on the stopped server";
   EXPECT_FALSE(sent.has_value()) << "a send to a server that ended fails";
   xvfb.reset();
 
@@ -278,11 +295,7 @@ TEST_F(XInput, ClipboardTextFromTheViewerIsReadBackAndNotSentBack) {
   xvfb.reset();
 
   // The parent shows only what the child wrote to its standard error.
-  const ::testing::TestResult& result = *::testing::UnitTest::GetInstance()->current_test_info()->result();
-  for (int i = 0; i < result.total_part_count(); ++i) {
-    const ::testing::TestPartResult& part = result.GetTestPartResult(i);
-    if (part.failed()) std::fprintf(stderr, "%s:%d: %s\n", part.file_name(), part.line_number(), part.message());
-  }
+  test::print_failures();
   // A plain exit, so that the injector's own clean-up runs.
   std::exit(::testing::Test::HasFailure() ? 1 : 0);
 }
@@ -290,6 +303,29 @@ TEST_F(XInput, ClipboardTextFromTheViewerIsReadBackAndNotSentBack) {
 TEST(XInputServerGone, ASendMeetsTheEndAnotherThreadReconnectsAndTheProcessExits) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(send_through_a_server_that_ends_then_exit(), ::testing::ExitedWithCode(0), "");
+}
+
+// The clipboard's one connection is shared by its serving thread and every
+// caller, so whichever drops it last closes it: when the server ended under
+// a caller, that is the process's exit, which must still end the process.
+[[noreturn]] void end_the_clipboards_server_under_a_caller_then_exit() {
+  ::alarm(60);
+  std::optional<test::Xvfb> xvfb(std::in_place);
+  xvfb->make_current();
+  (void)clipboard::sequence_number();
+  const std::size_t alone = thread_count() - 1;
+  EXPECT_TRUE(end_the_server_under(*xvfb, [] { (void)clipboard::sequence_number(); }))
+      << "the clipboard's caller waits on the stopped server";
+  xvfb.reset();
+  // The serving thread sees the end too and lets go of the service.
+  EXPECT_TRUE(test::eventually([&] { return thread_count() == alone; })) << "the clipboard's serving thread ends";
+  test::print_failures();
+  std::exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+TEST(XInputServerGone, TheClipboardsServerEndsUnderACallerAndTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(end_the_clipboards_server_under_a_caller_then_exit(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

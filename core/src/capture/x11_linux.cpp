@@ -2,6 +2,7 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -11,7 +12,9 @@
 #include <array>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -29,7 +32,11 @@ int on_x_error(Display*, XErrorEvent* event) {
 
 // The default handler ends the process when the server goes away; a capture
 // thread must outlive its display instead, so the connection is only marked.
-void on_io_error(Display*, void* state) { static_cast<Connection::State*>(state)->broken = true; }
+void on_io_error(Display*, void* opaque) {
+  auto* state = static_cast<Connection::State*>(opaque);
+  state->broken_on = std::this_thread::get_id();
+  state->broken.store(true, std::memory_order_release);
+}
 
 // The default I/O error handler ends the process itself before the exit
 // handler above is reached; this one only lets Xlib go on to it.
@@ -42,6 +49,15 @@ void init_xlib() {
     XSetErrorHandler(&on_x_error);
     XSetIOErrorHandler(&on_io_error_first);
   });
+}
+
+// Connections left to Xlib because no thread may close them, kept where a
+// leak check sees them as held rather than lost.
+void keep_for_good(Display* display) {
+  static std::mutex mutex;
+  static auto& kept = *new std::vector<Display*>;
+  std::lock_guard lock(mutex);
+  kept.push_back(display);
 }
 
 std::string error_text(Display* display, int code) {
@@ -69,10 +85,17 @@ Connection::Connection(Connection&& other) noexcept = default;
 Connection& Connection::operator=(Connection&& other) noexcept = default;
 
 Connection::~Connection() {
-  if (state_ && state_->display) {
-    const auto extensions = lock_extensions();
-    XCloseDisplay(state_->display);
+  if (!state_ || !state_->display) return;
+  if (broken() && state_->broken_on != std::this_thread::get_id()) {
+    // A connection shared between threads (the clipboard's) may be dropped
+    // last by a thread other than the one that met the server's end, the
+    // process's exit among them.
+    ::close(ConnectionNumber(state_->display));
+    keep_for_good(state_->display);
+    return;
   }
+  const auto extensions = lock_extensions();
+  XCloseDisplay(state_->display);
 }
 
 std::unique_lock<std::mutex> lock_extensions() {

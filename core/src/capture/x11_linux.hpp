@@ -3,6 +3,7 @@
 // that screen contents are copied into.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "capture/capture_error.hpp"
@@ -27,8 +29,10 @@ inline constexpr std::uint32_t kXFailure = 0x80004005;
 
 // One connection, owned by one capturer or one listing and used on one thread.
 // A connection whose server went away stays open but reports `broken`; Xlib
-// then keeps it locked to the thread that found that out, so only that thread
-// may close it (from any other the close waits forever).
+// then keeps it locked to the thread that found that out, even after that
+// thread has ended, so an XCloseDisplay from any other thread would wait
+// forever. The destructor closes it fully only on that thread; on another it
+// closes the socket and leaves Xlib's record of the connection behind.
 class Connection {
  public:
   static Result<Connection, CaptureError> open();
@@ -38,11 +42,13 @@ class Connection {
 
   _XDisplay* display() const { return state_->display; }
   unsigned long root() const;
-  bool broken() const { return state_->broken; }
+  bool broken() const { return state_->broken.load(std::memory_order_acquire); }
 
+  // Written by Xlib's handler on the thread that found the server gone.
   struct State {
     _XDisplay* display = nullptr;
-    bool broken = false;
+    std::atomic<bool> broken{false};
+    std::thread::id broken_on;  // set before `broken`
   };
 
  private:
