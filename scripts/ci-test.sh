@@ -58,8 +58,10 @@ cmake --preset sanitize "${warnings[@]}" >/dev/null || fail "configuring the san
 "$stage" "sanitizer build" cmake --build --preset sanitize -j "$jobs" --target zelk_tests "${targets[@]}" ||
   fail "sanitizer build"
 
+# The benchmarks are left for later: the plain run waits for this build, and
+# nothing waits for them.
 background "plain build" sh -c "cmake --preset default ${warnings[*]} -DZELK_E2E_ONLY=ON >/dev/null &&
-  cmake --build --preset default -j $jobs"
+  cmake --build --preset default -j $jobs --target zelk_tests zelk-run-local"
 "$stage" "sanitizer run" ctest --preset sanitize -j "$test_jobs" || fail "sanitizer run"
 "$stage" "fuzzing" env FUZZ_TOTAL_SECONDS="${FUZZ_TOTAL_SECONDS:-120}" scripts/fuzz.sh || fail "fuzzing"
 join_background || fail "plain build"
@@ -74,10 +76,18 @@ if [ -n "$libs" ]; then
     '-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG' >/dev/null &&
     cmake --build --preset windows -j $jobs --target zelk-remote zelk_tests"
 fi
+# The benchmarks are compiled, so that they keep compiling, beside the last
+# stage at idle priority, on whatever processor time that stage leaves.
+bench_build=(cmake --build --preset default -j "$jobs" --target zelk_bench)
+if [ -z "$libs" ]; then
+  background "benchmark build" "${bench_build[@]}"
+fi
 "$stage" "plain run" ctest --preset default -j "$test_jobs" || fail "plain run"
 if [ -n "$libs" ]; then
   join_background || fail "Windows build"
+  background "benchmark build" "${bench_build[@]}"
   "$stage" "Windows imports and Wine run" sh -c 'scripts/check-imports.sh build/windows/app/zelk-remote.exe build/windows/tests/zelk_tests.exe &&
     scripts/wine-tests.sh build/windows' || fail "Windows imports and Wine run"
 fi
+join_background || fail "benchmark build"
 echo "CI passed"
