@@ -6,6 +6,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -17,7 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -543,6 +548,35 @@ TEST(PeerSteps, WaitEventTakesEventsInOrder) {
     while (auto event = rx.try_recv()) left.push_back(*event);
     EXPECT_EQ(left, c.left);
   }
+}
+
+// --- The stack's start ---
+
+// Once the stack has started, a request's start is done at once on the
+// caller's thread: no thread of its own per request (a detached one that
+// could still run as the process exits). A start that handed over to another
+// thread resumes only after a handler queued before it has run.
+TEST(PeerStart, AStartedStackStartsAgainAtOnceOnTheCallersThread) {
+  asio::io_context context;
+  bool first_done = false;
+  asio::co_spawn(context, start_stack(), [&](std::exception_ptr e) { first_done = !e; });
+  context.run();
+  ASSERT_TRUE(first_done) << "the stack's first start did not end";
+
+  context.restart();
+  bool queued_ran = false;
+  std::optional<bool> ran_before_start_ended;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        asio::post(context, [&] { queued_ran = true; });
+        co_await start_stack();
+        ran_before_start_ended = queued_ran;
+      },
+      asio::detached);
+  context.run();
+  ASSERT_TRUE(ran_before_start_ended.has_value()) << "the second start did not end";
+  EXPECT_FALSE(*ran_before_start_ended) << "the second start waited for work handed to another thread";
 }
 
 // --- What a connection leaves behind ---

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -88,6 +89,13 @@ void repeat_complete_gathering(GstElement* webrtc) {
   g_array_unref(transceivers);
 }
 
+// Set once the stack's start has ended; read without a lock by every later
+// start. Trivially destructible, like the once-flag: a first start still
+// running on its own thread as the process exits finds both where they were.
+std::atomic<bool> stack_started{false};
+static_assert(std::is_trivially_destructible_v<std::atomic<bool>> &&
+              std::is_trivially_destructible_v<std::once_flag>);
+
 }  // namespace
 
 void gst::ensure_init() {
@@ -95,6 +103,7 @@ void gst::ensure_init() {
   std::call_once(once, [] {
     gst_init(nullptr, nullptr);
     register_static_plugins();
+    stack_started.store(true, std::memory_order_release);
   });
 }
 
@@ -1250,6 +1259,10 @@ Result<StackParts, TransportError> build_on_stack(PeerConnection& pc, const Dtls
 }  // namespace
 
 boost::asio::awaitable<void> start_stack() {
+  if (stack_started.load(std::memory_order_acquire)) co_return;
+  // Only the first start needs a thread, and nobody joins it: should the
+  // process exit meanwhile, it touches only the stack, the flags above and
+  // the result's channel, which drops the result once its waiter is gone.
   auto started = runtime::run_detached([] { gst::ensure_init(); });
   (void)co_await started.recv();
 }

@@ -173,7 +173,8 @@ inline constexpr std::chrono::seconds kRtcpSilenceLimit{3};
 // Starts the stack once per process, on a thread of its own: GStreamer's
 // first start reads or rebuilds its plugin registry, which on a cold cache
 // and a busy machine takes longer than kStartLimit allows a connection's
-// set-up. Done at once when it ran before. The caller bounds the wait.
+// set-up. Once it has run, done at once on the caller's thread. The caller
+// bounds the wait.
 boost::asio::awaitable<void> start_stack();
 
 // Builds a connection and offers nothing yet: `screens` video tracks (at least
