@@ -50,10 +50,10 @@ std::string_view kind_of(const GstSDPMedia* media) {
 
 }  // namespace
 
-Result<gst::SdpMessage, TransportError> check_answer(std::string_view offer_text, std::string_view answer_text) {
+Result<void, TransportError> check_answer(std::string_view offer_text, std::string_view answer_text) {
   const gst::SdpMessage offer = parse(offer_text);
   if (!offer) return fail(refused("the offer cannot be read"));
-  gst::SdpMessage answer = parse(answer_text);
+  const gst::SdpMessage answer = parse(answer_text);
   if (!answer) return fail(TransportError(TransportError::Webrtc{"could not parse the answer"}));
   const guint offered = gst_sdp_message_medias_len(offer.get());
   const guint answered = gst_sdp_message_medias_len(answer.get());
@@ -73,7 +73,7 @@ Result<gst::SdpMessage, TransportError> check_answer(std::string_view offer_text
       return fail(refused(fmt::format("media section {} does not carry the offered mid \"{}\"", i + 1, mid.value_or(""))));
     }
   }
-  return answer;
+  return {};
 }
 
 }  // namespace zelk::transport::webrtc

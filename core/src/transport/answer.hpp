@@ -9,15 +9,13 @@
 
 #include "base/error.hpp"
 #include "transport/data_channel.hpp"
-#include "transport/gst.hpp"
 
 namespace zelk::transport::webrtc {
 
 // Whether `answer` may be applied to the connection that offered `offer`
 // (both SDP texts): it parses, and has the offer's media sections, as many, in
-// the same order, each of the offered kind and with the offered mid. Gives
-// the answer as parsed, for the stack; fails with `Webrtc` and a text that
-// says what differs.
-Result<gst::SdpMessage, TransportError> check_answer(std::string_view offer, std::string_view answer);
+// the same order, each of the offered kind and with the offered mid. Fails
+// with `Webrtc` and a text that says what differs.
+Result<void, TransportError> check_answer(std::string_view offer, std::string_view answer);
 
 }  // namespace zelk::transport::webrtc

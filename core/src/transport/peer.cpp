@@ -21,12 +21,12 @@
 
 #include "identity/trust.hpp"
 #include "logging/log.hpp"
-#include "logging/throttle.hpp"
 #include "runtime/detached.hpp"
+#include "logging/throttle.hpp"
 #include "runtime/frame_warning.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/select.hpp"
 #include "transport/answer.hpp"
+#include "runtime/select.hpp"
 #include "transport/gst.hpp"
 #include "transport/offer.hpp"
 #include "transport/rtcp.hpp"
@@ -954,9 +954,12 @@ boost::asio::awaitable<Result<void, TransportError>> PeerConnection::apply_answe
     offer = offer_;
   }
   if (offer.empty()) co_return fail(TransportError(TransportError::AnswerBeforeOffer{}));
-  auto checked = check_answer(offer, answer);
-  if (!checked) co_return fail(std::move(checked.error()));
-  gst::Description description(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, checked->release()));
+  if (auto matches = check_answer(offer, answer); !matches) co_return fail(std::move(matches.error()));
+  GstSDPMessage* sdp_raw = nullptr;
+  if (gst_sdp_message_new_from_text(answer.c_str(), &sdp_raw) != GST_SDP_OK || !sdp_raw) {
+    co_return fail(stack_error("could not parse the answer"));
+  }
+  gst::Description description(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp_raw));
   {
     std::lock_guard lock(mutex_);
     answer_ = std::move(answer);
