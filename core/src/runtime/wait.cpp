@@ -1,6 +1,7 @@
 #include "runtime/wait.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -34,16 +35,32 @@ class WaitRegistry : public asio::execution_context::service {
   // Called with the node's own mutex held; never the other way round.
   void remove(WaitNode& node) {
     std::lock_guard lock(mutex_);
-    if (!node.registered_) return;
-    nodes_.erase(node.registry_pos_);
-    node.registered_ = false;
+    unlist(node);
+  }
+
+  // Takes a fired node out for its completion, which posts to the context and
+  // releases the node's count of outstanding work: until `completed`, the
+  // context's shutdown waits, so that a waker on another thread never touches
+  // a context that is gone. False once the shutdown has begun: its `abandon`
+  // then drops the handler. With the node's mutex held.
+  bool take_for_completion(WaitNode& node) {
+    std::lock_guard lock(mutex_);
+    unlist(node);
+    if (shut_down_) return false;
+    ++completing_;
+    return true;
+  }
+
+  void completed() {
+    std::lock_guard lock(mutex_);
+    if (--completing_ == 0) idle_.notify_all();
   }
 
  private:
   void shutdown() override {
     std::vector<std::shared_ptr<WaitNode>> pending;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       shut_down_ = true;
       for (auto& weak : nodes_) {
         if (auto n = weak.lock()) {
@@ -52,13 +69,22 @@ class WaitRegistry : public asio::execution_context::service {
         }
       }
       nodes_.clear();
+      idle_.wait(lock, [this] { return completing_ == 0; });
     }
     // Outside the lock: abandoning destroys tasks, whose ends may wake other nodes.
     for (auto& n : pending) n->abandon();
   }
 
+  void unlist(WaitNode& node) {
+    if (!node.registered_) return;
+    nodes_.erase(node.registry_pos_);
+    node.registered_ = false;
+  }
+
   std::mutex mutex_;
+  std::condition_variable idle_;
   std::list<std::weak_ptr<WaitNode>> nodes_;
+  std::size_t completing_ = 0;  // completions posting to the context now
   bool shut_down_ = false;
 };
 
@@ -99,23 +125,29 @@ void WaitNode::finish_start() {
 }
 
 void WaitNode::complete_locked_out(std::unique_lock<std::mutex>& lock) {
-  if (registry_) registry_->remove(*this);
-  Handler handler = std::move(handler_);
-  asio::any_io_executor work = std::move(work_);
-  asio::cancellation_slot slot = slot_;
-  const boost::system::error_code ec = result_;
-  lock.unlock();
-  if (!handler) return;
-  // Always posted: a sender never runs the receiving coroutine on its own stack.
-  asio::post(work, [handler = std::move(handler), slot, ec]() mutable {
-    if (slot.is_connected()) slot.clear();
-    std::move(handler)(ec);
-  });
+  WaitRegistry* registry = registry_;
+  if (registry && !registry->take_for_completion(*this)) return;
+  {
+    Handler handler = std::move(handler_);
+    asio::any_io_executor work = std::move(work_);
+    asio::cancellation_slot slot = slot_;
+    const boost::system::error_code ec = result_;
+    lock.unlock();
+    // Always posted: a sender never runs the receiving coroutine on its own stack.
+    if (handler) {
+      asio::post(work, [handler = std::move(handler), slot, ec]() mutable {
+        if (slot.is_connected()) slot.clear();
+        std::move(handler)(ec);
+      });
+    }
+  }
+  if (registry) registry->completed();
 }
 
 void WaitNode::abandon() {
   std::unique_lock lock(mutex_);
-  if (fired_ && !starting_) return;  // already completed, its handler is posted
+  // A node already completed has nothing left here; one whose completion
+  // came as the context shut down left its handler for this.
   fired_ = true;
   if (registry_) registry_->remove(*this);
   // Moved by construction: asio 1.81's move assignment of any_completion_handler
