@@ -1,5 +1,6 @@
 #include "main_role.hpp"
 
+#include <chrono>
 #include <optional>
 #include <variant>
 
@@ -14,6 +15,7 @@
 #include "desktop/run.hpp"
 #include "logging.hpp"
 #include "logging/log.hpp"
+#include "runtime/detached.hpp"
 #include "runtime/runtime.hpp"
 #include "service.hpp"
 #include "system/dialog.hpp"
@@ -34,6 +36,11 @@ namespace {
 constexpr std::string_view kDesktopFolderName = "dev.zelk.remote";
 constexpr std::string_view kNoLocalAppData = "no LOCALAPPDATA to keep the identity in";
 constexpr std::string_view kTarget = "zelk_remote_app::main";
+
+// How long the ended role waits for the stacks' teardowns still running on
+// threads of their own (a connection's pipeline stopping, its relay
+// allocations deleted) before the process exits.
+constexpr std::chrono::seconds kTeardownsAtExit{5};
 
 crashes::CrashHookState crash_state(const std::filesystem::path& data_dir, std::string role_word) {
   return crashes::CrashHookState{data_dir / "crashes", std::move(role_word)};
@@ -235,6 +242,9 @@ int run_role(std::span<const std::string> args) {
   if (auto dir = ipc::pipe::dir_override()) events.emplace(*dir / "events");
 #endif
   auto result = dispatch(choose_role(args));
+  if (!runtime::wait_for_detached_jobs(kTeardownsAtExit)) {
+    log::warn(kTarget, "a stack's teardown still runs; the process exits without it");
+  }
   if (result) return 0;
   // The role's log keeps the error too, when the role got as far as one.
   log::error(kTarget, "role ended", {log::display("error", result.error().text())});

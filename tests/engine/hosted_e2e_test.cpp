@@ -638,7 +638,7 @@ TEST_F(HostedEndToEnd, AViewerThatStopsHalfWayHoldsTheStartAtMost30Seconds) {
     // The step waits on the engine's clock; a moment short of 30 s nothing
     // has happened, at 30 s the start goes on at once.
     ASSERT_TRUE(test::eventually(
-        [&] { return hh.clock().waiting() >= 1 && (!c.control_never_opens || control->polled.load()); }, 60s));
+        [&] { return hh.clock().waiting() >= 1 && (!c.control_never_opens || control->polled.load()); }, test::allowing(test::kSessionStart)));
     hh.clock().advance(30s - 1ms);
     EXPECT_FALSE(start_outcome(hh, 500ms));
     hh.clock().advance(1ms);
@@ -671,19 +671,20 @@ TEST_P(SoundThreadEnd, TheSoundThreadEndsWithTheSessionHoweverItEnds) {
   ASSERT_FALSE(start_through_road(viewer).empty());
   ASSERT_TRUE(next_event<Event::Hosting>());
   ASSERT_TRUE(viewer.wait_connected());
-  ASSERT_TRUE(test::eventually([&] { return pulse_.recording_streams() == 1u; }, 30s))
+  ASSERT_TRUE(test::eventually([&] { return pulse_.recording_streams() == 1u; }, test::allowing(test::kProgramStart)))
       << "the host never recorded the PC's sound";
   GetParam().end(h);
-  // The thread looks at its flag every 10 ms or packet; a second on a quiet
-  // machine, five on a slow one. The host's clock moves meanwhile, so that
-  // an orderly end's own pauses pass.
+  // The thread looks at its flag every 10 ms or packet, and closes its stream
+  // within a second on a quiet machine. The host's clock moves meanwhile, so
+  // that an orderly end's own pauses pass.
+  const auto limit = test::allowing(1s);
   EXPECT_TRUE(test::eventually(
       [&] {
         h.clock().advance(50ms);
         return pulse_.recording_streams() == 0u;
       },
-      5s))
-      << "the sound thread still recorded 5 s after the session's end";
+      limit))
+      << "the sound thread still recorded " << limit.count() << " ms after the session's end";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -22,6 +22,8 @@
 
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/detached.hpp"
+#include "support/limits.hpp"
 
 namespace zelk::runtime {
 namespace {
@@ -144,6 +146,21 @@ TEST(Runtime, SpawnBlockingRunsTheJob) {
   std::promise<std::thread::id> ran;
   rt.spawn_blocking([&ran] { ran.set_value(std::this_thread::get_id()); });
   EXPECT_NE(ran.get_future().get(), std::this_thread::get_id());
+}
+
+// A process on its way out waits for the detached jobs still running, and
+// what a job holds (a pipeline) is released before that wait ends: nothing of
+// it is still at work while the process's static objects go.
+TEST(Detached, AnEndingProcessWaitsForTheJobsAndWhatTheyHold) {
+  std::promise<void> release;
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = held;
+  auto done = run_detached([held = std::move(held), released = release.get_future()]() mutable { released.wait(); });
+  EXPECT_FALSE(wait_for_detached_jobs(std::chrono::milliseconds(50))) << "the wait ended while a job still ran";
+  release.set_value();
+  const auto limit = test::allowing(test::kHandOff);
+  ASSERT_TRUE(wait_for_detached_jobs(limit)) << "the job still ran " << limit.count() << " ms after its release";
+  EXPECT_TRUE(watch.expired()) << "the wait ended before the job let go of what it held";
 }
 
 TEST(Runtime, DestroyingTheRuntimeEndsTasksThatStillWait) {

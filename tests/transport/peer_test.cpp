@@ -34,6 +34,7 @@
 
 #include "identity/trust.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/detached.hpp"
 #include "runtime/runtime.hpp"
 #ifndef _WIN32
 #include "support/browser_viewer.hpp"
@@ -616,6 +617,12 @@ TEST(PeerLifetime, AClosedConnectionGivesBackItsDescriptorsAndThreads) {
       host.link.reset();
       ASSERT_TRUE(test::eventually([&] { return connection.expired(); })) << "round " << round;
     }
+    // What a process waits for before it exits: once the teardowns have
+    // ended, the connections' descriptors are back.
+    ASSERT_TRUE(runtime::wait_for_detached_jobs(test::allowing(test::kHandOff)))
+        << "a connection's teardown did not end";
+    EXPECT_LE(test::ProcessCounts::now().descriptors, before.descriptors)
+        << test::ProcessCounts::now().versus(before);
     EXPECT_TRUE(test::eventually([&] { return test::ProcessCounts::now().within(before); }))
         << test::ProcessCounts::now().versus(before);
   }

@@ -1,5 +1,7 @@
 #include "runtime/runtime.hpp"
 
+#include "runtime/detached.hpp"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -50,12 +52,21 @@ bool ThreadCount::wait_for_none(std::chrono::steady_clock::time_point deadline) 
   return none_.wait_until(lock, deadline, [this] { return running_ == 0; });
 }
 
+ThreadCount& detached_jobs() {
+  static auto* const jobs = new ThreadCount();
+  return *jobs;
+}
+
 void misuse(const char* what) noexcept {
   std::fprintf(stderr, "zelk runtime misuse: %s\n", what);
   std::abort();
 }
 
 }  // namespace detail
+
+bool wait_for_detached_jobs(std::chrono::milliseconds limit) {
+  return detail::detached_jobs().wait_for_none(std::chrono::steady_clock::now() + limit);
+}
 
 Runtime::Runtime(RuntimeOptions options)
     : io_(static_cast<int>(worker_count(options.workers))),
