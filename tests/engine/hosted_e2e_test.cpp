@@ -674,10 +674,11 @@ TEST_P(SoundThreadEnd, TheSoundThreadEndsWithTheSessionHoweverItEnds) {
   ASSERT_TRUE(test::eventually([&] { return pulse_.recording_streams() == 1u; }, test::allowing(test::kProgramStart)))
       << "the host never recorded the PC's sound";
   GetParam().end(h);
-  // The thread looks at its flag every 10 ms or packet, and closes its stream
-  // within a second on a quiet machine. The host's clock moves meanwhile, so
-  // that an orderly end's own pauses pass.
-  const auto limit = test::allowing(1s);
+  // An orderly end says farewell, takes the connection down and then raises
+  // the thread's flag, which it looks at every 10 ms or packet: the winding
+  // down after a session. The host's clock moves meanwhile, so that the
+  // farewell's pause passes.
+  const auto limit = test::allowing(test::kSessionStart);
   EXPECT_TRUE(test::eventually(
       [&] {
         h.clock().advance(50ms);
