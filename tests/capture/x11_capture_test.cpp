@@ -2,6 +2,7 @@
 // by side, drawn on by the test through a connection of its own.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "capture/dxgi.hpp"
 #include "capture/gdi.hpp"
 #include "capture/monitors.hpp"
+#include "capture/x11_linux.hpp"
 #include "support/xvfb.hpp"
 
 // Last: Xlib's macros would clash with names above.
@@ -238,6 +240,33 @@ TEST_F(XCapture, OnlyTheExactWordGdiForcesScreenGrabs) {
     ASSERT_TRUE(capturer) << capturer.error().text();
     EXPECT_NE(dynamic_cast<dxgi::DxgiCapturer*>(capturer->get()), nullptr) << '"' << value << '"';
   }
+}
+
+
+// A server that ends under the process's connections: ours and the tests'
+// own are left broken, and the process goes on; any other (a library's own)
+// has Xlib end the process, which names the display it lost first.
+TEST(XConnections, OnlyAForeignConnectionsLostServerEndsTheProcessAndItIsNamed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::optional<test::Xvfb> xvfb(std::in_place);
+        xvfb->make_current();
+        auto ours = x11::Connection::open();
+        if (!ours) std::_Exit(3);
+        Display* helper = test::open_x_client(xvfb->display());
+        Display* foreign = XOpenDisplay(xvfb->display().c_str());
+        if (helper == nullptr || foreign == nullptr) std::_Exit(4);
+        xvfb.reset();
+        XSync(ours->display(), False);
+        if (!ours->broken()) std::_Exit(5);
+        XSync(helper, False);
+        std::fputs("the process went on\n", stderr);
+        XSync(foreign, False);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(1),
+      "the process went on\n.*lost a connection to the X server of display \":[0-9]+\"; the process ends");
 }
 
 }  // namespace

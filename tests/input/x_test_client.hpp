@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/limits.hpp"
+#include "support/x_client.hpp"
 
 // Last in any test file: Xlib's macros would clash with names above.
 #include <X11/Xatom.h>
@@ -21,7 +22,7 @@ namespace zelk::input::test {
 
 class XTestClient {
  public:
-  explicit XTestClient(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
+  explicit XTestClient(const std::string& display) : d_(zelk::test::open_x_client(display)) {}
   ~XTestClient() {
     if (d_) XCloseDisplay(d_);
   }

@@ -6,12 +6,14 @@
 
 #include <string>
 
+#include "support/x_client.hpp"
+
 namespace zelk::test {
 
 // Owned by one test thread.
 class Painter {
  public:
-  explicit Painter(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+  explicit Painter(const std::string& display) : display_(open_x_client(display)) {}
   ~Painter() {
     if (display_) XCloseDisplay(display_);
   }

@@ -16,6 +16,7 @@
 #include "support/png.hpp"
 #include "support/process.hpp"
 #include "support/test_paths.hpp"
+#include "support/x_client.hpp"
 
 // Last: Xlib's macros (Bool, Status, None) would clash with the names above.
 #include <X11/Xlib.h>
@@ -34,7 +35,7 @@ inline std::filesystem::path screenshot_dir() {
 // The top-level windows of a display, as a person sees them.
 class Screen {
  public:
-  explicit Screen(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+  explicit Screen(const std::string& display) : display_(open_x_client(display)) {}
   ~Screen() {
     if (display_) XCloseDisplay(display_);
   }

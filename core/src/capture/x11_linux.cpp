@@ -9,7 +9,9 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -17,6 +19,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "host/log_target.hpp"
+#include "logging/log.hpp"
 
 namespace zelk::capture::x11 {
 namespace {
@@ -38,9 +43,47 @@ void on_io_error(Display*, void* opaque) {
   state->broken.store(true, std::memory_order_release);
 }
 
+// Connections opened through `Connection::open`, whose exit handler keeps the
+// process. Any other connection in the process (a library's own) keeps
+// Xlib's default, which ends it.
+struct OwnedDisplays {
+  std::mutex mutex;
+  std::vector<Display*> displays;
+
+  static OwnedDisplays& get() {
+    static auto& owned = *new OwnedDisplays;
+    return owned;
+  }
+  void add(Display* display) {
+    std::lock_guard lock(mutex);
+    displays.push_back(display);
+  }
+  void remove(Display* display) {
+    std::lock_guard lock(mutex);
+    std::erase(displays, display);
+  }
+  bool has(Display* display) {
+    std::lock_guard lock(mutex);
+    return std::ranges::find(displays, display) != displays.end();
+  }
+};
+
 // The default I/O error handler ends the process itself before the exit
-// handler above is reached; this one only lets Xlib go on to it.
-int on_io_error_first(Display*) { return 0; }
+// handler is reached; this one names the display and lets Xlib go on to it.
+int on_io_error_first(Display* display) {
+  const char* name = DisplayString(display);
+  const std::string shown = name ? name : "";
+  if (OwnedDisplays::get().has(display)) {
+    log::warn(host::kHostLogTarget, "lost the connection to the X server", {log::quoted("display", shown)});
+  } else {
+    // Xlib's exit follows at once, and the log may have nowhere to go yet.
+    log::error(host::kHostLogTarget, "lost a connection to the X server; the process ends",
+               {log::quoted("display", shown)});
+    std::fprintf(stderr, "lost a connection to the X server of display \"%s\"; the process ends\n", shown.c_str());
+    std::fflush(stderr);
+  }
+  return 0;
+}
 
 void init_xlib() {
   static std::once_flag once;
@@ -78,6 +121,7 @@ Result<Connection, CaptureError> Connection::open() {
   auto state = std::make_unique<State>();
   state->display = display;
   XSetIOErrorExitHandler(display, &on_io_error, state.get());
+  OwnedDisplays::get().add(display);
   return Connection(std::move(state));
 }
 
@@ -86,6 +130,7 @@ Connection& Connection::operator=(Connection&& other) noexcept = default;
 
 Connection::~Connection() {
   if (!state_ || !state_->display) return;
+  OwnedDisplays::get().remove(state_->display);
   if (broken() && state_->broken_on != std::this_thread::get_id()) {
     // A connection shared between threads (the clipboard's) may be dropped
     // last by a thread other than the one that met the server's end, the
