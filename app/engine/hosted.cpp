@@ -282,6 +282,18 @@ asio::awaitable<void> restart_requested(HostedSession& s) {
   co_await send_note(s, std::move(restart));
 }
 
+// The session's end, told to the viewer. A transfer can keep the
+// connection's room filled for as long as it lasts, and `end` would wait
+// behind it until the close dropped it: the files channel ends first, as it
+// would at the close, so that `end` follows what the stack already holds of
+// it. The viewer hangs up once it reads `end`, or is given up.
+asio::awaitable<void> say_end(HostedSession& s, Reader& reader) {
+  if (s.link.pc && s.link.files) transport::webrtc::end_channel_early(*s.link.pc, *s.link.files);
+  const ControlMessage end = ControlMessage::End{};
+  (void)co_await transport::webrtc::send_control(s.link.control, end);
+  (void)co_await runtime::select(reader.ended, s.clock->sleep_for(kFarewellLimit));
+}
+
 // After a replacement: the new connection gets its reader, the grants, its
 // input and files tasks and the announcement; the engine moves the clipboard
 // poll to it and hears that the link is up.
@@ -317,7 +329,6 @@ asio::awaitable<Branch> next_branch(HostedSession& s, Reader& reader) {
 
 asio::awaitable<void> run_host_session(HostedSession s) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  runtime::Clock& clock = *s.clock;
   co_await announce_host(s, runtime::default_clock());
   Reader reader = start_reader(s, executor);
   // The first connection counts too: the broker is told whether any part of
@@ -385,13 +396,10 @@ asio::awaitable<void> run_host_session(HostedSession s) {
         case 7:
           if (std::get<7>(branch)) co_await restart_requested(s);
           break;
-        case 8: {  // the engine asks to stop, or went away
-          const ControlMessage end = ControlMessage::End{};
-          (void)co_await transport::webrtc::send_control(s.link.control, end);
-          co_await clock.sleep_for(kFarewellPause);
+        case 8:  // the engine asks to stop, or went away
+          co_await say_end(s, reader);
           ended = reason::kEndedHere;
           break;
-        }
       }
     }
     if (!replace) continue;

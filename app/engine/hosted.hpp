@@ -73,9 +73,12 @@ inline constexpr std::size_t kNoteCapacity = 4;
 inline constexpr std::size_t kViewQueueCapacity = 4;
 inline constexpr std::size_t kChatCallCapacity = 32;
 
-// How long the viewer is given to read `end` or `restarting` before the
-// session goes on.
+// How long the viewer is given to read `restarting` before the session goes on.
 inline constexpr std::chrono::milliseconds kFarewellPause{250};
+// How long the viewer is given to hang up once it was sent `end`: it hangs
+// up as soon as the message arrives, which can be behind up to a few
+// megabytes of a transfer the stack already holds.
+inline constexpr std::chrono::milliseconds kFarewellLimit{1000};
 
 // Link replacement: the whole attempt, and each try up to its answer.
 inline constexpr std::chrono::seconds kReplacementWindow{120};

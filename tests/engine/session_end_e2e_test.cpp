@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "engine/child_scene.hpp"
 #include "files/messages.hpp"
@@ -81,11 +82,21 @@ class BusyEndScene : public ChildScene {
       load(screen);
       if (::testing::Test::HasFatalFailure()) return;
 
-      const auto ended_at = std::chrono::steady_clock::now();
+      auto ended_at = std::chrono::steady_clock::now();
       if (case_.ender == Ender::Viewer) {
         ASSERT_TRUE(screen.send_text("control", R"({"type":"end"})"));
       } else {
         h.command(command::End{});
+        // The viewer is told, busy as the files channel is. The engine's
+        // clock stands still meanwhile: its wait for the viewer to hang up
+        // cannot run out before `end` arrives, nor the connection close under it.
+        ASSERT_TRUE(told_end(screen)) << "the viewer was not sent end";
+        if (case_.load == Load::LargeGet) {
+          // The get stopped at the end: what the stack held of it still
+          // arrives, then nothing more, while the connection stands.
+          ASSERT_TRUE(files_fall_quiet(screen));
+        }
+        ended_at = std::chrono::steady_clock::now();
       }
       const bool answered = idle_within(ended_at + kAnswerBound);
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended_at);
@@ -142,6 +153,37 @@ class BusyEndScene : public ChildScene {
       ASSERT_TRUE(m) << "the listings stopped after " << received << " bytes";
       received += m->bytes.size();
     }
+  }
+
+  // Whether `end` came on the viewer's control channel within kStep.
+  bool told_end(test::WebrtcViewer& screen) {
+    const auto until = std::chrono::steady_clock::now() + kStep;
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+      auto m = screen.next_message("control", std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
+      if (!m) return false;
+      const auto parsed = nlohmann::json::parse(*m, nullptr, false);
+      if (parsed.is_object() && parsed.value("type", "") == "end") return true;
+    }
+    return false;
+  }
+
+  // Whether the files channel brings nothing for a while within kStep, the
+  // get unfinished (a "failed" for it may come).
+  bool files_fall_quiet(test::WebrtcViewer& screen) {
+    constexpr auto kQuiet = 1s;
+    std::uint64_t received = 0;
+    const auto until = std::chrono::steady_clock::now() + kStep;
+    while (std::chrono::steady_clock::now() < until) {
+      auto m = screen.next_channel_message("files", kQuiet);
+      if (!m) return true;
+      if (!m->binary && nlohmann::json::parse(m->bytes, nullptr, false).value("type", "") == "done") {
+        ADD_FAILURE() << "the host finished the get after the end";
+        return false;
+      }
+      received += m->bytes.size();
+    }
+    ADD_FAILURE() << "the get went on after the end: " << received << " bytes more";
+    return false;
   }
 
   // Whether the engine ended the session and then answered a snapshot, idle,

@@ -610,6 +610,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
       std::chrono::steady_clock::time_point, const DtlsCertificate&, const std::vector<session::IceServerJson>&,
       std::uint32_t, boost::asio::ip::address_v4, bool, runtime::Clock&);
   friend void close_peer(PeerConnection& pc);
+  friend void end_channel_early(PeerConnection& pc, const DataChannel& channel);
 
   Strand strand_;
   Gate gate_;  // the stack's callbacks post through it
@@ -1165,6 +1166,12 @@ runtime::OneshotReceiver<std::monostate> PeerConnection::stop() {
 }
 
 void close_peer(PeerConnection& pc) { (void)pc.close(); }
+
+void end_channel_early(PeerConnection& pc, const DataChannel& channel) {
+  for (const auto& weak : pc.channels_) {
+    if (auto own = weak.lock(); own && own.get() == &channel) own->report(ChannelClosed{});
+  }
+}
 
 boost::asio::awaitable<void> close_peer_and_wait(PeerConnection& pc) {
   auto ended = pc.close();

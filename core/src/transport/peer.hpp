@@ -129,6 +129,12 @@ using PeerConnectionHandle = std::shared_ptr<PeerConnection>;
 // allocations deleted, the pipeline stopped) runs on a thread of its own.
 void close_peer(PeerConnection& pc);
 
+// Ends `channel` on the host's side ahead of the connection's close, as the
+// close will: its reader hears the close and its sends fail from now on,
+// while what the stack already holds of it still goes out. A channel that
+// is not the connection's is left alone.
+void end_channel_early(PeerConnection& pc, const DataChannel& channel);
+
 // How long a close waits for the stack's teardown; how long a build waits for
 // the stack's set-up and start. Past either the caller goes on and the stack
 // finishes (or not) on its own thread.
