@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "engine/broker_peer.hpp"
 #include "engine/harness.hpp"
 #include "support/pulse.hpp"
@@ -182,7 +184,9 @@ class HostedScene : public ::testing::Test {
     auto sdp = screen.answer(offer->sdp);
     ASSERT_TRUE(sdp) << sdp.error().text();
     viewer.send(signal::to_broker::Answer{host, std::move(*sdp)});
-    ASSERT_TRUE(host_event<Event::Hosting>()) << "the session did not start";
+    std::string seen;
+    ASSERT_TRUE(event_of<Event::Hosting>(h, test::allowing(test::kSessionStart), 0ms, &seen))
+        << "the session did not start; the host's events meanwhile:" << seen;
     ASSERT_TRUE(screen.wait_connected());
   }
 
@@ -272,9 +276,12 @@ class HostedScene : public ::testing::Test {
     return event_of<K>(*road_, limit, 0ms);
   }
   template <class K>
+  // When `seen` is given, the events passed over meanwhile are told in it,
+  // and an Ended, which no wait outlasts, ends the wait.
   static std::optional<K> event_of(Harness& engine, std::chrono::milliseconds limit,
-                                   std::chrono::milliseconds advance) {
+                                   std::chrono::milliseconds advance, std::string* seen = nullptr) {
     std::optional<K> got;
+    bool ended = false;
     test::eventually(
         [&] {
           if (advance > 0ms) engine.clock().advance(advance);
@@ -284,9 +291,15 @@ class HostedScene : public ::testing::Test {
                 got = std::move(*k);
                 return true;
               }
+              if (!seen) continue;
+              *seen += fmt::format(" {}", e->tag());
+              if (const auto* over = std::get_if<Event::Ended>(&e->kind)) {
+                *seen += fmt::format(" ({})", over->reason);
+                ended = true;
+              }
             }
           }
-          return false;
+          return ended;
         },
         limit);
     return got;
