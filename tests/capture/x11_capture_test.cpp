@@ -243,9 +243,10 @@ TEST_F(XCapture, OnlyTheExactWordGdiForcesScreenGrabs) {
 }
 
 
-// A server that ends under the process's connections: ours and the tests'
-// own are left broken, and the process goes on; any other (a library's own)
-// has Xlib end the process, which names the display it lost first.
+// A server that ends under the process's connections: ours are left
+// broken, silently, whether a call or their close meets the end; any other
+// is named, and the process goes on only where its opener said so (the
+// tests' own clients); a plain one has Xlib end the process.
 TEST(XConnections, OnlyAForeignConnectionsLostServerEndsTheProcessAndItIsNamed) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -253,20 +254,29 @@ TEST(XConnections, OnlyAForeignConnectionsLostServerEndsTheProcessAndItIsNamed) 
         std::optional<test::Xvfb> xvfb(std::in_place);
         xvfb->make_current();
         auto ours = x11::Connection::open();
-        if (!ours) std::_Exit(3);
+        std::optional<x11::Connection> closing;
+        if (auto second = x11::Connection::open()) closing.emplace(std::move(*second));
+        if (!ours || !closing) std::_Exit(3);
         Display* helper = test::open_x_client(xvfb->display());
         Display* foreign = XOpenDisplay(xvfb->display().c_str());
         if (helper == nullptr || foreign == nullptr) std::_Exit(4);
         xvfb.reset();
+        std::fputs("the server is gone\n", stderr);
         XSync(ours->display(), False);
         if (!ours->broken()) std::_Exit(5);
+        closing.reset();
         XSync(helper, False);
         std::fputs("the process went on\n", stderr);
         XSync(foreign, False);
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(1),
-      "the process went on\n.*lost a connection to the X server of display \":[0-9]+\"; the process ends");
+      "the server is gone\n"
+      "lost a connection to X display \":[0-9]+\" that the host did not open; unless its opener handles that, "
+      "Xlib ends the process\n"
+      "the process went on\n"
+      "lost a connection to X display \":[0-9]+\" that the host did not open; unless its opener handles that, "
+      "Xlib ends the process\n");
 }
 
 }  // namespace

@@ -20,9 +20,6 @@
 
 #include <fmt/format.h>
 
-#include "host/log_target.hpp"
-#include "logging/log.hpp"
-
 namespace zelk::capture::x11 {
 namespace {
 
@@ -45,7 +42,7 @@ void on_io_error(Display*, void* opaque) {
 
 // Connections opened through `Connection::open`, whose exit handler keeps the
 // process. Any other connection in the process (a library's own) keeps
-// Xlib's default, which ends it.
+// Xlib's default, which ends it, unless its opener gave it another.
 struct OwnedDisplays {
   std::mutex mutex;
   std::vector<Display*> displays;
@@ -58,9 +55,11 @@ struct OwnedDisplays {
     std::lock_guard lock(mutex);
     displays.push_back(display);
   }
+  // One entry: a connection opened once this one was closed may have
+  // been given the same address, and added already.
   void remove(Display* display) {
     std::lock_guard lock(mutex);
-    std::erase(displays, display);
+    if (auto it = std::ranges::find(displays, display); it != displays.end()) displays.erase(it);
   }
   bool has(Display* display) {
     std::lock_guard lock(mutex);
@@ -69,19 +68,18 @@ struct OwnedDisplays {
 };
 
 // The default I/O error handler ends the process itself before the exit
-// handler is reached; this one names the display and lets Xlib go on to it.
+// handler is reached; this one lets Xlib go on to it. Ours only marks its
+// connection broken, and its user tells what it lost; any other may end the
+// process, which then says why on its standard error (the log may have no
+// sink yet, or none left).
 int on_io_error_first(Display* display) {
+  if (OwnedDisplays::get().has(display)) return 0;
   const char* name = DisplayString(display);
-  const std::string shown = name ? name : "";
-  if (OwnedDisplays::get().has(display)) {
-    log::warn(host::kHostLogTarget, "lost the connection to the X server", {log::quoted("display", shown)});
-  } else {
-    // Xlib's exit follows at once, and the log may have nowhere to go yet.
-    log::error(host::kHostLogTarget, "lost a connection to the X server; the process ends",
-               {log::quoted("display", shown)});
-    std::fprintf(stderr, "lost a connection to the X server of display \"%s\"; the process ends\n", shown.c_str());
-    std::fflush(stderr);
-  }
+  std::fprintf(stderr,
+               "lost a connection to X display \"%s\" that the host did not open; unless its opener handles "
+               "that, Xlib ends the process\n",
+               name ? name : "");
+  std::fflush(stderr);
   return 0;
 }
 
@@ -130,7 +128,6 @@ Connection& Connection::operator=(Connection&& other) noexcept = default;
 
 Connection::~Connection() {
   if (!state_ || !state_->display) return;
-  OwnedDisplays::get().remove(state_->display);
   if (broken() && state_->broken_on != std::this_thread::get_id()) {
     // A connection shared between threads (the clipboard's) may be dropped
     // last by a thread other than the one that met the server's end, the
@@ -140,7 +137,9 @@ Connection::~Connection() {
     return;
   }
   const auto extensions = lock_extensions();
+  // Still ours while it closes: the close may be what meets the server's end.
   XCloseDisplay(state_->display);
+  OwnedDisplays::get().remove(state_->display);
 }
 
 std::unique_lock<std::mutex> lock_extensions() {
