@@ -275,9 +275,9 @@ class HostedScene : public ::testing::Test {
   std::optional<K> road_event(std::chrono::milliseconds limit = test::allowing(test::kSessionStart)) {
     return event_of<K>(*road_, limit, 0ms);
   }
-  template <class K>
   // When `seen` is given, the events passed over meanwhile are told in it,
   // and an Ended, which no wait outlasts, ends the wait.
+  template <class K>
   static std::optional<K> event_of(Harness& engine, std::chrono::milliseconds limit,
                                    std::chrono::milliseconds advance, std::string* seen = nullptr) {
     std::optional<K> got;

@@ -1,7 +1,6 @@
 // A test's own connection to its X server. Tests stop their servers, and a
-// connection still open then would have Xlib end the whole test program
-// (silently, once the process-wide handler has been installed); this one is
-// only left broken, its later calls failing.
+// connection still open then would have Xlib end the whole test program;
+// this one is only left broken, its later calls failing.
 #pragma once
 
 #include <X11/Xlib.h>
