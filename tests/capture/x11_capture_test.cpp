@@ -242,7 +242,6 @@ TEST_F(XCapture, OnlyTheExactWordGdiForcesScreenGrabs) {
   }
 }
 
-
 // A server that ends under the process's connections: ours are left
 // broken, silently, whether a call or their close meets the end; any other
 // is named, and the process goes on only where its opener said so (the
