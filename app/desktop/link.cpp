@@ -1,6 +1,8 @@
 #include "desktop/link.hpp"
 
+#include <optional>
 #include <utility>
+#include <variant>
 
 #include "runtime/select.hpp"
 
@@ -13,14 +15,15 @@ void send_command(const BackendLink& link, session::Command command) {
 boost::asio::awaitable<void> ask_backend(session::Query query, std::shared_ptr<UiQueue> queue,
                                          std::shared_ptr<BackendLink> link, runtime::Clock& clock) {
   const std::uint64_t id = link->next_id.fetch_add(1);
-  auto [slot, reply] = runtime::oneshot<session::Reply>();
+  auto [slot, answered] = runtime::oneshot<std::monostate>();
   {
     std::lock_guard lock(link->pending_mutex);
     link->pending.insert_or_assign(id, std::move(slot));
   }
+  // True when the query was still waiting: the relay has not taken it.
   auto forget = [&] {
     std::lock_guard lock(link->pending_mutex);
-    link->pending.erase(id);
+    return link->pending.erase(id) != 0;
   };
   if (!link->requests.send(session::Request(session::QueryRequest{id, std::move(query)}))) {
     forget();
@@ -28,13 +31,10 @@ boost::asio::awaitable<void> ask_backend(session::Query query, std::shared_ptr<U
     co_return;
   }
   const auto deadline = clock.now_mono() + kQueryTimeout;
-  auto got = co_await runtime::select(reply, clock.sleep_until(deadline));
-  if (got.index() == 0 && std::get<0>(got)) {
-    queue->push(ui_event::Answered{std::move(*std::get<0>(got))});
-    co_return;
-  }
-  forget();
-  queue->push(ui_event::Answered{std::string(kBackendSilent)});
+  (void)co_await runtime::select(answered, clock.sleep_until(deadline));
+  // A reply the relay took is on the UI queue already, in its place among the
+  // backend's events.
+  if (forget()) queue->push(ui_event::Answered{std::string(kBackendSilent)});
 }
 
 boost::asio::awaitable<void> relay_events(std::shared_ptr<BackendLink> link,
@@ -42,7 +42,7 @@ boost::asio::awaitable<void> relay_events(std::shared_ptr<BackendLink> link,
                                           std::shared_ptr<UiQueue> queue) {
   while (auto message = co_await outgoing.recv()) {
     if (auto* reply = std::get_if<session::Outgoing::Reply>(&message->value)) {
-      runtime::OneshotSender<session::Reply> slot;
+      std::optional<runtime::OneshotSender<std::monostate>> slot;
       {
         std::lock_guard lock(link->pending_mutex);
         if (auto found = link->pending.find(reply->id); found != link->pending.end()) {
@@ -50,7 +50,13 @@ boost::asio::awaitable<void> relay_events(std::shared_ptr<BackendLink> link,
           link->pending.erase(found);
         }
       }
-      (void)slot.send(std::move(reply->reply));
+      // Pushed here, not by the query's task: a reply that task took in
+      // later could land after an event the backend sent after it, and show
+      // what was no longer so (offline over the registration that followed).
+      if (slot) {
+        queue->push(ui_event::Answered{std::move(reply->reply)});
+        (void)slot->send(std::monostate{});
+      }
       continue;
     }
     queue->push(ui_event::Backend{std::move(*message)});

@@ -1,6 +1,7 @@
 // The desktop interface's road to the engine: one request channel in, one
 // outgoing channel back. Commands are pushed and forgotten; queries get
-// their reply by id through the relay, or a failure text after 5 s.
+// their reply by id through the relay, in order with the backend's events, or
+// a failure text after 5 s.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -32,7 +34,7 @@ struct BackendLink {
 
   runtime::Sender<session::Request> requests;
   std::mutex pending_mutex;
-  std::map<std::uint64_t, runtime::OneshotSender<session::Reply>> pending;
+  std::map<std::uint64_t, runtime::OneshotSender<std::monostate>> pending;
   std::atomic<std::uint64_t> next_id{1};
   // Set by the backend task when it runs the engine in this process, so that
   // quitting knows a hosted session would end with the process.
@@ -42,13 +44,15 @@ struct BackendLink {
 // Pushes one command; dropped without a word when no backend listens.
 void send_command(const BackendLink& link, session::Command command);
 
-// One query task: asks, waits at most 5 s on `clock`, and pushes exactly one
-// Answered item.
+// One query task: asks and waits at most 5 s on `clock`. Exactly one
+// Answered item follows: the reply, pushed by the relay, or the task's own
+// failure text.
 boost::asio::awaitable<void> ask_backend(session::Query query, std::shared_ptr<UiQueue> queue,
                                          std::shared_ptr<BackendLink> link, runtime::Clock& clock);
 
-// The relay: replies go to their waiting query, everything else to the UI
-// queue, in order. Ends when the outgoing channel ends.
+// The relay: replies of waiting queries and everything else go to the UI
+// queue in the order the backend sent them; a reply no query waits for any
+// more is dropped. Ends when the outgoing channel ends.
 boost::asio::awaitable<void> relay_events(std::shared_ptr<BackendLink> link,
                                           runtime::Receiver<session::Outgoing> outgoing,
                                           std::shared_ptr<UiQueue> queue);

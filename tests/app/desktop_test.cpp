@@ -285,6 +285,40 @@ TEST_F(DesktopTest, AQueryAfterTheBackendIsGoneFailsAtOnce) {
   EXPECT_EQ(text(app_->main().note_label), "the host backend is gone");
 }
 
+// The engine answers the start-up's Presence query before it registers, then
+// says that it registered: the window shows what came last, however the UI's
+// tasks are scheduled. Rounds, since a late reply needed a busy machine.
+TEST_F(DesktopTest, AReplyKeepsItsPlaceAmongTheBackendsEvents) {
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    backend_says([] {
+      session::Outgoing out;
+      out.value = session::Presence{std::nullopt, false, std::string("the broker is away")};
+      return out;
+    }());
+    app_->start_ui();
+    std::optional<std::uint64_t> presence;
+    for (int i = 0; i < 5; ++i) {
+      auto request = next_request();
+      ASSERT_TRUE(request);
+      const auto& query = std::get<session::QueryRequest>(*request);
+      if (std::holds_alternative<session::query::Presence>(query.query)) presence = query.id;
+    }
+    ASSERT_TRUE(presence);
+    std::vector<session::Outgoing> messages;
+    messages.push_back(reply(*presence, {session::Presence{std::nullopt, false, std::nullopt}}));
+    messages.push_back([] {
+      session::Outgoing out;
+      out.value = session::Presence{"123456789", true, std::nullopt};
+      return out;
+    }());
+    backend_says(std::move(messages), 2);
+    EXPECT_EQ(text(app_->main().status_label), "● Online, ready for connections");
+    EXPECT_EQ(text(app_->main().id_label), "123 456 789");
+    if (HasFailure()) return;
+  }
+}
+
 TEST_F(DesktopTest, OfflinePresenceShowsItsReason) {
   backend_says([] {
     session::Outgoing out;
