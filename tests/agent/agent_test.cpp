@@ -317,8 +317,10 @@ TEST_F(AgentServing, EveryRefusalOfABurstIsCountedInTheThrottledLines) {
 
 // The time a line near the limit takes on a quiet machine, from the test's
 // write to the request the engine gets: under the sanitizers the agent's
-// reader and parser spend six to seven seconds on its 16 MiB on two cores.
-constexpr std::chrono::milliseconds kLineNearTheLimit = std::chrono::seconds(8);
+// reader and parser spend six to seven seconds on its 16 MiB alone on two
+// cores, and up to twice that beside the second test program that CI runs on
+// the same two cores.
+constexpr std::chrono::milliseconds kLineNearTheLimit = std::chrono::seconds(16);
 
 // Lines near the limit, and the requests read from them, go back to the
 // system once handled: the allocator is left holding less free memory than
